@@ -206,8 +206,11 @@ TEST(Sockets, NameLookUpGivesNumericAddressesAndHostNotFound) {
     EXPECT_EQ(ntohl(a.s_addr), 0x7F000009u);
     ASSERT_EQ(sock_gethostbyname("localhost", &a), 0);
     EXPECT_EQ(ntohl(a.s_addr) >> 24, 127u);
-    EXPECT_EQ(sock_gethostbyname("no-such-host.invalid", &a), static_cast<int>(WSAHOST_NOT_FOUND));
-    EXPECT_EQ(sock_last_error(), static_cast<int>(WSAHOST_NOT_FOUND));
+    // Not resolved: host not found, or try again where no resolver answers at
+    // all (the mapping of each resolver answer is the winsock tests').
+    const int lookup = sock_gethostbyname("no-such-host.invalid", &a);
+    EXPECT_TRUE(lookup == static_cast<int>(WSAHOST_NOT_FOUND) || lookup == static_cast<int>(WSATRY_AGAIN)) << lookup;
+    EXPECT_EQ(sock_last_error(), lookup);
 }
 
 namespace {

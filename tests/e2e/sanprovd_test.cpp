@@ -29,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -163,7 +165,7 @@ TEST_F(Sanprovd, WithoutTheServiceManagerItServesAsAPlainComServerUntilItsLastOb
         FAIL() << "the server did not end with its last object";
     }
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(events(), std::vector<std::string>{"Service stopped."}) << "no start event outside the service manager";
+    EXPECT_EQ(events(), std::vector<std::string>{}) << "no service events outside the service manager";
     EXPECT_FALSE(fs::exists(platform::local_server_socket()));
 }
 
@@ -303,6 +305,26 @@ HRESULT create_over_the_socket() {
     return ok ? static_cast<HRESULT>(answer[1]) : RPC_E_DISCONNECTED;
 }
 
+// The real clock, counting the pauses of Sleep: an activation pauses before
+// each retry.
+class RetryCountingClock final : public platform::Clock {
+public:
+    explicit RetryCountingClock(std::shared_ptr<platform::Clock> real) : m_real(std::move(real)) {}
+    ULONGLONG ticks() override { return m_real->ticks(); }
+    ULONGLONG system_time() override { return m_real->system_time(); }
+    void sleep(DWORD milliseconds) override {
+        ++sleeps;
+        m_real->sleep(milliseconds);
+    }
+    std::optional<std::chrono::steady_clock::time_point> real_deadline(ULONGLONG tick) override {
+        return m_real->real_deadline(tick);
+    }
+    std::atomic<int> sleeps{0};
+
+private:
+    std::shared_ptr<platform::Clock> m_real;
+};
+
 }  // namespace
 
 TEST_F(Sanprovd, AnActivationRacingTheIdleStopIsRefusedAndItsRetryReachesAFreshService) {
@@ -316,15 +338,21 @@ TEST_F(Sanprovd, AnActivationRacingTheIdleStopIsRefusedAndItsRetryReachesAFreshS
     std::atomic<bool> done{false};
     HRESULT hr = E_FAIL;
     IZarvoVdsProviderAdmin* admin = nullptr;
+    const auto clock = std::make_shared<RetryCountingClock>(platform::current_clock());
+    const auto previous = platform::set_test_clock(clock);
     std::thread client([&] {
         hr = CoCreateInstance(CLSID_ZarvoVdsProviderAdmin, nullptr, CLSCTX_LOCAL_SERVER, IID_IZarvoVdsProviderAdmin,
                               reinterpret_cast<void**>(&admin));
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The activation pauses before each retry: once it has, it was refused.
+    for (int i = 0; i < 3000 && clock->sleeps == 0 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(clock->sleeps.load(), 0) << "the activation was refused and waits to retry";
     EXPECT_FALSE(done) << "while the service stops, the activation is refused and retried";
     stopping.send('r');
     client.join();
+    platform::set_test_clock(previous);
     ASSERT_EQ(hr, S_OK);
     EXPECT_EQ(stopping.wait(), 0);
     ASSERT_TRUE(wait_for_state("RUNNING")) << "the retry started a fresh service";
@@ -396,7 +424,7 @@ TEST_F(Sanprovd, AServiceThatDiesShowsAsStoppedWithAFailureCode) {
          "Service terminated unexpectedly: thread start: Resource temporarily unavailable"},
         {"a segmentation fault", 0, SIGSEGV, "Service terminated unexpectedly: signal 11 (SIGSEGV)"},
         {"an abort", 0, SIGABRT, "Service terminated unexpectedly: signal 6 (SIGABRT)"},
-        {"terminated", 0, SIGTERM, "Service terminated unexpectedly: signal 15 (SIGTERM)"},
+        {"interrupted", 0, SIGINT, "Service terminated unexpectedly: signal 2 (SIGINT)"},
         {"killed (nothing in the process sees it)", 0, SIGKILL, ""},
     };
     for (const Case& c : cases) {
@@ -419,6 +447,66 @@ TEST_F(Sanprovd, AServiceThatDiesShowsAsStoppedWithAFailureCode) {
         if (!c.event.empty()) expected.push_back(c.event);
         EXPECT_EQ(added, expected) << c.how;
     }
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+// SIGTERM is how a Linux service manager or an administrator's kill asks a
+// service to stop: the same orderly stop as the service manager's control.
+TEST_F(Sanprovd, SigtermStopsTheServiceAsTheStopControlDoes) {
+    ASSERT_EQ(run("-Service"), 0);
+    const size_t before = events().size();
+    ServiceChild child;
+    ASSERT_TRUE(wait_for_state("RUNNING"));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << "it ends by itself, not by the signal";
+    const std::string query = scm("query SanProvD");
+    EXPECT_NE(query.find("STOPPED"), std::string::npos) << query;
+    EXPECT_NE(query.find("WIN32_EXIT_CODE 0 "), std::string::npos) << query;
+    const auto texts = events();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + before, texts.end()),
+              (std::vector<std::string>{"Service started.", "Service stopped."}));
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+// Help and mistakes on the command line start nothing: no server idles
+// beside the real one, and no event is written.
+TEST_F(Sanprovd, HelpAndUnknownSwitchesAnswerAtOnceAndWriteNoEvents) {
+    ASSERT_EQ(run("-Service"), 0);
+    const size_t before = events().size();
+    struct Case {
+        const char* arguments;
+        int status;
+        const char* inOut;  // what standard output holds, or null for nothing
+    };
+    const Case cases[] = {
+        {"--help", 0, "-UnregServer"},
+        {"'/?'", 0, "-Service"},
+        {"--hlep", 2, nullptr},
+        {"-Servce", 2, nullptr},
+        {"-Service extra", 2, nullptr},
+        {"start", 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        std::string out;
+        FILE* p = ::popen((std::string(SANPROVD) + " " + c.arguments + " 2>/dev/null").c_str(), "r");
+        char buf[512];
+        while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+        const int raw = p ? ::pclose(p) : -1;
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << c.arguments;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.arguments;
+        if (c.inOut) EXPECT_NE(out.find(c.inOut), std::string::npos) << c.arguments << ": " << out;
+        else EXPECT_EQ(out, "") << c.arguments << ": the usage goes to standard error";
+    }
+    std::string said;
+    FILE* p = ::popen((std::string(SANPROVD) + " --hlep 2>&1 >/dev/null").c_str(), "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) said += buf;
+    if (p) ::pclose(p);
+    EXPECT_NE(said.find("sanprovd: unknown switch: --hlep"), std::string::npos) << said;
+    EXPECT_NE(said.find("usage: sanprovd"), std::string::npos) << said;
+    EXPECT_EQ(events().size(), before) << "nothing that is not the service writes service events";
+    EXPECT_NE(scm("query SanProvD").find("STOPPED"), std::string::npos);
     EXPECT_EQ(run("-UnregServer"), 0);
 }
 

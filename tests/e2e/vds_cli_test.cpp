@@ -189,8 +189,7 @@ TEST_F(VdsctlCliTest, AnUnreadableApplianceIsNamedInTheMessage) {
     }
     Store(iscsi.address(), 3);
     if (!Loaded()) GTEST_SKIP() << "the SAN model does not bring up subsystems yet";
-    iscsi.control("POST", "/sim/shutdown");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(iscsi.shutdown()) << "the appliance stops answering";
     const Outcome refreshed = Vdsctl("--provider iscsi refresh");
     EXPECT_EQ(1, refreshed.status);
     EXPECT_TRUE(Has(refreshed.err, "refresh (Zarvo VDS Hardware Provider (iSCSI)) failed: ")) << refreshed.err;

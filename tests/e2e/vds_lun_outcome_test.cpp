@@ -59,7 +59,7 @@ TEST_F(LunOutcome, AFailureShowsTheAppliancesReason) {
     EXPECT_EQ(1, tiny.status);
     EXPECT_NE(std::string::npos, tiny.err.find("Invalid LUN size 10")) << tiny.err;
 
-    fc.control("POST", "/sim/shutdown");
+    ASSERT_TRUE(fc.shutdown()) << "the appliance stops answering";
     const Outcome renamed = Vdsctl("rename-lun lun0 other");
     EXPECT_EQ(1, renamed.status);
     EXPECT_EQ(std::string::npos, renamed.err.find("Unspecified error")) << renamed.err;

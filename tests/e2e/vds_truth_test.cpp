@@ -109,8 +109,7 @@ TEST_F(VdsctlTruth, ARefreshThatCannotReachTheApplianceListsItsSubsystemOffline)
         return rows.is_array() && rows.size() == 1 ? rows[0].value("status", "") : "";
     };
     ASSERT_EQ("online", status());
-    fc.control("POST", "/sim/shutdown");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fc.shutdown()) << "the appliance stops answering";
     const Outcome refreshed = Vdsctl("--json --provider fc refresh");
     EXPECT_EQ(1, refreshed.status);
     bool announced = false;

@@ -653,8 +653,7 @@ TEST_F(VdsctlTest, ARescanWhileTheApplianceIsUnreachableLeavesTheHostsDisksAsThe
     const auto disks = m_host->Disks();
     ASSERT_EQ(2u, disks.size());
     EXPECT_EQ("0:0:0:0", disks[0].address);
-    fc.control("POST", "/sim/shutdown");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(fc.shutdown()) << "the appliance stops answering";
     ASSERT_TRUE(m_host->Rescan(e2e::SimulatedHost::kFcHost));
     const auto after = m_host->Disks();
     ASSERT_EQ(2u, after.size());

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -74,25 +76,31 @@ int wait_for(SC_HANDLE service, const char* name, DWORD wanted) {
     }
 }
 
+// A service manager or service handle, closed when it goes.
+struct ServiceHandleCloser {
+    void operator()(SC_HANDLE h) const { CloseServiceHandle(h); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
+
 int list() {
-    HKEY services = nullptr;
-    const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, &services);
+    platform::RegKeyHolder services;
+    const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.out());
     if (opened == ERROR_FILE_NOT_FOUND) return 0;
     if (opened != ERROR_SUCCESS) return failed("RegOpenKeyEx", static_cast<DWORD>(opened));
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    const ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!scm) return failed("OpenSCManager");
     for (DWORD i = 0;; ++i) {
         WCHAR name[256];
         DWORD n = 256;
-        if (RegEnumKeyExW(services, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        SC_HANDLE service = OpenServiceW(scm, name, SERVICE_QUERY_STATUS);
+        const LSTATUS s = RegEnumKeyExW(services.get(), i, name, &n, nullptr, nullptr, nullptr, nullptr);
+        if (s == ERROR_NO_MORE_ITEMS) break;
+        if (s != ERROR_SUCCESS) return failed("RegEnumKeyEx", static_cast<DWORD>(s));
+        const ServiceHandle service(OpenServiceW(scm.get(), name, SERVICE_QUERY_STATUS));
         if (!service) continue;  // a key without a service record
         SERVICE_STATUS status{};
-        QueryServiceStatus(service, &status);
+        QueryServiceStatus(service.get(), &status);
         std::printf("%-20s %s\n", platform::wide_to_utf8_lossy(name).c_str(), state_name(status.dwCurrentState));
-        CloseServiceHandle(service);
     }
-    CloseServiceHandle(scm);
-    RegCloseKey(services);
     return 0;
 }
 
@@ -103,10 +111,11 @@ int main(int argc, char** argv) {
     if (argc != 3) return usage();
     const std::string verb = argv[1];
     const std::u16string name = platform::utf8_to_wide_lossy(argv[2]);
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    const ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return failed("OpenSCManager");
-    SC_HANDLE service = OpenServiceW(scm, name.c_str(), SERVICE_ALL_ACCESS);
-    if (!service) return failed("OpenService");
+    const ServiceHandle owned(OpenServiceW(scm.get(), name.c_str(), SERVICE_ALL_ACCESS));
+    if (!owned) return failed("OpenService");
+    SC_HANDLE service = owned.get();
     int rc = 0;
     SERVICE_STATUS status{};
     if (verb == "start") {
@@ -126,7 +135,5 @@ int main(int argc, char** argv) {
     } else {
         rc = usage();
     }
-    CloseServiceHandle(service);
-    CloseServiceHandle(scm);
     return rc;
 }

@@ -1,6 +1,7 @@
 #include <platform/errors.h>
 #include <platform/handle.h>
 #include <platform/thread.h>
+#include <platform/signal_stack.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -50,6 +51,7 @@ private:
             self->m_id = GetCurrentThreadId();
             self->m_idKnown.notify_all();
         }
+        platform::use_signal_stack();  // so a fatal signal's handler runs even on an overflowed stack
         const DWORD code = procedure(parameter);
         {
             auto lock = platform::wait_lock();

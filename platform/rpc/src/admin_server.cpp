@@ -358,18 +358,19 @@ namespace detail {
 
 // The connection's one object; refused peers get E_ACCESSDENIED before any call.
 void serve_admin_connection(int fd, IClassFactory* factory, ActivationGate& gate) {
+    // A peer that sends nothing, stalls within a frame or never reads its
+    // replies would hold one of the few connections for as long as it likes:
+    // each request must arrive, and each reply be taken, within the bound.
+    const auto frameWait = g_frameWait.load();
     const HRESULT hello = peer_allowed(fd) ? S_OK : E_ACCESSDENIED;
-    if (FAILED(wire::send_frame(fd, hresult_frame(hello).bytes())) || FAILED(hello)) return;
+    if (FAILED(wire::send_frame(fd, hresult_frame(hello).bytes(), frameWait)) || FAILED(hello)) return;
     ComRef<IZarvoVdsProviderAdmin> object;
     std::vector<uint8_t> request;
-    // A peer that sends nothing, or stalls within a frame, would hold one of
-    // the few connections for as long as it likes.
-    const auto frameWait = g_frameWait.load();
     for (;;) {
         const HRESULT got = wire::recv_frame(fd, wire::kMaxRequest, request, frameWait);
         if (got == E_INVALIDARG) {
             // Oversized: answered, and the connection ends (its bytes are not read).
-            (void)wire::send_frame(fd, hresult_frame(E_INVALIDARG).bytes());
+            (void)wire::send_frame(fd, hresult_frame(E_INVALIDARG).bytes(), frameWait);
             return;
         }
         if (FAILED(got)) return;
@@ -385,10 +386,10 @@ void serve_admin_connection(int fd, IClassFactory* factory, ActivationGate& gate
         }
         if (!ok) {
             // A malformed request ends the connection: its state is unknown.
-            (void)wire::send_frame(fd, hresult_frame(E_INVALIDARG).bytes());
+            (void)wire::send_frame(fd, hresult_frame(E_INVALIDARG).bytes(), frameWait);
             return;
         }
-        if (FAILED(wire::send_frame(fd, out.bytes()))) return;
+        if (FAILED(wire::send_frame(fd, out.bytes(), frameWait))) return;
     }
 }
 

@@ -152,37 +152,49 @@ SocketAddress::~SocketAddress() {
     if (m_dir >= 0) ::close(m_dir);
 }
 
-HRESULT send_frame(int fd, const std::vector<uint8_t>& payload) {
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events`: RPC_E_TIMEOUT once `deadline` passes.
+HRESULT ready_by(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return RPC_E_TIMEOUT;
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return RPC_E_DISCONNECTED;
+        if (ready == 0) return RPC_E_TIMEOUT;
+        return S_OK;
+    }
+}
+
+HRESULT send_frame_until(int fd, const std::vector<uint8_t>& payload, std::optional<Clock::time_point> deadline) {
     std::vector<uint8_t> frame;
     frame.reserve(payload.size() + 4);
     const auto n = static_cast<uint32_t>(payload.size());
     for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(n >> (8 * i)));
     frame.insert(frame.end(), payload.begin(), payload.end());
+    const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
     size_t done = 0;
     while (done < frame.size()) {
-        const ssize_t sent = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd, frame.data() + done, frame.size() - done, flags);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (const HRESULT hr = ready_by(fd, POLLOUT, *deadline); FAILED(hr)) return hr;
+            continue;
+        }
         if (sent <= 0) return RPC_E_DISCONNECTED;
         done += static_cast<size_t>(sent);
     }
     return S_OK;
 }
 
-namespace {
-using Clock = std::chrono::steady_clock;
-
 // Reads exactly `n` bytes; with a deadline, waits for them no later than it.
 HRESULT recv_all(int fd, uint8_t* to, size_t n, std::optional<Clock::time_point> deadline) {
     while (n) {
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return RPC_E_TIMEOUT;
-            pollfd p{fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return RPC_E_DISCONNECTED;
-            if (ready == 0) return RPC_E_TIMEOUT;
-        }
+        if (deadline)
+            if (const HRESULT hr = ready_by(fd, POLLIN, *deadline); FAILED(hr)) return hr;
         const ssize_t got = ::recv(fd, to, n, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return RPC_E_DISCONNECTED;
@@ -210,6 +222,12 @@ HRESULT recv_frame_until(int fd, uint32_t max, std::vector<uint8_t>& payload,
     return S_OK;
 }
 }  // namespace
+
+HRESULT send_frame(int fd, const std::vector<uint8_t>& payload) { return send_frame_until(fd, payload, std::nullopt); }
+
+HRESULT send_frame(int fd, const std::vector<uint8_t>& payload, std::chrono::milliseconds within) {
+    return send_frame_until(fd, payload, Clock::now() + within);
+}
 
 HRESULT recv_frame(int fd, uint32_t max, std::vector<uint8_t>& payload) {
     return recv_frame_until(fd, max, payload, std::nullopt);

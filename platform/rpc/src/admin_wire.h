@@ -115,6 +115,9 @@ private:
 
 // Frame I/O on a connected stream socket; failures are HRESULTs.
 HRESULT send_frame(int fd, const std::vector<uint8_t>& payload);
+// The same, for a peer that must take the whole frame within `within` from
+// now: RPC_E_TIMEOUT when it does not read it.
+HRESULT send_frame(int fd, const std::vector<uint8_t>& payload, std::chrono::milliseconds within);
 // E_INVALIDARG for a frame longer than `max` (nothing of it is buffered),
 // RPC_E_DISCONNECTED for a closed or broken connection.
 HRESULT recv_frame(int fd, uint32_t max, std::vector<uint8_t>& payload);

@@ -1,5 +1,7 @@
 #include <platform/socket_server.h>
 
+#include <platform/signal_stack.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,12 +63,17 @@ struct SocketServer::State {
 
     void accept_loop();
     void admit(int fd);
-    void refuse(int fd, Refusal why) {
-        if (handlers.refuse) handlers.refuse(fd, why);
+    bool start_serving(int fd);
+    void refuse(int fd, Refusal why) noexcept {
+        try {
+            if (handlers.refuse) handlers.refuse(fd, why);
+        } catch (...) {
+            // Out of memory for the answer: the close alone says it.
+        }
         ::close(fd);
     }
-    // Joins the threads of connections that ended by themselves.
-    void reap();
+    // Joins the threads of connections that ended by themselves; how many.
+    size_t reap();
     void stop();
 
     const int listener;
@@ -88,8 +95,10 @@ void SocketServer::State::accept_loop() {
         pollfd fds[2] = {{listener, static_cast<short>(backoff ? 0 : POLLIN), 0}, {wakeRead, POLLIN, 0}};
         const int n = ::poll(fds, 2, backoff ? backoff : kIdlePollMs);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
+            // Whatever poll lacked (memory, say) may come back: only the
+            // wake-up ends the loop, or the listener would be deaf for good.
+            if (errno != EINTR) backoff = std::clamp(backoff * 2, kFirstBackoffMs, kLongestBackoffMs);
+            continue;
         }
         if (fds[1].revents) return;
         if (!backoff && !(fds[0].revents & POLLIN)) continue;
@@ -105,32 +114,40 @@ void SocketServer::State::accept_loop() {
 
 void SocketServer::State::admit(int fd) {
     if (live.load() >= maxConnections) return refuse(fd, Refusal::TooManyConnections);
-    std::unique_lock lock(mutex);
+    // A connection's thread that has ended keeps its stack until it is
+    // joined: under a thread or address-space limit, joining the ended ones
+    // is what makes room for the next.
+    if (start_serving(fd) || (reap() > 0 && start_serving(fd))) return;
+    refuse(fd, Refusal::NoThread);
+}
+
+bool SocketServer::State::start_serving(int fd) {
+    std::lock_guard lock(mutex);
+    ++live;  // before the thread runs, which counts itself out when it ends
     try {
         auto& c = connections.emplace_back(std::make_unique<Connection>(-1));
-        c->fd = fd;
-        c->thread = start_connection_thread([this, c = c.get()] {
+        c->thread = start_connection_thread([this, c = c.get(), fd] {
+            use_signal_stack();  // a fatal signal's handler runs even on an overflowed stack
             try {
-                handlers.serve(c->fd);
+                handlers.serve(fd);
             } catch (...) {
                 // One connection's failure ends that connection, not the process.
             }
-            ::shutdown(c->fd, SHUT_RDWR);  // the client sees the end now, not at the reaping
+            ::shutdown(fd, SHUT_RDWR);  // the client sees the end now, not at the reaping
             --live;
             c->done = true;
         });
-        ++live;
+        c->fd = fd;  // the connection closes it from now on
+        return true;
     } catch (const std::exception&) {
-        if (!connections.empty() && connections.back()->fd == fd) {
-            connections.back()->fd = -1;  // the refusal closes it
+        if (!connections.empty() && connections.back()->fd < 0 && !connections.back()->thread.joinable())
             connections.pop_back();
-        }
-        lock.unlock();
-        refuse(fd, Refusal::NoThread);
+        --live;
+        return false;
     }
 }
 
-void SocketServer::State::reap() {
+size_t SocketServer::State::reap() {
     std::list<std::unique_ptr<Connection>> ended;
     {
         std::lock_guard lock(mutex);
@@ -141,6 +158,7 @@ void SocketServer::State::reap() {
         }
     }
     for (auto& c : ended) c->thread.join();
+    return ended.size();
 }
 
 void SocketServer::State::stop() {

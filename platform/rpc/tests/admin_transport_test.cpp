@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <signal.h>
@@ -858,5 +859,122 @@ TEST_F(AdminTransport, APeerThatCompletesNoFrameWithinTheBoundIsClosedAndFreesIt
         EXPECT_EQ(admin->LoadFilerList(2, &count, &records), S_OK) << "call " << call;
     }
     admin->Release();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+namespace {
+// The threads of a process, as the kernel counts them (an ended thread that
+// is not joined yet is not one of them, though its stack is still mapped).
+int thread_count(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+bool threads_settle_at(pid_t pid, int count) {
+    for (int i = 0; i < 500; ++i) {
+        if (thread_count(pid) == count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Room for a few threads' stacks above what the process maps now, and one
+// malloc arena, so a thread start fails once a few connections are served.
+void limit_address_space_to_a_few_threads() {
+    mallopt(M_ARENA_MAX, 1);
+    rlimit stack{};
+    ::getrlimit(RLIMIT_STACK, &stack);
+    const size_t perThread = (stack.rlim_cur == RLIM_INFINITY ? 8u << 20 : stack.rlim_cur) + (1u << 20);
+    std::ifstream in("/proc/self/status");
+    size_t mappedKb = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmSize:", 0) == 0) mappedKb = std::stoul(line.substr(7));
+    const rlim_t limit = mappedKb * 1024 + 6 * perThread + (16u << 20);
+    const rlimit as{limit, limit};
+    ::setrlimit(RLIMIT_AS, &as);
+    platform::set_local_server_connection_limit(1000);
+}
+}  // namespace
+
+// Held connections take every thread the address space has room for; once
+// they end, the next client is served, round after round.
+TEST_F(AdminTransport, AfterThreadStarvationUnderAnAddressSpaceLimitTheNextClientIsServed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    ServerProcess server(limit_address_space_to_a_few_threads);
+    const int idle = thread_count(server.pid());
+    for (int round = 0; round < 5; ++round) {
+        std::vector<int> held;
+        std::optional<HRESULT> refused;
+        while (held.size() < 200 && !refused) {
+            const int fd = connect_only();
+            const auto hello = read_hresult(fd);
+            if (hello == S_OK) {
+                held.push_back(fd);
+                continue;
+            }
+            refused = hello;
+            ::close(fd);
+        }
+        ASSERT_EQ(refused, E_OUTOFMEMORY) << "round " << round << ": no thread for a connection once "
+                                          << held.size() << " are held";
+        ASSERT_FALSE(held.empty()) << "round " << round;
+        for (int fd : held) ::close(fd);
+        ASSERT_TRUE(threads_settle_at(server.pid(), idle)) << "round " << round << ": the connections ended";
+        HRESULT hr = S_OK;
+        IZarvoVdsProviderAdmin* admin = create(&hr);
+        ASSERT_NE(admin, nullptr) << "round " << round << ": 0x" << std::hex << hr;
+        ULONG count = 0;
+        FILER_RECORD** records = nullptr;
+        EXPECT_EQ(admin->LoadFilerList(2, &count, &records), S_OK);
+        admin->Release();
+        ASSERT_TRUE(threads_settle_at(server.pid(), idle)) << "round " << round;
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A peer that sends requests and never reads the replies fills its socket;
+// the server gives up on the reply at the bound and frees the place.
+TEST_F(AdminTransport, APeerThatNeverReadsItsRepliesIsClosedAtTheBoundAndFreesItsPlace) {
+    ServerProcess server([] {
+        platform::set_local_server_frame_wait(std::chrono::milliseconds(400));
+        platform::set_local_server_connection_limit(1);
+    });
+    const int deaf = connect_raw();
+    auto frame = [](const Bytes& payload) {
+        Bytes bytes = words({static_cast<uint32_t>(payload.size())});
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return bytes;
+    };
+    Bytes create = words({0});
+    const auto* iid = reinterpret_cast<const uint8_t*>(&IID_IZarvoVdsProviderAdmin);
+    create.insert(create.end(), iid, iid + sizeof(GUID));
+    // LoadFilerList(0, &count, &records): a reply of two records each time.
+    const Bytes load = frame({2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    const Bytes first = frame(create);
+    ASSERT_EQ(::send(deaf, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+    // Until the server stops taking requests: it waits to send a reply.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the server kept reading";
+        const ssize_t sent = ::send(deaf, load.data(), load.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == static_cast<ssize_t>(load.size())) continue;
+        ASSERT_TRUE(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "a request cut short";
+        pollfd p{deaf, POLLOUT, 0};
+        if (::poll(&p, 1, 100) == 0) break;
+    }
+    // While it still holds its unread replies, the one place comes free.
+    std::optional<HRESULT> hello;
+    for (int i = 0; i < 50 && hello != S_OK; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int next = connect_only();
+        hello = read_hresult(next);
+        ::close(next);
+    }
+    EXPECT_EQ(hello, S_OK) << "the place of a peer that never reads is given back";
+    ::close(deaf);
     EXPECT_EQ(server.stop(), 0);
 }

@@ -4,8 +4,10 @@
 #include <service/core_dumps.h>
 #include <service/service_module.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 // Open before the entry point runs, closed after it returns.
@@ -20,10 +22,10 @@ std::u16string process_command_line() {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // Before the stored list, and with it the passwords, can be read.
     ForbidCoreDumps();
     CServiceModule& module = _Module();
     module.Init();
-    return module.WinMain(process_command_line());
+    return module.WinMain(process_command_line(), std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
 }

@@ -1,6 +1,7 @@
 #include <service/abnormal_end.h>
 
 #include <platform/eventlog.h>
+#include <platform/signal_stack.h>
 #include <platform/text.h>
 
 #include <signal.h>
@@ -40,6 +41,8 @@ void OnFatalSignal(int number) {
 bool ClaimAbnormalEnd() noexcept { return !g_ended.exchange(true); }
 
 void ArmFatalSignalEvents(const CEventLogReporter& reporter) {
+    // A stack overflow faults on the thread's own stack: its handler runs on another.
+    platform::use_signal_stack();
     const HANDLE source = RegisterEventSourceW(nullptr, reporter.EventSourceName());
     if (!source) return;
     for (size_t i = 0; i < kCount; ++i) {
@@ -51,7 +54,7 @@ void ArmFatalSignalEvents(const CEventLogReporter& reporter) {
         if (!platform::prepare_event(source, EVENTLOG_ERROR_TYPE, EVENT_TEXT_ERROR, 1, inserts, g_events[i])) continue;
         struct sigaction action{};
         action.sa_handler = OnFatalSignal;
-        action.sa_flags = SA_RESETHAND;
+        action.sa_flags = SA_RESETHAND | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
         ::sigaction(s.number, &action, nullptr);
     }

@@ -37,14 +37,14 @@ struct KeyWrite {
 };
 
 LSTATUS write(const KeyWrite& k) {
-    HKEY key = nullptr;
-    LSTATUS s = RegCreateKeyExW(HKEY_CLASSES_ROOT, k.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    platform::RegKeyHolder key;
+    LSTATUS s =
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, k.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr);
     for (const auto& [name, text] : k.values) {
         if (s != ERROR_SUCCESS) break;
-        s = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+        s = RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                            static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
     }
-    if (key) RegCloseKey(key);
     return s;
 }
 

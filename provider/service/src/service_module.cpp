@@ -21,10 +21,15 @@
 #include <service/abnormal_end.h>
 #include <service/provider_admin.h>
 #include <service/registry_scripts.h>
+#include <service/stop_signal.h>
 #include <vds/provider_ids.h>
 #include <vds/zarvo_provider.h>
 
+#include <algorithm>
+#include <strings.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -141,7 +146,7 @@ std::u16string CServiceModule::ModulePath() {
     return platform::utf8_to_wide_lossy(path.string());
 }
 
-int CServiceModule::WinMain(const std::u16string& commandLine) {
+int CServiceModule::WinMain(const std::u16string& commandLine, const std::vector<std::string>& arguments) {
     // A switch is the whole rest of the line after a "-" or "/".
     for (size_t at = commandLine.find_first_of(u"-/"); at != std::u16string::npos;
          at = commandLine.find_first_of(u"-/", at + 1)) {
@@ -149,6 +154,10 @@ int CServiceModule::WinMain(const std::u16string& commandLine) {
         if (platform::compare_wide_nocase(rest, u"UnregServer") == 0) return UnregisterServer();
         if (platform::compare_wide_nocase(rest, u"Service") == 0) return RegisterServer();
     }
+    // Anything else on the line is a mistake, not a server to start (which
+    // would idle for a minute beside the real one).
+    if (!arguments.empty()) return Usage(arguments);
+    RouteStopSignal();
     std::u16string name = m_szServiceName;
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
@@ -156,6 +165,25 @@ int CServiceModule::WinMain(const std::u16string& commandLine) {
         Run();
     }
     return static_cast<int>(m_status.dwWin32ExitCode);
+}
+
+int CServiceModule::Usage(const std::vector<std::string>& arguments) {
+    static constexpr const char* kHelp[] = {"--help", "-h", "-?", "/?", "-help", "/help"};
+    const bool asked = arguments.size() == 1 && std::any_of(std::begin(kHelp), std::end(kHelp), [&](const char* h) {
+                           return ::strcasecmp(arguments[0].c_str(), h) == 0;
+                       });
+    std::FILE* out = asked ? stdout : stderr;
+    if (!asked) std::fprintf(out, "sanprovd: unknown switch: %s\n", arguments[0].c_str());
+    std::fputs("usage: sanprovd [-Service | -UnregServer]\n"
+               "  -Service       install the service and its event source, register its classes and both\n"
+               "                 VDS providers\n"
+               "  -UnregServer   unregister the providers and the classes, and remove the service\n"
+               "  --help         this text\n"
+               "A switch starts with - or / and is read without case, as the last thing on the line.\n"
+               "With no switch sanprovd runs as the service when the service manager started it\n"
+               "(scm start SanProvD), else as a plain COM server until its last object goes.\n",
+               out);
+    return asked ? 0 : 2;
 }
 
 void CServiceModule::ReportStepFailure(const WCHAR* step, HRESULT hr) {
@@ -201,14 +229,14 @@ bool CServiceModule::Install() {
         ReportStepFailure(u"ChangeServiceConfig2", E_FAIL);
         return false;
     }
-    HKEY key = nullptr;
+    platform::RegKeyHolder key;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kEventSourcesKey) + m_szServiceName).c_str(), 0, nullptr,
-                        0, KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+                        0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr) == ERROR_SUCCESS) {
         const DWORD types = 7;
-        RegSetValueExW(key, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+        RegSetValueExW(key.get(), u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                        static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR)));
-        RegSetValueExW(key, u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
-        RegCloseKey(key);
+        RegSetValueExW(key.get(), u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                       sizeof types);
     }
     LogEvent(changed ? res::MSG_SERVICE_MODIFIED : res::MSG_SERVICE_INSTALLED, WORD{0}, static_cast<const WCHAR* const*>(nullptr));
     return true;
@@ -381,6 +409,7 @@ void CServiceModule::Run() {
                 LogEvent(res::MSG_SERVICE_STARTED, WORD{0}, static_cast<const WCHAR* const*>(nullptr));
                 SetServiceStatus(SERVICE_RUNNING);
             }
+            const StopSignalWatcher stopSignal([this] { RequestStop(); });
             ReportUnloadableStandInFiles(*this);
             MSG msg;
             while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
@@ -393,8 +422,15 @@ void CServiceModule::Run() {
         trace_printf("Unexpected exception in function: %s.", "CServiceModule::Run");
     }
     SetServiceStatus(SERVICE_STOPPED);
-    LogEvent(res::MSG_SERVICE_STOPPED, WORD{0}, static_cast<const WCHAR* const*>(nullptr));
+    // Service events are the service's: a plain COM server (say, one started
+    // by hand beside the running service) writes none.
+    if (m_bService) LogEvent(res::MSG_SERVICE_STOPPED, WORD{0}, static_cast<const WCHAR* const*>(nullptr));
     CoUninitialize();
+}
+
+void CServiceModule::RequestStop() {
+    SetServiceStatus(SERVICE_STOP_PENDING);
+    PostThreadMessageW(m_dwThreadID, WM_QUIT, 0, 0);
 }
 
 bool CServiceModule::StopIfStillIdle() {
@@ -418,7 +454,7 @@ void CServiceModule::IdleTick() {
     const LONG current = m_nLockCnt.load();
     if (m_lastIdleCount == 0 && current == 0 && StopIfStillIdle()) {
         trace_printf("Stopping the service after it was idle for %d seconds", static_cast<int>(kIdleTickMs / 1000));
-        LogEvent(res::MSG_SERVICE_IDLE_STOP, WORD{0}, static_cast<const WCHAR* const*>(nullptr));
+        if (m_bService) LogEvent(res::MSG_SERVICE_IDLE_STOP, WORD{0}, static_cast<const WCHAR* const*>(nullptr));
         SetServiceStatus(SERVICE_STOP_PENDING);
         PostThreadMessageW(m_dwThreadID, WM_QUIT, 0, 0);
     }
@@ -454,8 +490,7 @@ void CServiceModule::ServiceHandler(DWORD control) {
     CServiceModule& m = _Module();
     switch (control) {
     case SERVICE_CONTROL_STOP:
-        m.SetServiceStatus(SERVICE_STOP_PENDING);
-        PostThreadMessageW(m.m_dwThreadID, WM_QUIT, 0, 0);
+        m.RequestStop();
         break;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:

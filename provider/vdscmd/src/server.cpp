@@ -1,6 +1,7 @@
 #include <vdscmd/server.h>
 
 #include <platform/local_server.h>
+#include <platform/signal_stack.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,16 +10,28 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <system_error>
+#include <vector>
 
 namespace vdscmd {
 namespace {
 
 constexpr HRESULT kServerTooBusy = static_cast<HRESULT>(0x800706BBu);  // RPC_S_SERVER_TOO_BUSY
-constexpr int kCommandWaitSeconds = 30;  // for the command frame after the greeting
-constexpr int kSendWaitSeconds = 10;     // a client that stops reading loses its output, not the command
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+// The command frame must be whole this long after the greeting, however its
+// bytes trickle in; each frame sent must be taken within the other bound (a
+// client that stops reading loses its output, not the command).
+constexpr Milliseconds kCommandWait{30000};
+constexpr Milliseconds kSendWait{10000};
+std::atomic<Milliseconds> g_commandWait{kCommandWait};
+std::atomic<Milliseconds> g_sendWait{kSendWait};
 
 std::atomic<bool> g_failThreadStarts{false};
 
@@ -29,12 +42,68 @@ bool PeerAllowed(int fd) {
     return cred.uid == 0 || cred.uid == ::geteuid();
 }
 
-void SetTimeout(int fd, int option, int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+// Waits until `fd` is ready for `events` (or ended); false once `deadline` passes.
+bool ReadyBy(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<Milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
 }
 
-bool Hello(int fd, HRESULT hr) { return wire::SendFrame(fd, wire::EncodeValue(wire::Kind::Hello, static_cast<uint32_t>(hr))); }
+// One whole frame, taken by the peer within the send bound.
+bool SendFrame(int fd, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> frame;
+    frame.reserve(payload.size() + 4);
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(payload.size() >> (8 * i)));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    const auto deadline = Clock::now() + g_sendWait.load();
+    for (size_t done = 0; done < frame.size();) {
+        const ssize_t sent = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ReadyBy(fd, POLLOUT, deadline)) continue;
+        return false;
+    }
+    return true;
+}
+
+bool RecvBy(int fd, uint8_t* to, size_t n, Clock::time_point deadline) {
+    while (n) {
+        if (!ReadyBy(fd, POLLIN, deadline)) return false;
+        const ssize_t got = ::recv(fd, to, n, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) return false;
+        to += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The command frame, whole by `deadline`; memory grows only with the bytes
+// that arrive. False for a late, cut or oversized frame.
+bool RecvCommandFrame(int fd, std::vector<uint8_t>& payload, Clock::time_point deadline) {
+    payload.clear();
+    uint8_t head[4];
+    if (!RecvBy(fd, head, 4, deadline)) return false;
+    const uint32_t n = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+    if (n > wire::kMaxCommandFrame) return false;
+    constexpr size_t kStep = 64u << 10;
+    while (payload.size() < n) {
+        const size_t at = payload.size();
+        payload.resize(at + std::min<size_t>(kStep, n - at));
+        if (!RecvBy(fd, payload.data() + at, payload.size() - at, deadline)) return false;
+    }
+    return true;
+}
+
+bool Hello(int fd, HRESULT hr) { return SendFrame(fd, wire::EncodeValue(wire::Kind::Hello, static_cast<uint32_t>(hr))); }
 
 bool Address(const std::filesystem::path& path, sockaddr_un& addr) {
     const std::string text = path.string();
@@ -76,7 +145,7 @@ class SocketOutput final : public CommandOutput {
 public:
     explicit SocketOutput(int fd) : m_fd(fd) {}
     void Write(wire::Kind kind, std::string_view bytes) override {
-        if (!m_broken && !wire::SendFrame(m_fd, wire::EncodeText(kind, bytes))) m_broken = true;
+        if (!m_broken && !SendFrame(m_fd, wire::EncodeText(kind, bytes))) m_broken = true;
     }
     bool Gone() override {
         if (m_broken) return true;
@@ -85,7 +154,7 @@ public:
         return ::poll(&p, 1, 0) > 0 && p.revents != 0;
     }
     void Exit(int status) {
-        if (!m_broken) wire::SendFrame(m_fd, wire::EncodeValue(wire::Kind::Exit, static_cast<uint32_t>(status)));
+        if (!m_broken) SendFrame(m_fd, wire::EncodeValue(wire::Kind::Exit, static_cast<uint32_t>(status)));
     }
 
 private:
@@ -106,6 +175,11 @@ struct CommandServer::Connection {
 };
 
 void CommandServer::FailThreadStarts(bool fail) { g_failThreadStarts = fail; }
+
+void CommandServer::SetWaits(std::chrono::milliseconds command, std::chrono::milliseconds send) {
+    g_commandWait = command.count() > 0 ? command : kCommandWait;
+    g_sendWait = send.count() > 0 ? send : kSendWait;
+}
 
 CommandServer::CommandServer(std::filesystem::path path, ServiceGate& gate, CommandRunner runner)
     : m_path(std::move(path)), m_gate(gate), m_runner(std::move(runner)) {
@@ -151,7 +225,11 @@ void CommandServer::AcceptLoop() {
         pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         const int n = ::poll(fds, 2, backoffMs ? backoffMs : 1000);
         Reap();
-        if (n < 0 && errno != EINTR) return;
+        if (n < 0) {
+            // Only the wake-up ends the loop: what poll lacked may come back.
+            if (errno != EINTR) ::poll(nullptr, 0, 100);
+            continue;
+        }
         if (fds[1].revents) return;
         if (n <= 0 || !(fds[0].revents & POLLIN)) {
             backoffMs = 0;
@@ -170,7 +248,6 @@ void CommandServer::AcceptLoop() {
 }
 
 void CommandServer::Admit(int fd) {
-    SetTimeout(fd, SO_SNDTIMEO, kSendWaitSeconds);
     std::lock_guard lock(m_mutex);
     if (m_connections.size() >= kMaxConnections) {
         Hello(fd, kServerTooBusy);
@@ -183,6 +260,7 @@ void CommandServer::Admit(int fd) {
     try {
         if (g_failThreadStarts) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         c->thread = std::thread([this, c] {
+            platform::use_signal_stack();  // a fatal signal's handler runs even on an overflowed stack
             Serve(c->fd);
             ::shutdown(c->fd, SHUT_RDWR);  // the client sees the end now, not at the reaping
             c->done = true;
@@ -221,9 +299,8 @@ void CommandServer::Serve(int fd) {
         ~Leave() { gate.Leave(); }
     } leave{m_gate};
     if (!Hello(fd, S_OK)) return;
-    SetTimeout(fd, SO_RCVTIMEO, kCommandWaitSeconds);
     std::vector<uint8_t> frame;
-    if (wire::RecvFrame(fd, wire::kMaxCommandFrame, frame) != wire::Received::Frame) return;
+    if (!RecvCommandFrame(fd, frame, Clock::now() + g_commandWait.load())) return;
     auto command = wire::DecodeCommand(frame);
     std::fill(frame.begin(), frame.end(), 0);  // it may hold a secret
     if (!command) return;

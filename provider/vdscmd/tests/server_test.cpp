@@ -207,3 +207,51 @@ TEST_F(CommandServerTest, AnotherUserIsRefusedBeforeItsCommandIsRead) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(0, m_gate.inside.load());
 }
+
+// A client holds a place only as long as it keeps to the bounds: its whole
+// command in time, however it trickles the bytes, and its output taken.
+TEST_F(CommandServerTest, APeerThatTricklesItsCommandOrNeverReadsIsLetGoWithinTheBound) {
+    vdscmd::CommandServer::SetWaits(400ms, 400ms);
+    struct Reset {
+        ~Reset() { vdscmd::CommandServer::SetWaits(0ms, 0ms); }
+    } reset;
+    std::atomic<int> finished{0};
+    vdscmd::CommandServer server(m_path, m_gate, [&](const wire::Command&, vdscmd::CommandOutput& output,
+                                                     const std::atomic<bool>&) {
+        const std::string chunk(64u << 10, 'x');
+        for (int i = 0; i < 200; ++i) output.Write(wire::Kind::Out, chunk);  // 12 MiB: more than any buffer
+        ++finished;
+        return 0;
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    const int trickling = Connect();
+    ASSERT_EQ(S_OK, Hello(trickling));
+    const std::vector<uint8_t> command = [] {
+        std::vector<uint8_t> payload = wire::EncodeCommand({{"luns"}, std::nullopt});
+        std::vector<uint8_t> frame = {static_cast<uint8_t>(payload.size()), 0, 0, 0};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        return frame;
+    }();
+    // One byte every 100 ms: every read is quick, the frame would take seconds.
+    bool closed = false;
+    for (size_t i = 0; i + 1 < command.size() && !closed && std::chrono::steady_clock::now() - start < 5s; ++i) {
+        closed = ::send(trickling, &command[i], 1, MSG_NOSIGNAL) != 1;
+        std::this_thread::sleep_for(100ms);
+        char c;
+        closed = closed || ::recv(trickling, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_TRUE(closed) << "a trickled command is let go at the bound";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ::close(trickling);
+
+    const int deaf = Connect();
+    ASSERT_EQ(S_OK, Hello(deaf));
+    ASSERT_TRUE(wire::SendFrame(deaf, wire::EncodeCommand({{"luns"}, std::nullopt})));
+    const auto sent = std::chrono::steady_clock::now();
+    while (finished == 0 && std::chrono::steady_clock::now() - sent < 10s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(finished.load(), 1) << "a client that never reads loses its output; the command ends";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    ::close(deaf);
+    EXPECT_TRUE(WaitUntilServed());
+}

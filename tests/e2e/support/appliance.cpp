@@ -160,6 +160,24 @@ HttpAnswer Appliance::control(const std::string& method, const std::string& path
     return answer;
 }
 
+bool Appliance::shutdown() const {
+    if (control("POST", "/sim/shutdown").status != 200) return false;
+    // The answer comes before the listener closes: wait for the refusal itself.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+        const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+        ::close(fd);
+        if (refused) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 void Appliance::fault(const std::string& json) const {
     const HttpAnswer a = control("POST", "/sim/faults", json);
     EXPECT_EQ(a.status, 200) << json << ": " << a.body;

@@ -33,6 +33,9 @@ public:
 
     // One call of the control API; the JSON body may be empty.
     HttpAnswer control(const std::string& method, const std::string& path, const std::string& json = "") const;
+    // Stops this instance (POST /sim/shutdown) and returns once its address
+    // refuses connections; false when it still takes them after a generous bound.
+    bool shutdown() const;
     // Adds a fault (a JSON object); fails the test when the simulator refuses it.
     void fault(const std::string& json) const;
     // Sets fixture values: a JSON object of "path": value.

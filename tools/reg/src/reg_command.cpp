@@ -19,7 +19,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: reg query KEY [/v NAME | /ve]\n"
     "       reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
-    "       reg delete KEY [/v NAME | /ve] [/f]\n"
+    "       reg delete KEY [/v NAME | /ve] [/f]   (a KEY without /v goes whole, with /f only)\n"
     "KEY: HKLM\\..., HKCU\\..., HKCR\\..., HKU\\...; TYPE: REG_SZ (default), REG_EXPAND_SZ,\n"
     "REG_MULTI_SZ (entries split at \\0), REG_DWORD, REG_QWORD, REG_BINARY (hex), REG_NONE\n";
 
@@ -69,6 +69,7 @@ struct Command {
     std::optional<std::u16string> value;  // /v NAME, or /ve: the default value ("")
     DWORD type = REG_SZ;
     std::optional<std::string> data;
+    bool force = false;  // /f: delete without asking
 };
 
 // The command line, or the reason it is not one.
@@ -97,11 +98,14 @@ std::optional<Command> parse(const std::vector<std::string>& args, std::string& 
             c.type = *t;
             typed = true;
         } else if (same_nocase(a, "/d") && hasNext) c.data = args[++i];
-        else if (same_nocase(a, "/f")) continue;  // never asks anyway
+        else if (same_nocase(a, "/f")) c.force = true;
         else return why = "unexpected argument " + a, std::nullopt;
     }
     if (c.verb != "add" && (typed || c.data)) return why = "/t and /d belong to add", std::nullopt;
     if (c.verb == "add" && c.data && !c.value) return why = "/d needs /v NAME or /ve", std::nullopt;
+    // It cannot ask, so the whole tree goes only when the line says so.
+    if (c.verb == "delete" && !c.value && !c.force)
+        return why = "delete without /v removes " + key + " and everything below it; give /f to do so", std::nullopt;
     return c;
 }
 
@@ -209,6 +213,26 @@ std::string value_line(const std::u16string& name, DWORD type, const std::vector
     return "    " + shown + "    " + type_name(type) + "    " + decode(type, data) + "\n";
 }
 
+// The value at `index`: its size first, then its data. A value that grew in
+// between (another process wrote it) is read again at its new size.
+LSTATUS value_at(HKEY key, DWORD index, std::u16string& name, DWORD& type, std::vector<BYTE>& data) {
+    constexpr DWORD kNameUnits = 16384;  // the longest value name and its NUL
+    std::vector<WCHAR> buffer(kNameUnits);
+    DWORD length = kNameUnits, size = 0;
+    LSTATUS s = RegEnumValueW(key, index, buffer.data(), &length, nullptr, &type, nullptr, &size);
+    for (int attempt = 0; s == ERROR_SUCCESS || (s == ERROR_MORE_DATA && attempt < 8); ++attempt) {
+        data.assign(size, 0);
+        length = kNameUnits;
+        s = RegEnumValueW(key, index, buffer.data(), &length, nullptr, &type, data.data(), &size);
+        if (s == ERROR_SUCCESS) {
+            data.resize(size);
+            name.assign(buffer.data(), length);
+            return s;
+        }
+    }
+    return s;
+}
+
 LSTATUS query(const Command& c, const std::string& keyName, RegOutput& output) {
     Key key;
     if (const LSTATUS s = RegOpenKeyExW(c.root, c.path.c_str(), 0, KEY_READ, key.out()); s != ERROR_SUCCESS) return s;
@@ -226,18 +250,20 @@ LSTATUS query(const Command& c, const std::string& keyName, RegOutput& output) {
         return ERROR_SUCCESS;
     }
     for (DWORD i = 0;; ++i) {
-        WCHAR name[16384];
-        DWORD length = 16384, type = 0, size = 0;
-        if (RegEnumValueW(key.get(), i, name, &length, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
-        std::vector<BYTE> data(size);
-        length = 16384;
-        if (RegEnumValueW(key.get(), i, name, &length, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) break;
-        output.out += value_line(std::u16string(name, length), type, data);
+        std::u16string name;
+        DWORD type = 0;
+        std::vector<BYTE> data;
+        const LSTATUS s = value_at(key.get(), i, name, type, data);
+        if (s == ERROR_NO_MORE_ITEMS) break;
+        if (s != ERROR_SUCCESS) return s;  // never a listing cut short that passes for whole
+        output.out += value_line(name, type, data);
     }
     for (DWORD i = 0;; ++i) {
         WCHAR name[256];
         DWORD length = 256;
-        if (RegEnumKeyExW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        const LSTATUS s = RegEnumKeyExW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (s == ERROR_NO_MORE_ITEMS) break;
+        if (s != ERROR_SUCCESS) return s;
         output.out += keyName + "\\" + platform::wide_to_utf8_lossy(std::u16string(name, length)) + "\n";
     }
     return ERROR_SUCCESS;

@@ -8,7 +8,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -116,9 +119,44 @@ TEST_F(Reg, DeleteRemovesAValueOrAKeyAndMissingOnesFailWithTheSystemsText) {
     RegOutput missing;
     EXPECT_EQ(reg({"query", kParametersKey, "/v", "LogFile"}, &missing), 1);
     EXPECT_NE(missing.err.find("failed: 2 ("), std::string::npos) << missing.err;
-    ASSERT_EQ(reg({"delete", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SanProvD"}), 0);
+    RegOutput unasked;
+    EXPECT_EQ(reg({"delete", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SanProvD"}, &unasked), 2);
+    EXPECT_NE(unasked.err.find("/f"), std::string::npos) << unasked.err;
+    EXPECT_TRUE(read(u"Keep")) << "a whole tree goes only when /f says so";
+    ASSERT_EQ(reg({"delete", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SanProvD", "/f"}), 0);
     EXPECT_FALSE(read(u"Keep"));
-    EXPECT_EQ(reg({"delete", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SanProvD"}), 1);
+    EXPECT_EQ(reg({"delete", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SanProvD", "/f"}), 1);
+}
+
+// Another process may rewrite a value while reg reads it: a listing either
+// shows every value or fails, never ends early with success.
+TEST_F(Reg, AQueryListsEveryValueWhileAnotherWriterResizesOne) {
+    ASSERT_EQ(reg({"add", kParametersKey, "/v", "A", "/d", "a"}), 0);
+    ASSERT_EQ(reg({"add", kParametersKey, "/v", "Z", "/d", "z"}), 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        HKEY key = nullptr;
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, KEY_SET_VALUE, &key);
+        const std::u16string sizes[] = {u"a", std::u16string(4000, u'x')};
+        for (size_t i = 0; !stop; ++i) {
+            const std::u16string& v = sizes[i % 2];
+            RegSetValueExW(key, u"A", 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                           static_cast<DWORD>((v.size() + 1) * 2));
+        }
+        RegCloseKey(key);
+    });
+    int silentlyShort = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
+        RegOutput said;
+        const int status = reg({"query", kParametersKey}, &said);
+        if (status == 0 && (said.out.find("    A    REG_SZ") == std::string::npos ||
+                            said.out.find("    Z    REG_SZ    z") == std::string::npos))
+            ++silentlyShort;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(silentlyShort, 0);
 }
 
 TEST_F(Reg, MalformedCommandsChangeNothing) {

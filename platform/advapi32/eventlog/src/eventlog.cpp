@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@ constexpr size_t kMaxSourceBytes = 200;     // leaves room for ".jsonl" in a fil
 // The size a log may reach before its oldest events go, as the event log's
 // own default; a log's "MaxSize" in the registry overrides it.
 constexpr DWORD kDefaultMaxSize = 20 * 1024 * 1024;
+
+// How long a prepared event's writer tries for the log's lock, and how often.
+constexpr long kSignalLockWaitMs = 500;
+constexpr long kSignalLockRetryMs = 10;
 constexpr char16_t kEventLogKey[] = u"SYSTEM\\CurrentControlSet\\Services\\EventLog";
 constexpr char16_t kDefaultLog[] = u"Application";
 
@@ -239,7 +244,6 @@ DWORD rotate(const std::filesystem::path& path, int fd, off_t size, const std::s
 
 // Opens the log and takes its lock; a file that a rotation replaced meanwhile
 // is opened again. -1 with errno set on failure.
-// Only system calls, so a signal handler may call it too.
 int open_locked(const char* path) noexcept {
     for (;;) {
         const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -256,6 +260,40 @@ int open_locked(const char* path) noexcept {
             errno = error;
             return -1;
         }
+    }
+}
+
+// As open_locked, but the lock is only tried, again and again for at most
+// `waitMs`: the lock may be held by the very thread a signal interrupted (a
+// fault within a report or a rotation) or by a writer that never lets go, and
+// a signal handler must not wait for either. When the time is up the file is
+// opened unlocked (`locked` false). Only system calls.
+int open_locked_within(const char* path, long waitMs, bool& locked) noexcept {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat held{}, named{};
+            if (::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && held.st_ino == named.st_ino &&
+                held.st_dev == named.st_dev) {
+                locked = true;
+                return fd;
+            }
+            ::close(fd);  // a rotation replaced the file meanwhile
+            continue;
+        }
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsedMs >= waitMs) {
+            locked = false;
+            return fd;
+        }
+        ::close(fd);
+        const timespec pause{0, kSignalLockRetryMs * 1000000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 
@@ -365,19 +403,27 @@ bool prepare_event(HANDLE eventLog, WORD type, DWORD eventId, WORD numStrings, L
 }
 
 bool write_prepared_event(const PreparedEvent& event) noexcept {
-    if (!event.restLength) return false;
-    char head[40] = "{\"time\":\"";
+    if (!event.restLength || event.restLength > sizeof event.rest) return false;
+    // The whole line in one buffer, so it goes out in one write: a line
+    // written without the lock still lands whole (the file is O_APPEND).
     constexpr size_t kHead = 9;  // {"time":"
-    utc_now_text_raw(head + kHead);
-    head[kHead + kTimeChars] = '"';
-    const int fd = open_locked(event.path);
+    char line[kHead + kTimeChars + 1 + sizeof event.rest];
+    std::memcpy(line, "{\"time\":\"", kHead);
+    utc_now_text_raw(line + kHead);
+    line[kHead + kTimeChars] = '"';
+    std::memcpy(line + kHead + kTimeChars + 1, event.rest, event.restLength);
+    const size_t length = kHead + kTimeChars + 1 + event.restLength;
+    bool locked = false;
+    const int fd = open_locked_within(event.path, kSignalLockWaitMs, locked);
     if (fd < 0) return false;
     struct stat before{};
     const bool known = ::fstat(fd, &before) == 0;
-    // One write each; a line cut short is cut back, as a report does.
-    const bool written = known && write_all(fd, std::string_view(head, kHead + kTimeChars + 1)) &&
-                         write_all(fd, std::string_view(event.rest, event.restLength));
-    if (!written && known && ::ftruncate(fd, before.st_size) != 0) { /* nothing more can be done */ }
+    ssize_t n;
+    while ((n = ::write(fd, line, length)) < 0 && errno == EINTR) {}
+    const bool written = n == static_cast<ssize_t>(length);
+    // A line cut short is cut back, as a report does; only under the lock,
+    // since without it the file's end may be another writer's line.
+    if (!written && n > 0 && locked && known && ::ftruncate(fd, before.st_size) != 0) { /* nothing more */ }
     ::close(fd);
     return written;
 }

@@ -317,6 +317,18 @@ TEST_F(Registry, SubkeysEnumerateInRegistryOrderUntilNoMoreItems) {
     EXPECT_EQ(RegEnumKeyExW(parent, 5, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
 }
 
+TEST_F(Registry, AKeyHolderClosesTheKeyItHeldWhenItTakesAnother) {
+    create(u"Held");
+    platform::RegKeyHolder key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Held", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+    const HKEY first = key.get();
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Held", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+    EXPECT_NE(key.get(), first);
+    EXPECT_EQ(RegCloseKey(first), ERROR_INVALID_HANDLE) << "the first key was closed, not left open";
+    key.reset();
+    EXPECT_EQ(key.get(), nullptr);
+}
+
 TEST_F(Registry, NamesMatchCaseInsensitivelyAndKeepTheirFirstCase) {
     HKEY key = create(u"Software\\Zarvo");
     HKEY again = nullptr;

@@ -3,6 +3,7 @@
 #include <platform/registry.h>
 #include <platform/winsvc.h>
 
+#include <platform/signal_stack.h>
 #include <platform/stand_in_files.h>
 #include <platform/state_root.h>
 #include <platform/text.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -43,12 +45,9 @@ ServiceHandle* service_of(SC_HANDLE h) {
 // when it has none, or the registry's own error when the records cannot be
 // read (a damaged store is not a missing service).
 DWORD find_record(const std::u16string& name) {
-    HKEY key = nullptr;
-    LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_of(name).c_str(), 0, KEY_READ, &key);
-    if (s == ERROR_SUCCESS) {
-        s = RegQueryValueExW(key, u"ImagePath", nullptr, nullptr, nullptr, nullptr);
-        RegCloseKey(key);
-    }
+    platform::RegKeyHolder key;
+    LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_of(name).c_str(), 0, KEY_READ, key.out());
+    if (s == ERROR_SUCCESS) s = RegQueryValueExW(key.get(), u"ImagePath", nullptr, nullptr, nullptr, nullptr);
     if (s == ERROR_FILE_NOT_FOUND || s == ERROR_KEY_DELETED) return ERROR_SERVICE_DOES_NOT_EXIST;
     return static_cast<DWORD>(s);
 }
@@ -75,10 +74,11 @@ LSTATUS set_multi(HKEY key, const WCHAR* name, const WCHAR* list) {
 // Writes the given settings; SERVICE_NO_CHANGE and null leave a value alone.
 DWORD write_config(const std::u16string& name, DWORD type, DWORD start, DWORD errorControl, LPCWSTR path,
                    LPCWSTR dependencies, LPCWSTR account, LPCWSTR displayName) {
-    HKEY key = nullptr;
-    LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_of(name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                nullptr);
+    platform::RegKeyHolder holder;
+    LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_of(name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                holder.out(), nullptr);
     if (s != ERROR_SUCCESS) return static_cast<DWORD>(s);
+    const HKEY key = holder.get();
     if (type != SERVICE_NO_CHANGE && s == ERROR_SUCCESS) s = set_dword(key, u"Type", type);
     if (start != SERVICE_NO_CHANGE && s == ERROR_SUCCESS) s = set_dword(key, u"Start", start);
     if (errorControl != SERVICE_NO_CHANGE && s == ERROR_SUCCESS) s = set_dword(key, u"ErrorControl", errorControl);
@@ -86,7 +86,6 @@ DWORD write_config(const std::u16string& name, DWORD type, DWORD start, DWORD er
     if (dependencies && s == ERROR_SUCCESS) s = set_multi(key, u"DependOnService", dependencies);
     if (account && s == ERROR_SUCCESS) s = set_text(key, u"ObjectName", account);
     if (displayName && s == ERROR_SUCCESS) s = set_text(key, u"DisplayName", displayName);
-    RegCloseKey(key);
     return static_cast<DWORD>(s);
 }
 
@@ -148,12 +147,9 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
     if (!s) return fail(ERROR_INVALID_HANDLE);
     if (infoLevel != SERVICE_CONFIG_DESCRIPTION || !info) return fail(ERROR_INVALID_PARAMETER);
     const auto* d = static_cast<const SERVICE_DESCRIPTIONW*>(info);
-    HKEY key = nullptr;
-    LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_of(s->name).c_str(), 0, KEY_ALL_ACCESS, &key);
-    if (st == ERROR_SUCCESS) {
-        st = d->lpDescription ? set_text(key, u"Description", d->lpDescription) : LSTATUS(ERROR_SUCCESS);
-        RegCloseKey(key);
-    }
+    platform::RegKeyHolder key;
+    LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_of(s->name).c_str(), 0, KEY_ALL_ACCESS, key.out());
+    if (st == ERROR_SUCCESS && d->lpDescription) st = set_text(key.get(), u"Description", d->lpDescription);
     return st == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(st));
 }
 
@@ -161,12 +157,9 @@ BOOL DeleteService(SC_HANDLE service) {
     ServiceHandle* s = service_of(service);
     if (!s) return fail(ERROR_INVALID_HANDLE);
     if (!has_record(s->name)) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-    HKEY services = nullptr;
-    LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_ALL_ACCESS, &services);
-    if (st == ERROR_SUCCESS) {
-        st = RegDeleteTreeW(services, s->name.c_str());
-        RegCloseKey(services);
-    }
+    platform::RegKeyHolder services;
+    LSTATUS st = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_ALL_ACCESS, services.out());
+    if (st == ERROR_SUCCESS) st = RegDeleteTreeW(services.get(), s->name.c_str());
     return st == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(st));
 }
 
@@ -184,6 +177,20 @@ std::filesystem::path scm_file(const std::u16string& name, const char* suffix) {
     return platform::state_dir("run/scm") / (platform::wide_to_utf8_lossy(name) + suffix);
 }
 
+// Whether the process runs: a zombie (ended, its parent yet to reap it) or a
+// dying process answers kill() but runs no more.
+bool process_runs(long pid) {
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return ::kill(static_cast<pid_t>(pid), 0) == 0;  // no /proc: as kill says
+    // "pid (name) state ...": the name may hold anything, so the state follows its last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return true;
+    const char state = stat[close + 2];
+    return state != 'Z' && state != 'X' && state != 'x';
+}
+
 SERVICE_STATUS read_status(const std::u16string& name) {
     SERVICE_STATUS st{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
     std::ifstream in(scm_file(name, ".status"));
@@ -191,7 +198,7 @@ SERVICE_STATUS read_status(const std::u16string& name) {
     if (!(in >> st.dwCurrentState >> st.dwWin32ExitCode >> st.dwServiceSpecificExitCode >> pid)) return st;
     // A process that is gone without reporting it stopped has died: it
     // stopped, and not cleanly.
-    if (st.dwCurrentState != SERVICE_STOPPED && (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0)) {
+    if (st.dwCurrentState != SERVICE_STOPPED && !process_runs(pid)) {
         st.dwCurrentState = SERVICE_STOPPED;
         if (st.dwWin32ExitCode == 0) st.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
     }
@@ -212,12 +219,12 @@ void write_status(const std::u16string& name, const SERVICE_STATUS& st, long pid
 }
 
 std::u16string image_of(const std::u16string& name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_of(name).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+    platform::RegKeyHolder key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_of(name).c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) return {};
     WCHAR path[1024] = {};
     DWORD size = sizeof path - sizeof(WCHAR);
-    const LSTATUS s = RegQueryValueExW(key, u"ImagePath", nullptr, nullptr, reinterpret_cast<BYTE*>(path), &size);
-    RegCloseKey(key);
+    const LSTATUS s =
+        RegQueryValueExW(key.get(), u"ImagePath", nullptr, nullptr, reinterpret_cast<BYTE*>(path), &size);
     return s == ERROR_SUCCESS ? path : u"";
 }
 
@@ -325,6 +332,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     d.active = true;
     std::atomic<bool> done{false};
     std::thread main([&] {
+        platform::use_signal_stack();  // the service's run: a fatal signal's handler runs even on an overflowed stack
         table[0].lpServiceProc(0, nullptr);
         done = true;
     });

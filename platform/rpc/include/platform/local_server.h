@@ -32,7 +32,8 @@ inline constexpr size_t kDefaultConnectionLimit = 64;
 void set_local_server_connection_limit(size_t limit);
 // A connection that has not completed its next request within this time
 // (after the greeting, or after the last reply) is closed, idle or stalled
-// within a frame. 0 restores the default.
+// within a frame; so is one that has not taken a whole reply within it.
+// 0 restores the default.
 inline constexpr std::chrono::milliseconds kDefaultFrameWait{30000};
 void set_local_server_frame_wait(std::chrono::milliseconds wait);
 // True while this process listens for the administration class.

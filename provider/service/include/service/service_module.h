@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 class CServiceModule final : public CEventLogReporter, public ModuleLockCount, public vdscmd::ServiceGate {
 public:
@@ -17,8 +18,10 @@ public:
     // Loads the names from the string table and resets the status record.
     void Init();
     // The program's entry: the switch of the command line, else the service
-    // manager, else a plain COM server. Returns the exit code.
-    int WinMain(const std::u16string& commandLine);
+    // manager, else a plain COM server. `arguments` are the command line's
+    // words after the program: any that is not a switch (or --help) gets the
+    // usage. Returns the exit code.
+    int WinMain(const std::u16string& commandLine, const std::vector<std::string>& arguments = {});
 
     HRESULT RegisterServer();
     HRESULT UnregisterServer();
@@ -40,6 +43,8 @@ public:
     const WCHAR* EventSourceName() const override { return m_szServiceName.c_str(); }
     void SetServiceStatus(DWORD state);
     void IdleTick();
+    // What the stop control and SIGTERM do: stop-pending, and the message loop ends.
+    void RequestStop();
 
     static void ServiceMain(DWORD argc, LPWSTR* argv);
     static void ServiceHandler(DWORD control);
@@ -57,6 +62,9 @@ private:
     // activations are refused first, so none can reach a process that exits.
     bool StopIfStillIdle();
     void ReportStepFailure(const WCHAR* step, HRESULT hr);
+    // The switches, on standard output when asked for (0), else as a refusal
+    // on standard error (2).
+    static int Usage(const std::vector<std::string>& arguments);
     static std::u16string ModulePath();
 
     std::atomic<LONG> m_nLockCnt{0};

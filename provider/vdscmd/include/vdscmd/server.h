@@ -3,8 +3,11 @@
 // exit status streamed back. One thread per connection, at most
 // kMaxConnections at once; a peer whose uid is neither root nor the service's
 // own is refused before anything runs; a malformed frame ends that connection
-// only; a client that goes away leaves its command running to its end.
+// only; a client that goes away leaves its command running to its end. A
+// client must send its whole command within 30 s of the greeting, and take
+// each frame of its output within 10 s, or it is let go (the command runs on).
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -48,6 +51,9 @@ public:
     bool Listening() const { return m_listener >= 0; }
     // For tests: connection threads fail to start while set.
     static void FailThreadStarts(bool fail);
+    // For tests: the bound on a client's whole command frame (from the
+    // greeting) and on each frame sent to it; 0 restores the default.
+    static void SetWaits(std::chrono::milliseconds command, std::chrono::milliseconds send);
 
 private:
     struct Connection;

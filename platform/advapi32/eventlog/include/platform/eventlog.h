@@ -50,8 +50,10 @@ void bind_event_source(std::u16string_view source, HMODULE module);
 // An event written later from where nothing may allocate or take a lock of
 // the process, such as the handler of a fatal signal. It is rendered when it
 // is prepared (file, source, id, inserts, text); writing it adds only the time
-// and appends the line under the log's file lock with plain system calls. It
-// does not go to syslog and does not make room in a full log.
+// and appends the line in one write with plain system calls, under the log's
+// file lock when that comes free within half a second, else without it (the
+// lock may be held by the very thread the signal stopped). It never blocks
+// for longer, does not go to syslog and does not make room in a full log.
 struct PreparedEvent {
     char path[4096] = {};
     char rest[4096] = {};  // the line after its time

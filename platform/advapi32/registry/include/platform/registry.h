@@ -74,17 +74,23 @@ LSTATUS RegCloseKey(HKEY hKey);
 
 namespace platform {
 
-// An open key, closed when the holder goes.
+// An open key, closed when the holder goes or takes another.
 class RegKeyHolder {
 public:
     RegKeyHolder() = default;
-    ~RegKeyHolder() {
-        if (m_key) RegCloseKey(m_key);
-    }
+    ~RegKeyHolder() { reset(); }
     RegKeyHolder(const RegKeyHolder&) = delete;
     RegKeyHolder& operator=(const RegKeyHolder&) = delete;
-    HKEY* out() { return &m_key; }
+    // For the call that opens the next key: the one held is closed first.
+    HKEY* out() {
+        reset();
+        return &m_key;
+    }
     HKEY get() const { return m_key; }
+    void reset() {
+        if (m_key) RegCloseKey(m_key);
+        m_key = nullptr;
+    }
 
 private:
     HKEY m_key = nullptr;
