@@ -25,9 +25,9 @@
 #include <vds/provider_ids.h>
 #include <vds/zarvo_provider.h>
 
-#include <algorithm>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
