@@ -247,6 +247,9 @@ public:
             ::setenv("SANPROV_SCM_SERVICE", "SanProvD", 1);
             platform::ScopedFakeClock clock;
             if (prepare) prepare();
+            // The module is made before the thread that may read it starts.
+            CServiceModule& module = _Module();
+            module.Init();
             std::thread([] {
                 char command;
                 if (::read(g_childCommands, &command, 1) != 1) return;
@@ -258,8 +261,6 @@ public:
                     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                             "thread start");
             }).detach();
-            CServiceModule& module = _Module();
-            module.Init();
             ::_exit(module.WinMain(u"sanprovd") == 0 ? 0 : 1);
         }
         ::close(commands[0]);
