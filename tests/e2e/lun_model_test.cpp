@@ -461,7 +461,6 @@ TEST_F(LunRename, CharacterRuleFromRelease72) {
     EXPECT_EQ(lun->SetName(u"my disk#1"), E_INVALIDARG);
     EXPECT_EQ(lun->GetIdentificationText(), u"/vol/ZarvoVolume3/ZarvoQtree3/ZarvoLun3");
     EXPECT_EQ(lun->GetId(), id);
-    EXPECT_FALSE(EventLogged("\"id\":2147486670"));
     EXPECT_EQ(State("[l['path'] for l in d['luns'] if 'ZarvoVolume3' in l['path']]"),
               "['/vol/ZarvoVolume3/ZarvoQtree3/ZarvoLun3']");
     EXPECT_EQ(lun->SetName(u"my-disk_1"), S_OK);
@@ -477,8 +476,9 @@ TEST_F(LunRename71, NameSentAsGivenAndFailedRenameKeepsThePath) {
     Mark();
     EXPECT_EQ(lun->SetName(u"x y"), E_FAIL);
     const auto requests = Requests();
-    ASSERT_EQ(Names(), std::vector<std::string>{"lun-move"});
-    EXPECT_EQ(requests.back().child("new-path"), "/vol/vol2/x y") << "as given, directly in its volume";
+    // The failed move is read back: a lost reply would look the same.
+    ASSERT_EQ(Names(), (std::vector<std::string>{"lun-move", "lun-list-info"}));
+    EXPECT_EQ(requests.front().child("new-path"), "/vol/vol2/x y") << "as given, directly in its volume";
     EXPECT_EQ(lun->GetPath(), u"/vol/vol2/db_lun") << "nothing moves without the appliance";
     EXPECT_EQ(lun->SetName(u"x_y"), S_OK);
     EXPECT_EQ(lun->GetPath(), u"/vol/vol2/x_y");

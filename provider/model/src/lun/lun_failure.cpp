@@ -17,7 +17,10 @@ IErrorInfo* MakeInfo(const std::u16string& description, DWORD helpContext) {
     return info;
 }
 
+// Keeps what failed: the advice for the event log's reader (after a line end
+// and a paragraph mark) would otherwise stand between two reasons.
 void TrimLineEnd(std::u16string& text) {
+    if (const size_t advice = text.find(u"\r\n\r"); advice != std::u16string::npos) text.resize(advice);
     while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
 }
 

@@ -47,8 +47,10 @@ void SetReason(const std::u16string& text) {
     if (info) info->Release();
 }
 
-// Reads the LUN back after a failed step whose outcome the reply did not
-// tell (lost, cut short, late); the step's own failure stays the reason.
+// Reads the LUN back after a failed step: a reply lost, cut short or late
+// does not tell whether the appliance carried the step out, and a failure
+// reads the same whether the appliance or the connection gave it. The step's
+// own failure stays the reason when the step was not done.
 template <typename Check>
 bool DoneOnAppliance(Check&& check) {
     lun_failure::FirstFailure failure;
