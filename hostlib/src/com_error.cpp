@@ -10,6 +10,7 @@
 #include <platform/memory.h>
 
 #include <cstring>
+#include <string>
 
 #include "com_holder.h"
 
@@ -81,14 +82,26 @@ namespace {
 
 // Error information whose description is the message text of `hr` with the
 // inserts; the caller owns the reference (null when none could be made).
-IErrorInfo* message_error_info(HRESULT hr, const platform::MessageArgs& inserts) {
+IErrorInfo* message_error_info(HRESULT hr, const platform::MessageArgs& inserts, const WCHAR* reason = nullptr) {
     WCHAR* text = nullptr;
     get_message_text(hr, &text, &inserts);
+    std::u16string withReason;
+    if (reason && *reason && text) {
+        withReason = text;
+        while (!withReason.empty() && (withReason.back() == u'\n' || withReason.back() == u'\r')) withReason.pop_back();
+        if (withReason.find(reason) == std::u16string::npos) {
+            withReason += u"\r\n";
+            withReason += reason;
+            withReason += u"\r\n";
+            LocalFree(text);
+            text = nullptr;
+        }
+    }
 
     com_holder<IErrorInfo> info;
     com_holder<ICreateErrorInfo> creator;
     if (SUCCEEDED(CreateErrorInfo(creator.receive())) && creator) {
-        creator->SetDescription(text);
+        creator->SetDescription(text ? text : withReason.data());
         // The message id as the help topic: a caller that only receives the
         // error information (set_error_info_from) can still tell which error it was.
         creator->SetHelpContext(static_cast<DWORD>(hr));
@@ -104,6 +117,11 @@ void raise_com_error_args(const WCHAR* /*file*/, int /*line*/, HRESULT hr, const
     if (hr == S_OK) throw _com_error(E_FAIL);
     // The thrown error takes the holder's reference.
     throw _com_error(hr, message_error_info(hr, inserts));
+}
+
+void raise_com_error_with_reason_args(HRESULT hr, const WCHAR* reason, const platform::MessageArgs& inserts) {
+    if (hr == S_OK) throw _com_error(E_FAIL);
+    throw _com_error(hr, message_error_info(hr, inserts, reason));
 }
 
 void set_error_info_message_args(DWORD messageId, const platform::MessageArgs& inserts) {

@@ -20,3 +20,16 @@ if(TARGET model AND TARGET sanprov_iscsidsc AND EXISTS ${CMAKE_CURRENT_SOURCE_DI
     HOST_HBA_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/subsystem_host_hba.json")
   add_dependencies(lun_san_e2e_tests sanprov_iscsidsc sanprov_fake_hbaapi_full)
 endif()
+
+# Faults at each appliance request of a LUN's creation, deletion and changes:
+# what stays on the appliance, what the model shows and the reason given.
+if(TARGET model AND TARGET sanprov_iscsidsc AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/subsystem_support.cpp)
+  sanprov_e2e_tests(lun_fault_e2e_tests
+    SOURCES lun_fault_test.cpp san_fixture.cpp subsystem_support.cpp
+    LINK model sanprov_messages nlohmann_json::nlohmann_json)
+  target_compile_definitions(lun_fault_e2e_tests PRIVATE
+    ISCSIDSC_LIBRARY="$<TARGET_FILE:sanprov_iscsidsc>"
+    FAKE_HBAAPI_LIBRARY="$<TARGET_FILE:sanprov_fake_hbaapi_full>"
+    HOST_HBA_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/subsystem_host_hba.json")
+  add_dependencies(lun_fault_e2e_tests sanprov_iscsidsc sanprov_fake_hbaapi_full)
+endif()

@@ -453,17 +453,19 @@ protected:
     LunRename71() : LunRename(filer_version(7, 1)) {}
 };
 
+// A name with characters the appliance cannot take is refused, never silently changed.
 TEST_F(LunRename, CharacterRuleFromRelease72) {
     ZarvoLun* lun = nullptr;
     ASSERT_EQ(CreateLun(3, 200ULL << 20, u"", &lun), S_OK);
     const GUID id = lun->GetId();
-    EXPECT_EQ(lun->SetName(u"my disk#1"), VDS_S_NAME_NOT_SET_EXACTLY);
-    EXPECT_EQ(lun->GetIdentificationText(), u"/vol/ZarvoVolume3/ZarvoQtree3/my_disk_1");
-    EXPECT_EQ(lun->GetPath(), u"/vol/ZarvoVolume3/ZarvoQtree3/my_disk_1");
-    EXPECT_EQ(lun->GetId(), id) << "the id follows the path";
-    EXPECT_TRUE(EventLogged("\"id\":2147486670"));
+    EXPECT_EQ(lun->SetName(u"my disk#1"), E_INVALIDARG);
+    EXPECT_EQ(lun->GetIdentificationText(), u"/vol/ZarvoVolume3/ZarvoQtree3/ZarvoLun3");
+    EXPECT_EQ(lun->GetId(), id);
     EXPECT_EQ(State("[l['path'] for l in d['luns'] if 'ZarvoVolume3' in l['path']]"),
-              "['/vol/ZarvoVolume3/ZarvoQtree3/my_disk_1']");
+              "['/vol/ZarvoVolume3/ZarvoQtree3/ZarvoLun3']");
+    EXPECT_EQ(lun->SetName(u"my-disk_1"), S_OK);
+    EXPECT_EQ(lun->GetIdentificationText(), u"/vol/ZarvoVolume3/ZarvoQtree3/my-disk_1");
+    EXPECT_EQ(lun->GetId(), id) << "the id follows the path";
 }
 
 TEST_F(LunRename71, NameSentAsGivenAndFailedRenameKeepsThePath) {
@@ -474,8 +476,9 @@ TEST_F(LunRename71, NameSentAsGivenAndFailedRenameKeepsThePath) {
     Mark();
     EXPECT_EQ(lun->SetName(u"x y"), E_FAIL);
     const auto requests = Requests();
-    ASSERT_EQ(Names(), std::vector<std::string>{"lun-move"});
-    EXPECT_EQ(requests.back().child("new-path"), "/vol/vol2/x y") << "as given, directly in its volume";
+    // The failed move is read back: a lost reply would look the same.
+    ASSERT_EQ(Names(), (std::vector<std::string>{"lun-move", "lun-list-info"}));
+    EXPECT_EQ(requests.front().child("new-path"), "/vol/vol2/x y") << "as given, directly in its volume";
     EXPECT_EQ(lun->GetPath(), u"/vol/vol2/db_lun") << "nothing moves without the appliance";
     EXPECT_EQ(lun->SetName(u"x_y"), S_OK);
     EXPECT_EQ(lun->GetPath(), u"/vol/vol2/x_y");

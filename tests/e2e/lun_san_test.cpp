@@ -237,38 +237,6 @@ TEST_F(LunThroughSan, AFailedVolumeDestroyBringsTheVolumeBackOnlineAndIsReported
     EXPECT_TRUE(appliance_lun(sim_, path).is_null());
 }
 
-TEST_F(LunThroughSan, AMaskingFailureIsTheCreationsResultAndTheLunStillArrives) {
-    for (const char* request : {"igroup-create", "igroup-add", "lun-map"}) {
-        sim_.fault(std::string(R"({"kind": "errno", "errno": 9007, "reason": "refused", "request": ")") + request +
-                   R"("})");
-        notifier_.clear();
-        ZarvoAsync* async = nullptr;
-        ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, u"20000000C9ABCDEF", nullptr, &async), S_OK);
-        GUID id{};
-        EXPECT_EQ(Finish(async, &id), E_FAIL) << request;
-        const auto batches = notifier_.batches();
-        ASSERT_FALSE(batches.empty()) << request;
-        EXPECT_EQ(batches.front().front(), (Delivered{code::LunArrive, id})) << request;
-        EXPECT_TRUE(listed(*san_, id)) << request;
-        sim_.control("POST", "/sim/faults/clear");
-        // The next creation's group exists already: remove it so each case runs every step.
-        load_state(sim_, [&] {
-            auto s = state(sim_);
-            auto& groups = s["igroups"];
-            for (auto g = groups.begin(); g != groups.end();) {
-                if ((*g)["name"] == "viaVDS.20:00:00:00:c9:ab:cd:ef") {
-                    for (auto& lun : s["luns"])
-                        if (lun.contains("maps")) lun["maps"].erase("viaVDS.20:00:00:00:c9:ab:cd:ef");
-                    g = groups.erase(g);
-                } else {
-                    ++g;
-                }
-            }
-            return s;
-        }());
-    }
-}
-
 TEST_F(LunThroughSan, AFailureNamesItsOwnRequestAndASuccessLeavesNoStaleText) {
     const GUID id = id_of_key(*san_, "/vol/vol1/q1/lun0");
     LunProperties properties;
@@ -361,22 +329,6 @@ TEST_F(LunThroughSan, AMaskChangeOfAMappedLunMapsExactlyTheNewListOrShowsWhatThe
     EXPECT_EQ(Finish(async), S_OK);
     EXPECT_EQ(maps_of(sim_, "/vol/vol1/q1/lun1"), std::vector<std::string>{"viaVDS.10:00:00:00:c9:6b:3d:1a"});
     EXPECT_EQ(mask_of(*san_, lun1), u"10:00:00:00:c9:6b:3d:1a");
-}
-
-// A mask the LUN was never mapped by shows nothing, and the LUN stays detached.
-TEST_F(LunThroughSan, AFailedMaskingLeavesTheLunShowingNoMask) {
-    sim_.fault(R"({"kind": "errno", "request": "lun-map", "errno": 9007, "reason": "refused"})");
-    ZarvoAsync* async = nullptr;
-    ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, kHostPort, nullptr, &async), S_OK);
-    GUID id{};
-    EXPECT_EQ(Finish(async, &id), E_FAIL);
-    EXPECT_EQ(mask_of(*san_, id), u"");
-    EXPECT_TRUE(maps_of(sim_, path_of(*san_, id)).empty());
-    clear_requests(sim_);
-    ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
-    EXPECT_EQ(Finish(async), S_OK);
-    const auto sent = requests(sim_);
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), "lun-offline"), 0) << "a detached LUN is deleted as one";
 }
 
 TEST_F(LunThroughSan, AFibreChannelMaskItCannotUseIsRefusedNamingTheEntry) {

@@ -6,6 +6,7 @@ if(TARGET vdsctl AND TARGET sanprovd AND TARGET scm AND TARGET model)
   add_executable(vds_e2e_tests vds_vdsctl_test.cpp vds_truth_test.cpp vds_lun_outcome_test.cpp vds_picture_test.cpp)
   target_sources(vds_e2e_tests PRIVATE vdsctl_support.cpp)
   target_sources(vds_e2e_tests PRIVATE vds_cli_test.cpp)
+  target_sources(vds_e2e_tests PRIVATE vds_lun_fault_test.cpp)
   target_compile_options(vds_e2e_tests PRIVATE ${SANPROV_WARNINGS})
   target_link_libraries(vds_e2e_tests PRIVATE e2e_support model sanprov_messages nlohmann_json::nlohmann_json
                                               GTest::gtest GTest::gtest_main)

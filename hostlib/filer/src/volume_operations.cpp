@@ -77,7 +77,8 @@ void CFilerTovren::fapi_volume_offline(const WCHAR* volume, std::optional<uint32
     const fapi_reply reply = request.invoke();
     if (!reply.passed()) {
         debug_print(u"****VOLUME OFFLINE FAILED: '%s'", u"" __FILE__, __LINE__, volume);
-        FAPI_RAISE(res::MSG_FAPI_VOLUME_OFFLINE, volume, get_filer_name(), reply.reason());
+        raise_com_error_with_reason(static_cast<HRESULT>(res::MSG_FAPI_VOLUME_OFFLINE), reply.reason().c_str(), volume,
+                                    get_filer_name(), reply.reason());
     }
     debug_print(u"Volume offlined: '%s'", u"" __FILE__, __LINE__, volume);
 }
@@ -89,7 +90,8 @@ void CFilerTovren::fapi_volume_online(const WCHAR* volume) {
     const fapi_reply reply = request.invoke();
     if (!reply.passed()) {
         debug_print(u"****VOLUME ONLINE FAILED: '%s'", u"" __FILE__, __LINE__, volume);
-        FAPI_RAISE(res::MSG_FAPI_VOLUME_ONLINE, volume, get_filer_name(), reply.reason());
+        raise_com_error_with_reason(static_cast<HRESULT>(res::MSG_FAPI_VOLUME_ONLINE), reply.reason().c_str(), volume,
+                                    get_filer_name(), reply.reason());
     }
     debug_print(u"Volume online: '%s'", u"" __FILE__, __LINE__, volume);
 }

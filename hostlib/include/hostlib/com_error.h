@@ -20,6 +20,17 @@ template <typename... T>
 
 #define RAISE_COM_ERROR(hr, ...) raise_com_error(u"" __FILE__, __LINE__, (hr)__VA_OPT__(, ) __VA_ARGS__)
 
+// As raise_com_error for a message whose text has no place for the reason an
+// appliance gave: the reason follows the text on a line of its own, so the
+// caller still learns why the step failed.
+[[noreturn]] void raise_com_error_with_reason_args(HRESULT hr, const WCHAR* reason,
+                                                   const platform::MessageArgs& inserts);
+
+template <typename... T>
+[[noreturn]] void raise_com_error_with_reason(HRESULT hr, const WCHAR* reason, const T&... inserts) {
+    raise_com_error_with_reason_args(hr, reason, platform::make_message_args(inserts...));
+}
+
 // Makes a message of the table, with its inserts, the calling thread's error
 // information: a failure that is returned rather than raised still tells its
 // caller what failed and where, as the event it was reported with does.

@@ -284,6 +284,11 @@ public:
     HRESULT ReadIscsiTarget();
     HRESULT ReadLuns();
     HRESULT ReadLun(const fapi_lun_info_t& record, int index);
+    // The leftovers of interrupted LUN operations beside the listed LUNs:
+    // the hidden LUN of each offline volume of the provider's naming, and an
+    // event for each empty one.
+    HRESULT ReadLeftovers(const std::vector<fapi_lun_info_t>& luns);
+    HRESULT ReadHiddenLun(const fapi_volume_info_t& volume, LONG number);
     // A LUN object of this container's protocol under `lunId`, tied to the
     // online controller ports or to the iSCSI target; null without memory.
     ZarvoLun* NewLunObject(const GUID& lunId);

@@ -24,6 +24,7 @@ class ZarvoIgroup;
 class ZarvoPlex;
 class ZarvoQtree;
 class ZarvoVolume;
+class ZarvoAsync;
 
 // The states of the LUN state machine.
 enum ZarvoLunState : int32_t {
@@ -106,6 +107,9 @@ public:
     // the reading of an appliance LUN.
     HRESULT Initialize(LONG type, ULONGLONG size, NotificationSet* notifications);
     HRESULT LoadConfig(const fapi_lun_info_t& record);
+    // A LUN of this provider that no listing shows, its volume being offline:
+    // listed offline and detached, so that a deletion destroys the volume.
+    HRESULT LoadHidden(const std::u16string& path, LONG number, const fapi_volume_info_t& volume);
     // A LUN the appliance still lists but whose details this reading could
     // not read: rebuilt from what the previous reading read of it, with the
     // same objects and state, and no request.
@@ -218,4 +222,12 @@ private:
     void UndoCreation(const struct CreationUndo& undo);
     // True when another LUN of the model lies in the named volume.
     bool VolumeIsShared(const std::u16string& volume) const;
+    // After a creation's masking failed: removes the LUN and what it was made
+    // with from the appliance (this object then no longer exists) or, when
+    // that fails, keeps it and names it after the masking's reason.
+    void RemoveUnmaskedCreation(ZarvoAsync* async);
+    // After a failed deletion that took the LUN offline (`offlined`) or may
+    // have: brings it online and lets the host see it again. False when it
+    // stays offline, which the LUN then shows and the reason names.
+    bool BringBackOnline(const std::vector<fapi_igroup_info_t>& held, bool offlined);
 };

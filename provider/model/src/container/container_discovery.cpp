@@ -362,7 +362,7 @@ HRESULT FilerObjectContainer::ReadLuns() {
     for (size_t index = 0; index < luns.size(); ++index) {
         if (FAILED(hr = ReadLun(luns[index], static_cast<int>(index)))) return hr;
     }
-    return S_OK;
+    return ReadLeftovers(luns);
 }
 
 // One LUN of the listing. A LUN whose configuration cannot be read keeps what

@@ -118,6 +118,15 @@ bool contains(const std::array<int, N>& numbers, int value) {
     return false;
 }
 
+// Unknown counts as not online: bringing an online volume online does no harm.
+bool still_online(CFiler& filer, const std::u16string& volume) {
+    try {
+        return filer.is_volume_online(volume.c_str());
+    } catch (...) {
+        return false;
+    }
+}
+
 // Best effort: the failure that made the undo necessary is the one reported.
 void bring_back_online(CFiler& filer, const std::u16string& volume) {
     try {
@@ -212,13 +221,16 @@ HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL sile
         [&] {
             CFiler& filer = api_of(*this);
             const bool wasOnline = filer.is_volume_online(volume.c_str());
-            if (wasOnline) filer.fapi_volume_offline(volume.c_str(), std::nullopt);
+            bool offlined = false;
             try {
+                if (wasOnline) filer.fapi_volume_offline(volume.c_str(), std::nullopt);
+                offlined = wasOnline;
                 filer.fapi_volume_destroy(volume.c_str());
             } catch (const _com_error&) {
                 // An offline volume hides its LUNs and nothing would bring it
-                // back: a deletion that cannot finish is undone.
-                if (wasOnline) bring_back_online(filer, volume);
+                // back: a deletion that cannot finish is undone, also after an
+                // offline whose reply was lost but which the appliance did.
+                if (offlined || (wasOnline && !still_online(filer, volume))) bring_back_online(filer, volume);
                 throw;
             }
             return S_OK;
@@ -347,6 +359,8 @@ HRESULT CFilerControl::FilerResizeLun(const std::u16string& path, const std::u16
                 report_raw(refusal.eventId, {lunName.c_str(), sizeMiB.c_str()});
             else
                 report_raw(refusal.eventId, {lunName.c_str()});
+            // The caller is told the appliance's reason, not only the result's text.
+            set_error_info_from(GUID_NULL, GUID_NULL, error);
             return refusal.result;
         }
         process_event_reporter().LogEvent(error);

@@ -228,3 +228,24 @@ HRESULT ZarvoLun::KeepSteps(const ZarvoLun& previous) {
     }
     return S_OK;
 }
+
+HRESULT ZarvoLun::LoadHidden(const std::u16string& path, LONG number, const fapi_volume_info_t& volumeRecord) {
+    using lun_objects::ReuseOrBuild;
+    trace_printf("ZarvoLun::LoadHidden, Lun %s", N(path).c_str());
+    SetNameAndPath(path);
+    GetLunName(path, m_name);
+    HRESULT hr = SetDefaults(nullptr);
+    if (FAILED(hr)) return Fail("ERROR: failed to set lun defaults", hr);
+    m_properties.m_prop.status = VDS_LS_OFFLINE;
+    m_owner = 1;
+    m_lunNumber = number;
+    m_volumeRecord = volumeRecord;
+    ZarvoVolume* volume = nullptr;
+    if (FAILED(hr = ReuseOrBuild(m_pFOContainer, this, volumeRecord.name, m_volumeRecord, volume)) || !volume)
+        return Fail("ERROR: cannot create a new volume object", FAILED(hr) ? hr : E_OUTOFMEMORY);
+    if (FAILED(hr = m_pFOContainer->AssociateLunToVolume(GetId(), volume->GetId())))
+        return Fail("ERROR: cannot associate lun to volume", hr);
+    // Nothing of it can be read while the volume is offline: no maps, no plex.
+    HoldGroups({});
+    return S_OK;
+}

@@ -5,10 +5,12 @@
 #include <hostlib/conversions.h>
 #include <hostlib/trace.h>
 #include <hostlib/utilities.h>
+#include <hostlib/wformat.h>
 
 #include <algorithm>
 #include <set>
 
+#include "lun_failure.h"
 #include "lun_objects.h"
 
 namespace lun_masking {
@@ -16,6 +18,20 @@ namespace lun_masking {
 namespace {
 constexpr int32_t kWindowsOsType = 4;
 std::string N(const std::u16string& text) { return WStringToString(text); }
+
+// Reads back whether the LUN is mapped to the group; the failure that made
+// the caller ask stays the thread's reason.
+bool MappedOnAppliance(FilerObjectContainer& container, const std::u16string& path, const std::u16string& group) {
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    std::vector<fapi_igroup_info_t> groups;
+    const bool mapped = SUCCEEDED(container.m_filerControl.FilerListLunMap(path, groups)) &&
+                        std::any_of(groups.begin(), groups.end(),
+                                    [&](const fapi_igroup_info_t& g) { return g.name == group; });
+    failure.Restore();
+    return mapped;
+}
+
 }  // namespace
 
 fapi_igroup_info_t* IgroupCatalog::Find(const std::u16string& name) {
@@ -63,37 +79,31 @@ EntryOutcome MapToInitiator(ZarvoLun& lun, FilerObjectContainer& container, Igro
         if (FAILED(outcome.hr)) return outcome;
     }
 
-    // A step the appliance refused leaves the initiator without the LUN: the
-    // entry answers that failure, and the map is still tried.
-    HRESULT failure = S_OK;
-    const auto keep = [&](HRESULT hr) {
-        if (FAILED(hr) && SUCCEEDED(failure)) failure = hr;
-    };
     if (!group) {
-        const HRESULT created = igroup->Create(groupName, type);
-        keep(created);
-        if (SUCCEEDED(created)) {
-            catalog.groups.push_back(record);
-            group = &catalog.groups.back();
-        }
+        if (FAILED(outcome.hr = igroup->Create(groupName, type))) return outcome;
+        outcome.createdGroup = true;
+        catalog.groups.push_back(record);
+        group = &catalog.groups.back();
     }
     if (!member) {
-        const HRESULT added = igroup->AddInitiator(groupName, initiator);
-        keep(added);
-        if (SUCCEEDED(added) && group) group->initiators.push_back(initiator);
+        if (FAILED(outcome.hr = igroup->AddInitiator(groupName, initiator))) return outcome;
+        group->initiators.push_back(initiator);
     }
 
     const std::u16string& path = lun.GetIdentificationText();
-    const HRESULT mapped = filer.FilerAssignLun(path, groupName);
-    keep(mapped);
-    if (FAILED(mapped)) {
-        trace_printf("%s::LunAttach, WARN: lun mapping failed", className);
-    } else {
-        trace_printf("%s::LunAttach, lun %s mapped to %s", className, N(path).c_str(), N(groupName).c_str());
-        outcome.mapped = group ? *group : record;
-        if (!group) outcome.mapped->initiators.push_back(initiator);
+    outcome.hr = filer.FilerAssignLun(path, groupName);
+    if (FAILED(outcome.hr) && MappedOnAppliance(container, path, groupName)) {
+        // The reply was lost or refused a map the LUN already has: it is mapped.
+        trace_printf("%s::LunAttach, lun %s found mapped to %s", className, N(path).c_str(), N(groupName).c_str());
+        SetErrorInfo(0, nullptr);
+        outcome.hr = S_OK;
     }
-    outcome.hr = failure;
+    if (FAILED(outcome.hr)) {
+        trace_printf("%s::LunAttach, WARN: lun mapping failed", className);
+        return outcome;
+    }
+    trace_printf("%s::LunAttach, lun %s mapped to %s", className, N(path).c_str(), N(groupName).c_str());
+    outcome.mapped = *group;
     return outcome;
 }
 
@@ -108,6 +118,34 @@ std::u16string Key(const std::u16string& name, int32_t type) {
         key += (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
     }
     return key;
+}
+
+constexpr char16_t kGroupLeft[] = u"The initiator group '%s' is left on the appliance.";
+constexpr char16_t kMapLeft[] = u"The LUN '%s' stays mapped to the initiator group '%s'.";
+
+// Unmaps the maps a failed attach made and removes the groups it created
+// (a group it did not create is never touched); `now` loses the maps that
+// went. The attach's failure stays the reason; an undo step that fails adds
+// its own and names what is left.
+void UndoAttach(FilerObjectContainer& container, const std::u16string& path, const std::vector<std::u16string>& mapped,
+                const std::vector<std::u16string>& created, std::vector<fapi_igroup_info_t>& now) {
+    CFilerControl& filer = container.m_filerControl;
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    std::set<std::u16string> stillMapped;
+    for (const auto& group : mapped) {
+        if (SUCCEEDED(filer.FilerUnassignLun(path, group))) {
+            std::erase_if(now, [&](const fapi_igroup_info_t& g) { return g.name == group; });
+        } else {
+            stillMapped.insert(group);
+            failure.AddUndoFailure(hostlib::wsprintf_typed(kMapLeft, path, group));
+        }
+    }
+    for (const auto& group : created) {
+        if (!stillMapped.count(group) && SUCCEEDED(filer.FilerDeleteIgroup(group))) continue;
+        failure.AddUndoFailure(hostlib::wsprintf_typed(kGroupLeft, group));
+    }
+    failure.Restore();
 }
 
 }  // namespace
@@ -130,29 +168,39 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
     HRESULT hr = S_OK;
     IgroupCatalog catalog;
     bool listed = false;
+    std::vector<std::u16string> mappedHere, createdHere;
     for (const auto& initiator : initiators) {
         if (covered.count(Key(initiator, type))) continue;
         if (!listed) {
             listed = true;
-            if (FAILED(container.m_filerControl.FilerListIgroups(catalog.groups))) {
+            // Without the appliance's groups no step can tell what exists.
+            if (FAILED(hr = container.m_filerControl.FilerListIgroups(catalog.groups))) {
                 trace_printf("%s::LunAttach, WARN: no igroups", className);
-                catalog.groups.clear();
+                break;
             }
         }
         EntryOutcome outcome = MapToInitiator(lun, container, catalog, initiator, type, strict, className);
-        if (outcome.outOfMemory) return E_OUTOFMEMORY;
-        if (SUCCEEDED(hr)) hr = outcome.hr;
+        if (outcome.outOfMemory) {
+            hr = E_OUTOFMEMORY;
+            break;
+        }
+        if (outcome.createdGroup) createdHere.push_back(MakeIgroupName(initiator));
+        if (FAILED(hr = outcome.hr)) break;
         if (!outcome.mapped) continue;
         for (const auto& i : outcome.mapped->initiators) covered.insert(Key(i, type));
         const auto same = [&](const fapi_igroup_info_t& g) { return g.name == outcome.mapped->name; };
-        if (std::none_of(now.begin(), now.end(), same)) now.push_back(std::move(*outcome.mapped));
+        if (std::none_of(now.begin(), now.end(), same)) {
+            mappedHere.push_back(outcome.mapped->name);
+            now.push_back(std::move(*outcome.mapped));
+        }
     }
-    // Unmapped only now, and only when the new list is mapped: a change that
-    // failed never leaves the hosts that had the LUN without it.
     if (FAILED(hr)) {
+        // The hosts that had the LUN keep it, and nothing this change made stays.
+        UndoAttach(container, lun.GetIdentificationText(), mappedHere, createdHere, now);
         now.insert(now.end(), leftover.begin(), leftover.end());
         leftover.clear();
     }
+    // Unmapped only now, and only when the new list is mapped.
     for (const auto& group : leftover) {
         const HRESULT unmapped = container.m_filerControl.FilerUnassignLun(lun.GetIdentificationText(), group.name);
         if (FAILED(unmapped)) {

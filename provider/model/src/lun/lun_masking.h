@@ -22,12 +22,16 @@ struct EntryOutcome {
     bool outOfMemory = false;
     // The group the LUN is now mapped to for the initiator, when it is.
     std::optional<fapi_igroup_info_t> mapped;
+    // This entry made the group on the appliance (it goes again when the attach fails).
+    bool createdGroup = false;
 };
 
 // One initiator: drop a stale group of its name, find or build the model
 // object, create the group and add the initiator as needed, map the LUN.
-// `strict` (Fibre Channel) lets a failed stale-group removal or registration
-// end the entry with its failure; otherwise only an allocation failure counts.
+// The first step the appliance refuses ends the entry with its failure; a map
+// whose outcome is unknown is read back from the appliance. `strict` (Fibre
+// Channel) lets a failed stale-group removal or registration end the entry
+// too; otherwise only an allocation failure counts of those.
 EntryOutcome MapToInitiator(ZarvoLun& lun, FilerObjectContainer& container, IgroupCatalog& catalog,
                             const std::u16string& initiator, int32_t type, bool strict, const char* className);
 
@@ -35,9 +39,12 @@ EntryOutcome MapToInitiator(ZarvoLun& lun, FilerObjectContainer& container, Igro
 // port names in their colon form, 1 iSCSI node names). `held`, the groups the
 // LUN is mapped to, is kept where a group holds only listed initiators; every
 // other listed initiator is mapped through its own group, and the groups left
-// over are unmapped once every listed initiator is mapped (a failed change
-// leaves the old maps). `held` then lists the groups the LUN is mapped to.
-// The first step the appliance refused is the answer.
+// over are unmapped once every listed initiator is mapped. A failed change
+// stops at its first refused step (a failed listing of the groups included),
+// unmaps what it mapped and removes the groups it created, so the old maps are
+// what stays; what its undo cannot remove is named after the reason. `held`
+// then lists the groups the LUN is mapped to. The first step the appliance
+// refused is the answer, with its reason as the thread's error information.
 HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vector<std::u16string>& initiators,
                   int32_t type, bool strict, const char* className, std::vector<fapi_igroup_info_t>& held);
 

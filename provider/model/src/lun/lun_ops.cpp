@@ -11,8 +11,13 @@
 #include <hostlib/conversions.h>
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
+#include <hostlib/wformat.h>
+#include <platform/errorinfo.h>
 
+#include <algorithm>
 #include <string_view>
+
+#include "lun_failure.h"
 
 namespace {
 
@@ -21,16 +26,39 @@ std::string N(const std::u16string& text) { return WStringToString(text); }
 constexpr std::u16string_view kNameCharacters =
     u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._{}";
 
-// Replaces each character a LUN name may not hold by "_"; true when any was.
-bool SanitizeName(std::u16string& name) {
-    bool changed = false;
-    for (char16_t& c : name) {
-        if (kNameCharacters.find(c) == std::u16string_view::npos) {
-            c = u'_';
-            changed = true;
-        }
-    }
-    return changed;
+bool HasForbiddenCharacter(std::u16string_view name) {
+    return std::any_of(name.begin(), name.end(),
+                       [](char16_t c) { return kNameCharacters.find(c) == std::u16string_view::npos; });
+}
+
+constexpr char16_t kNameRefused[] =
+    u"The LUN cannot be named \"%s\": names may only contain A-Z, a-z, 0-9, '-', '.', '_', '{' and '}'.";
+
+// Leaves `text` as the calling thread's error information.
+void SetReason(const std::u16string& text) {
+    ICreateErrorInfo* creator = nullptr;
+    if (FAILED(CreateErrorInfo(&creator)) || !creator) return;
+    std::u16string description = text;
+    creator->SetDescription(description.data());
+    IErrorInfo* info = nullptr;
+    creator->QueryInterface(IID_PPV_ARGS(&info));
+    creator->Release();
+    SetErrorInfo(0, info);
+    if (info) info->Release();
+}
+
+// Reads the LUN back after a failed step: a reply lost, cut short or late
+// does not tell whether the appliance carried the step out, and a failure
+// reads the same whether the appliance or the connection gave it. The step's
+// own failure stays the reason when the step was not done.
+template <typename Check>
+bool DoneOnAppliance(Check&& check) {
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    const bool done = check();
+    failure.Restore();
+    if (done) SetErrorInfo(0, nullptr);
+    return done;
 }
 
 }  // namespace
@@ -76,7 +104,16 @@ HRESULT ZarvoLun::Resize(ULONGLONG newSize) {
         hr = m_pFOContainer->GetProperties(subsystem);
     }
     if (SUCCEEDED(hr)) {
-        hr = m_pFOContainer->m_filerControl.FilerResizeLun(m_path, GetLUNNameFromPath(m_path), newSize);
+        CFilerControl& filer = m_pFOContainer->m_filerControl;
+        hr = filer.FilerResizeLun(m_path, GetLUNNameFromPath(m_path), newSize);
+        if (FAILED(hr) && DoneOnAppliance([&] {
+                std::vector<fapi_lun_info_t> luns;
+                return SUCCEEDED(filer.FilerListLuns(m_path, luns)) &&
+                       static_cast<ULONGLONG>(luns.front().size) != m_properties.m_prop.ullSize;
+            })) {
+            trace_printf("ZarvoLun::Resize, lun %s found resized", N(m_path).c_str());
+            hr = S_OK;
+        }
         if (FAILED(hr)) {
             trace_printf("ZarvoLun::Resize(): %s", "ERROR: cannot resize lun");
         } else {
@@ -104,12 +141,10 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
     std::u16string name = requested;
     FilerObjectContainer* container = m_pFOContainer;
     ZarvoSan* san = container->m_pSan;
-    bool changed = false;
-    if (san && san->GetVersion() >= filer_version(7, 2)) {
-        changed = SanitizeName(name);
-        if (changed)
-            trace_printf("ZarvoLun::SetName: new LUN name changed from \"%s\" to \"%s\"", N(requested).c_str(),
-                         N(name).c_str());
+    // A name the appliance would not take is refused, never silently changed.
+    if (san && san->GetVersion() >= filer_version(7, 2) && HasForbiddenCharacter(name)) {
+        SetReason(hostlib::wsprintf_typed(kNameRefused, name));
+        return finish(E_INVALIDARG, "name has characters a LUN name may not hold");
     }
     SubSystemProperties subsystem;
     if (FAILED(hr = container->GetProperties(subsystem))) return finish(hr);
@@ -139,8 +174,21 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
         // The appliance refuses a move onto the LUN's own path: the LUN already has the name.
         trace_printf("ZarvoLun::SetName, Lun %s already has that name", N(oldPath).c_str());
     } else {
-        if (FAILED(hr = container->m_filerControl.FilerRenameLun(newPath, oldPath)))
-            return finish(hr, "ERROR: cannot rename a lun");
+        CFilerControl& filer = container->m_filerControl;
+        hr = filer.FilerRenameLun(newPath, oldPath);
+        if (FAILED(hr) && DoneOnAppliance([&] {
+                // Renamed: the new path is listed and the old one is not.
+                std::vector<fapi_lun_info_t> luns;
+                if (FAILED(filer.FilerListLuns(u"", luns))) return false;
+                const auto at = [&](const std::u16string& path) {
+                    return std::any_of(luns.begin(), luns.end(), [&](const fapi_lun_info_t& l) { return l.path == path; });
+                };
+                return at(newPath) && !at(oldPath);
+            })) {
+            trace_printf("ZarvoLun::SetName, lun %s found renamed", N(oldPath).c_str());
+            hr = S_OK;
+        }
+        if (FAILED(hr)) return finish(hr, "ERROR: cannot rename a lun");
         // Only a LUN the appliance renamed gets its new path.
         m_path = newPath;
         trace_printf("ZarvoLun::SetName, Lun %s renamed to %s", N(oldPath).c_str(), N(newPath).c_str());
@@ -155,10 +203,7 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
         m_name = name;
         m_properties.m_strIdentification = newPath;
     }
-    if (!changed) return finish(S_OK);
-    const WCHAR* inserts[] = {container->m_filerName.c_str(), oldName.c_str(), requested.c_str(), name.c_str()};
-    process_event_reporter().LogEvent(0x80000BCE, 4, inserts);
-    return finish(VDS_S_NAME_NOT_SET_EXACTLY);
+    return finish(S_OK);
 }
 
 bool ZarvoLun::VolumeIsShared(const std::u16string& volume) const {

@@ -7,8 +7,11 @@
 
 #include <hostlib/conversions.h>
 #include <hostlib/trace.h>
+#include <hostlib/wformat.h>
 
 #include <string>
+
+#include "lun_failure.h"
 
 namespace {
 
@@ -166,17 +169,22 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
         const GUID id = GetId();
         const std::u16string path = m_properties.m_strIdentification;
         const std::vector<fapi_igroup_info_t> held = m_igroupRecords;
-        bool offlined = false;
+        // Offline: this work took the LUN offline; unsure: a failed offline may have done so.
+        bool offlined = false, unsure = false;
         if (type == LUN_DELETE_ATTACHED) {
             std::vector<fapi_lun_info_t> luns;
-            if (FAILED(m_pFOContainer->m_filerControl.FilerListLuns(path, luns))) {
-                trace_printf("%s::DoWork,  lun %s does not exist....continue", ClassName(), N(path).c_str());
-                hr = S_OK;
-            } else if (luns.empty()) {
+            bool answeredEmpty = false;
+            hr = m_pFOContainer->m_filerControl.FilerListLuns(path, luns, &answeredEmpty);
+            if (answeredEmpty) {
                 trace_printf("%s::DoWork,  lun %s deleted....continue", ClassName(), N(path).c_str());
+                hr = S_OK;
+            } else if (FAILED(hr)) {
+                // Whether the LUN is there and online is unknown: nothing is taken from the host.
+                trace_printf("%s::DoWork, lun %s cannot be read", ClassName(), N(path).c_str());
             } else if (luns.front().online) {
                 hr = m_pFOContainer->OfflineLun(path);
                 offlined = SUCCEEDED(hr);
+                unsure = !offlined;
                 trace_printf("%s::DoWork, filer offlined lun %s", ClassName(), N(path).c_str());
                 // A refused offline changed nothing the host could wait for.
                 if (offlined) RescanHost(held, {}, 8);
@@ -197,13 +205,16 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
             // as it was: back in its state, and online when this work took it
             // offline, with the host seeing it again.
             stays->HoldGroups(held);
-            if (offlined) {
-                if (FAILED(container->m_filerControl.FilerOnlineLun(path)))
-                    trace_printf("%s::DoWork, lun %s stays offline", stays->ClassName(), N(path).c_str());
-                else
-                    stays->RescanHost({}, held, 8);
+            const bool leftOffline = (offlined || unsure) && !stays->BringBackOnline(held, offlined);
+            if (zarvoAsync) {
+                NotificationSet* modified = nullptr;
+                if (leftOffline && container->m_pSan) {
+                    // The listing shows the LUN as the appliance holds it.
+                    modified = container->m_pSan->NewNotificationSet();
+                    if (modified) modified->Add(stays->GetModifyType(), id);
+                }
+                zarvoAsync->SetNotifications(modified);
             }
-            if (zarvoAsync) zarvoAsync->SetNotifications(nullptr);
         }
         break;
     }
@@ -217,8 +228,10 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
             // The LUN does not exist: its arrival is not announced.
             if (zarvoAsync) zarvoAsync->SetNotifications(nullptr);
         } else if (type == LUN_CREATE_ATTACH_STORAGE) {
-            hr = LunAttach();
-            RescanHost({}, m_igroupRecords, 3);
+            if (SUCCEEDED(hr = LunAttach()))
+                RescanHost({}, m_igroupRecords, 3);
+            else
+                RemoveUnmaskedCreation(zarvoAsync);  // may destroy this object
         }
         step(type == LUN_CREATE ? "LUN_CREATE hr =" : "LUN_CREATE_ATTACH_STORAGE hr=", hr);
         break;
@@ -244,4 +257,57 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
     // The LUN may be gone by now (`destroyed`): nothing of it is touched here.
     trace_printf("%s(): returning %08lX", name.c_str(), trace_code(hr));
     return hr;
+}
+
+namespace {
+constexpr char16_t kLunLeft[] = u"The LUN '%s' is left on the appliance.";
+constexpr char16_t kLunLeftOffline[] = u"The LUN '%s' is left offline on the appliance.";
+}  // namespace
+
+void ZarvoLun::RemoveUnmaskedCreation(ZarvoAsync* async) {
+    // A LUN made for a mask it could not get is removed again, so a retry
+    // never piles up LUNs; the masking's failure stays the answer.
+    FilerObjectContainer* container = m_pFOContainer;
+    const GUID id = GetId();
+    const std::u16string path = m_properties.m_strIdentification;
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    const HRESULT removed = LunDelete();
+    trace_printf("%s::DoWork, lun %s removed again: %08lX", "ZarvoLun", N(path).c_str(), trace_code(removed));
+    ZarvoLun* stays = nullptr;
+    if (SUCCEEDED(container->GetLun(id, stays)) && stays) {
+        // Still on the appliance: it arrives as it is, and the caller learns where it is.
+        failure.AddUndoFailure(hostlib::wsprintf_typed(kLunLeft, path));
+        stays->RescanHost({}, stays->m_igroupRecords, 3);
+    } else if (async) {
+        async->SetNotifications(nullptr);
+    }
+    failure.Restore();
+}
+
+bool ZarvoLun::BringBackOnline(const std::vector<fapi_igroup_info_t>& held, bool offlined) {
+    const std::u16string path = m_properties.m_strIdentification;
+    CFilerControl& filer = m_pFOContainer->m_filerControl;
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    // After a lost reply only the appliance knows whether the LUN went offline.
+    std::vector<fapi_lun_info_t> luns;
+    bool online = false, known = offlined;
+    if (!offlined && SUCCEEDED(filer.FilerListLuns(path, luns))) {
+        known = true;
+        online = luns.front().online;
+    }
+    const bool broughtBack = known && !online && SUCCEEDED(filer.FilerOnlineLun(path));
+    if (online || broughtBack) {
+        if (m_properties.m_prop.status == VDS_LS_OFFLINE) m_properties.m_prop.status = VDS_LS_ONLINE;
+        // The host lost the disk only if the LUN was offline.
+        if (offlined || broughtBack) RescanHost({}, held, 8);
+        failure.Restore();
+        return true;
+    }
+    trace_printf("%s::DoWork, lun %s stays offline", ClassName(), N(path).c_str());
+    m_properties.m_prop.status = VDS_LS_OFFLINE;
+    failure.AddUndoFailure(hostlib::wsprintf_typed(kLunLeftOffline, path));
+    failure.Restore();
+    return false;
 }

@@ -1,0 +1,94 @@
+// What an interrupted LUN operation of this provider can leave on the
+// appliance, found at each reading: a volume of its naming taken offline by a
+// deletion that stopped there hides its LUN from every listing, so the LUN is
+// listed (offline) for a deletion to finish; an empty volume of its naming
+// left by a creation is reported with how to remove it.
+#include <model/filer_object_container.h>
+
+#include <model/lun.h>
+#include <model/zarvo_san.h>
+
+#include <res/message_ids.h>
+
+#include <hostlib/conversions.h>
+#include <hostlib/event_log.h>
+#include <hostlib/trace.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+constexpr int32_t kVolumeOffline = 2;  // volume_state_table
+constexpr int32_t kVolumeOnline = 3;
+constexpr std::u16string_view kOwnVolume = u"ZarvoVolume";
+constexpr LONG kLunNumbers = 1024;
+
+// N of a volume named as the provider names a LUN's volume ("ZarvoVolume<N>").
+std::optional<LONG> OwnVolumeNumber(const std::u16string& name) {
+    if (name.size() <= kOwnVolume.size() || name.compare(0, kOwnVolume.size(), kOwnVolume) != 0) return std::nullopt;
+    const std::u16string_view digits = std::u16string_view(name).substr(kOwnVolume.size());
+    if (digits.size() > 4 || (digits.size() > 1 && digits[0] == u'0')) return std::nullopt;
+    LONG number = 0;
+    for (char16_t c : digits) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        number = number * 10 + (c - u'0');
+    }
+    return number < kLunNumbers ? std::optional<LONG>(number) : std::nullopt;
+}
+
+bool HoldsListedLun(const std::vector<fapi_lun_info_t>& luns, const std::u16string& volume) {
+    const std::u16string prefix = u"/vol/" + volume + u"/";
+    return std::any_of(luns.begin(), luns.end(),
+                       [&](const fapi_lun_info_t& lun) { return lun.path.compare(0, prefix.size(), prefix) == 0; });
+}
+
+}  // namespace
+
+HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& luns) {
+    std::vector<fapi_volume_info_t> storage;
+    const std::vector<fapi_volume_info_t>* volumes = &storage;
+    HRESULT hr = S_OK;
+    if (m_pReading && m_pReading->volumes.read) {
+        volumes = &m_pReading->volumes.records;
+        hr = m_pReading->volumes.result;
+    } else {
+        hr = m_filerControl.FilerListVolumes(storage);
+    }
+    if (FAILED(hr)) {
+        trace_printf("FilerObjectContainer::ReadLeftovers(): volumes not listed");
+        return S_OK;
+    }
+    for (const fapi_volume_info_t& volume : *volumes) {
+        const std::optional<LONG> number = OwnVolumeNumber(volume.name);
+        if (!number || HoldsListedLun(luns, volume.name)) continue;
+        if (volume.state == kVolumeOffline) {
+            if (FAILED(hr = ReadHiddenLun(volume, *number))) return hr;
+        } else if (volume.state == kVolumeOnline) {
+            // Not reclaimed: another host's provider may be creating a LUN in it right now.
+            trace_printf("FilerObjectContainer::ReadLeftovers(): volume %s holds no lun",
+                         WStringToString(volume.name).c_str());
+            const WCHAR* inserts[] = {m_filerName.c_str(), volume.name.c_str()};
+            process_event_reporter().LogEvent(res::MSG_VOLUME_LEFT_EMPTY, 2, inserts);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT FilerObjectContainer::ReadHiddenLun(const fapi_volume_info_t& volume, LONG number) {
+    const std::u16string digits = StringToWString(std::to_string(number));
+    const std::u16string path = u"/vol/" + volume.name + u"/ZarvoQtree" + digits + u"/ZarvoLun" + digits;
+    GUID lunId{};
+    m_pSan->CheckCreateGuid(NarrowFromWide(path), lunId);
+    ZarvoLun* lun = NewLunObject(lunId);
+    if (!lun) return E_OUTOFMEMORY;
+    trace_printf("FilerObjectContainer::ReadHiddenLun, lun %s in offline volume", WStringToString(path).c_str());
+    const HRESULT hr = lun->LoadHidden(path, number, volume);
+    if (FAILED(hr)) {
+        delete lun;
+        return hr == E_OUTOFMEMORY ? hr : S_OK;
+    }
+    SetLunNumber(number, 1);
+    return S_OK;
+}

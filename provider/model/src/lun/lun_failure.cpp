@@ -1,0 +1,82 @@
+#include "lun_failure.h"
+
+namespace lun_failure {
+
+namespace {
+
+// Error information with this description and help context (null when none could be made).
+IErrorInfo* MakeInfo(const std::u16string& description, DWORD helpContext) {
+    ICreateErrorInfo* creator = nullptr;
+    if (FAILED(CreateErrorInfo(&creator)) || !creator) return nullptr;
+    std::u16string text = description;
+    creator->SetDescription(text.data());
+    creator->SetHelpContext(helpContext);
+    IErrorInfo* info = nullptr;
+    creator->QueryInterface(IID_PPV_ARGS(&info));
+    creator->Release();
+    return info;
+}
+
+// Keeps what failed: the advice for the event log's reader (after a line end
+// and a paragraph mark) would otherwise stand between two reasons.
+void TrimLineEnd(std::u16string& text) {
+    if (const size_t advice = text.find(u"\r\n\r"); advice != std::u16string::npos) text.resize(advice);
+    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
+}
+
+}  // namespace
+
+std::u16string DescriptionOf(IErrorInfo* info) {
+    if (!info) return {};
+    BSTR description = nullptr;
+    info->GetDescription(&description);
+    std::u16string text = description ? std::u16string(description) : std::u16string();
+    SysFreeString(description);
+    return text;
+}
+
+FirstFailure::~FirstFailure() {
+    if (m_info) m_info->Release();
+}
+
+void FirstFailure::Take() {
+    IErrorInfo* current = nullptr;
+    GetErrorInfo(0, &current);
+    if (!m_info) {
+        m_info = current;
+        // Taking it emptied the thread's slot: the thread still tells the same.
+        SetErrorInfo(0, m_info);
+    } else if (current) {
+        SetErrorInfo(0, current);
+        current->Release();
+    }
+}
+
+void FirstFailure::AddUndoFailure(const std::u16string& left) {
+    IErrorInfo* undo = nullptr;
+    GetErrorInfo(0, &undo);
+    std::u16string text = DescriptionOf(m_info);
+    TrimLineEnd(text);
+    std::u16string undoText = undo && undo != m_info ? DescriptionOf(undo) : std::u16string();
+    TrimLineEnd(undoText);
+    const std::u16string* parts[] = {&undoText, &left};
+    for (const std::u16string* part : parts) {
+        if (part->empty()) continue;
+        if (!text.empty()) text += u"\r\n";
+        text += *part;
+    }
+    DWORD helpContext = 0;
+    if (m_info) m_info->GetHelpContext(&helpContext);
+    if (undo) undo->Release();
+    if (IErrorInfo* combined = MakeInfo(text, helpContext)) {
+        if (m_info) m_info->Release();
+        m_info = combined;
+    }
+    SetErrorInfo(0, m_info);
+}
+
+void FirstFailure::Restore() {
+    if (m_info) SetErrorInfo(0, m_info);
+}
+
+}  // namespace lun_failure

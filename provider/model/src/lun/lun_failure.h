@@ -1,0 +1,33 @@
+#pragma once
+// The reason of the step that failed, kept while the steps that undo it run:
+// their own failures must not take its place, and when one of them leaves
+// something behind the caller is told what and why, after the first reason.
+#include <platform/errorinfo.h>
+
+#include <string>
+
+namespace lun_failure {
+
+class FirstFailure {
+public:
+    FirstFailure() = default;
+    ~FirstFailure();
+    FirstFailure(const FirstFailure&) = delete;
+    FirstFailure& operator=(const FirstFailure&) = delete;
+
+    // Keeps the calling thread's error information unless one is kept already.
+    void Take();
+    // The kept reason followed by the thread's current one (the undo's) and
+    // `left`, which says what stays behind; kept as the reason from now on.
+    void AddUndoFailure(const std::u16string& left);
+    // Makes the kept reason the calling thread's again (nothing kept: unchanged).
+    void Restore();
+
+private:
+    IErrorInfo* m_info = nullptr;  // one reference, owned
+};
+
+// The description of error information ("" for none).
+std::u16string DescriptionOf(IErrorInfo* info);
+
+}  // namespace lun_failure

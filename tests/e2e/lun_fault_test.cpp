@@ -1,0 +1,368 @@
+// A LUN change that fails on the appliance, through the San of a subsystem
+// read from the simulated appliance: what the appliance holds afterwards is
+// what it held before (or what the model now shows), and the caller is told
+// the appliance's reason for the step that failed, first.
+#include "san_fixture.h"
+
+#include <model/async.h>
+#include <model/filer_object_container.h>
+#include <model/lun.h>
+#include <model/zarvo_san.h>
+
+#include <hostlib/conversions.h>
+#include <platform/errorinfo.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace subsystem_e2e;
+namespace code = notification_code;
+
+namespace {
+
+constexpr const char16_t* kOtherPort = u"20000000C9ABCDEF";  // a port of no host of this test
+constexpr const char* kOtherGroup = "viaVDS.20:00:00:00:c9:ab:cd:ef";
+constexpr const char* kOwnLun = "/vol/ZarvoVolume1/ZarvoQtree1/ZarvoLun1";  // mapped, alone in its volume
+
+// The calling thread's error information as text ("" when there is none); it is taken.
+std::string error_info_text() {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return "";
+    BSTR description = nullptr;
+    info->GetDescription(&description);
+    std::string text = description ? WStringToString(description) : "";
+    SysFreeString(description);
+    info->Release();
+    return text;
+}
+
+class LunFault : public FcSanTest {
+protected:
+    nlohmann::ordered_json Lun(const std::string& path) {
+        const auto all = state(sim_);
+        for (const auto& lun : all["luns"])
+            if (lun.value("path", "") == path) return lun;
+        return nullptr;
+    }
+    // The names of the appliance's volumes, LUN paths and groups, to compare before and after.
+    std::string Holdings() {
+        const auto all = state(sim_);
+        std::string text;
+        for (const auto& volume : all["volumes"])
+            text += "volume " + volume.value("name", "") + " " + volume.value("state", "online") + "\n";
+        for (const auto& lun : all["luns"]) {
+            text += "lun " + lun.value("path", "") + (lun.value("online", true) ? " online" : " offline") + " size " +
+                    std::to_string(lun.value("size", 0ULL));
+            if (lun.contains("maps"))
+                for (const auto& [group, id] : lun["maps"].items()) text += " " + group;
+            text += "\n";
+        }
+        for (const auto& group : all["igroups"]) text += "group " + group.value("name", "") + "\n";
+        return text;
+    }
+    bool Listed(const GUID& id) {
+        std::vector<GUID> luns;
+        san_->QueryLuns(luns);
+        return std::count(luns.begin(), luns.end(), id) == 1;
+    }
+    LunProperties Properties(const GUID& id) {
+        LunProperties properties;
+        EXPECT_EQ(san_->GetLunProperties(id, properties), S_OK);
+        return properties;
+    }
+    int Sent(const char* request) {
+        const auto sent = requests(sim_);
+        return static_cast<int>(std::count(sent.begin(), sent.end(), request));
+    }
+    void ClearFaults() { sim_.control("POST", "/sim/faults/clear"); }
+};
+
+std::string errno_fault(const std::string& request, const std::string& reason, int number = 9007) {
+    return R"({"kind": "errno", "request": ")" + request + R"(", "errno": )" + std::to_string(number) +
+           R"(, "reason": ")" + reason + R"("})";
+}
+
+// A creation whose masking fails at any step is undone: no LUN, volume or
+// group of it stays, nothing arrives, and the step's own reason is the answer.
+TEST_F(LunFault, ACreationWhoseMaskingFailsLeavesNothingAndSaysWhy) {
+    struct Case {
+        const char* request;
+        const char* fault;
+        const char* reason;  // "" : none of the appliance's own
+        const char* notSent;
+    };
+    const std::string refused[] = {errno_fault("igroup-list-info", "no group listing"),
+                                   errno_fault("igroup-create", "no group made"),
+                                   errno_fault("igroup-add", "not a valid initiator name"),
+                                   errno_fault("lun-map", "map refused")};
+    const Case cases[] = {
+        {"igroup-list-info", refused[0].c_str(), "no group listing", "igroup-create"},
+        {"igroup-create", refused[1].c_str(), "no group made", "igroup-add"},
+        {"igroup-add", refused[2].c_str(), "not a valid initiator name", "lun-map"},
+        {"lun-map", refused[3].c_str(), "map refused", nullptr},
+        {"lun-map", R"({"kind": "drop", "request": "lun-map", "execute": false})", "", nullptr},
+    };
+    const std::string before = Holdings();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim_.fault(c.fault);
+        clear_requests(sim_);
+        notifier_.clear();
+        ZarvoAsync* async = nullptr;
+        ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, kOtherPort, nullptr, &async), S_OK);
+        GUID id{};
+        EXPECT_TRUE(FAILED(Finish(async, &id)));
+        const std::string text = error_info_text();
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_EQ(Holdings(), before) << "the LUN, its volume and its group are gone again";
+        if (c.notSent) {
+            EXPECT_EQ(Sent(c.notSent), 0) << "the masking stops at its first failure";
+        }
+        EXPECT_TRUE(notifier_.batches().empty()) << "nothing arrives";
+        EXPECT_FALSE(Listed(id));
+        ClearFaults();
+    }
+    // The number is free again and nothing is in the way: a retry works.
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, kOtherPort, nullptr, &async), S_OK);
+    GUID id{};
+    EXPECT_EQ(Finish(async, &id), S_OK);
+    EXPECT_TRUE(Lun("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0")["maps"].contains(std::string(kOtherGroup))) << Holdings();
+}
+
+// When the undo fails too, the LUN stays listed and the answer names it after
+// both reasons, the masking's first.
+TEST_F(LunFault, AnUndoThatFailsNamesWhatIsLeftAfterTheFirstReason) {
+    sim_.fault(errno_fault("lun-map", "map refused"));
+    sim_.fault(errno_fault("volume-destroy", "volume has clones", 13041));
+    notifier_.clear();
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, kOtherPort, nullptr, &async), S_OK);
+    GUID id{};
+    EXPECT_TRUE(FAILED(Finish(async, &id)));
+    const std::string text = error_info_text();
+    const size_t first = text.find("map refused");
+    const size_t undo = text.find("volume has clones");
+    const size_t left = text.find("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(undo, std::string::npos) << text;
+    ASSERT_NE(left, std::string::npos) << text;
+    EXPECT_LT(first, undo) << text;
+    EXPECT_TRUE(Listed(id)) << "what the appliance holds is listed";
+    ASSERT_FALSE(notifier_.batches().empty());
+    EXPECT_EQ(notifier_.batches().front().front(), (Delivered{code::LunArrive, id}));
+    EXPECT_FALSE(Lun("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0").is_null()) << Holdings();
+    EXPECT_EQ(state(sim_)["igroups"].size(), 4u) << "the group it created is gone";
+    ClearFaults();
+    ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+    EXPECT_EQ(Finish(async), S_OK) << "and it can be deleted";
+}
+
+// A deletion of a mapped LUN that cannot read the LUN first, or whose
+// offline's reply is lost, leaves the LUN online, mapped and listed.
+TEST_F(LunFault, ADeletionThatFailsLeavesTheLunOnlineAndListed) {
+    struct Case {
+        const char* fault;
+        const char* reason;
+    };
+    const std::string listing = errno_fault("lun-list-info", "listing refused", 13001);
+    const std::string volumeOffline = errno_fault("volume-offline", "volume busy", 13001);
+    const Case cases[] = {
+        {listing.c_str(), "listing refused"},
+        {R"({"kind": "malformed", "request": "lun-list-info", "body": "<korvex"})", ""},
+        {R"({"kind": "drop", "request": "lun-offline", "execute": true})", ""},
+        {R"({"kind": "drop", "request": "volume-offline", "execute": true})", ""},
+        {volumeOffline.c_str(), "volume busy"},
+    };
+    const GUID id = id_of_key(*san_, kOwnLun);
+    const std::string before = Holdings();
+    const std::u16string mask = Properties(id).m_strUnmaskingList;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim_.fault(c.fault);
+        clear_requests(sim_);
+        notifier_.clear();
+        ZarvoAsync* async = nullptr;
+        ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+        EXPECT_TRUE(FAILED(Finish(async)));
+        EXPECT_NE(error_info_text().find(c.reason), std::string::npos);
+        EXPECT_EQ(Holdings(), before);
+        EXPECT_TRUE(notifier_.batches().empty());
+        EXPECT_TRUE(Listed(id));
+        EXPECT_EQ(Properties(id).m_strUnmaskingList, mask);
+        EXPECT_EQ(Properties(id).m_prop.status, VDS_LS_ONLINE);
+        EXPECT_EQ(Sent("volume-destroy"), 0);
+        ClearFaults();
+    }
+    clear_requests(sim_);
+    sim_.fault(R"({"kind": "malformed", "request": "lun-list-info", "body": "<korvex"})");
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+    EXPECT_TRUE(FAILED(Finish(async)));
+    EXPECT_EQ(Sent("lun-offline"), 0) << "an unreadable LUN is not taken from the host";
+    ClearFaults();
+    ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+    EXPECT_EQ(Finish(async), S_OK);
+    EXPECT_TRUE(Lun(kOwnLun).is_null());
+}
+
+// When the LUN cannot be brought back online, the answer says so and the LUN shows offline.
+TEST_F(LunFault, ALunLeftOfflineIsNamedAndShownOffline) {
+    const GUID id = id_of_key(*san_, kOwnLun);
+    sim_.fault(R"({"kind": "drop", "request": "lun-offline", "execute": true})");
+    sim_.fault(errno_fault("lun-online", "online refused", 13001));
+    notifier_.clear();
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+    EXPECT_TRUE(FAILED(Finish(async)));
+    const std::string text = error_info_text();
+    EXPECT_NE(text.find("left offline"), std::string::npos) << text;
+    EXPECT_NE(text.find(kOwnLun), std::string::npos) << text;
+    EXPECT_EQ(Properties(id).m_prop.status, VDS_LS_OFFLINE);
+    ASSERT_FALSE(notifier_.batches().empty());
+    EXPECT_EQ(notifier_.batches().back().back(), (Delivered{code::LunModify, id}));
+    ClearFaults();
+    ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+    EXPECT_EQ(Finish(async), S_OK) << "an offline LUN is deleted all the same";
+}
+
+// A change the appliance carried out but whose reply was lost is read back:
+// the model shows it and the next command on the LUN works.
+TEST_F(LunFault, AChangeWhoseReplyWasLostIsReadBack) {
+    const GUID id = id_of_key(*san_, "/vol/vol1/q1/lun0");
+    const ULONGLONG size = Properties(id).m_prop.ullSize;
+
+    sim_.fault(R"({"kind": "drop", "request": "lun-resize", "execute": true})");
+    notifier_.clear();
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->ExtendLun(id, 4ULL << 20, &async), S_OK);
+    EXPECT_EQ(Finish(async), S_OK);
+    EXPECT_EQ(Properties(id).m_prop.ullSize, size + (4ULL << 20));
+    ASSERT_FALSE(notifier_.batches().empty());
+    EXPECT_EQ(notifier_.batches().back().back(), (Delivered{code::LunModify, id}));
+
+    sim_.fault(R"({"kind": "drop", "request": "lun-move", "execute": true})");
+    EXPECT_EQ(san_->SetLunName(id, u"moved"), S_OK);
+    EXPECT_EQ(Properties(id).m_strIdentification, u"/vol/vol1/q1/moved");
+    EXPECT_FALSE(Lun("/vol/vol1/q1/moved").is_null()) << Holdings();
+
+    sim_.fault(R"({"kind": "truncate", "request": "lun-map", "execute": true})");
+    ASSERT_EQ(san_->SetLunUnmask(id, kOtherPort, &async), S_OK);
+    EXPECT_EQ(Finish(async), S_OK);
+    EXPECT_EQ(Properties(id).m_strUnmaskingList, u"20:00:00:00:c9:ab:cd:ef");
+
+    ASSERT_EQ(san_->ExtendLun(id, 4ULL << 20, &async), S_OK);
+    EXPECT_EQ(Finish(async), S_OK) << "the next command finds the LUN";
+    EXPECT_EQ(Lun("/vol/vol1/q1/moved").value("size", 0ULL), size + (8ULL << 20));
+
+    // A refusal is not mistaken for a change done.
+    sim_.fault(errno_fault("lun-move", "move refused", 13001));
+    EXPECT_TRUE(FAILED(san_->SetLunName(id, u"again")));
+    EXPECT_NE(error_info_text().find("move refused"), std::string::npos);
+    EXPECT_EQ(Properties(id).m_strIdentification, u"/vol/vol1/q1/moved");
+}
+
+// The appliance's reason reaches the caller where the step's result alone would not tell it.
+TEST_F(LunFault, TheAppliancesReasonForTheFailingStepReachesTheCaller) {
+    const GUID id = id_of_key(*san_, "/vol/vol1/q1/lun0");
+    for (int number : {9035, 9042}) {
+        SCOPED_TRACE(number);
+        sim_.fault(errno_fault("lun-resize", "resize beyond what the LUN can take", number));
+        ZarvoAsync* async = nullptr;
+        ASSERT_EQ(san_->ExtendLun(id, 4ULL << 20, &async), S_OK);
+        EXPECT_EQ(Finish(async), VDS_E_NOT_SUPPORTED);
+        EXPECT_NE(error_info_text().find("resize beyond what the LUN can take"), std::string::npos);
+        ClearFaults();
+    }
+    // The group listing's own failure, not a later step's.
+    const GUID own = id_of_key(*san_, kOwnLun);
+    sim_.fault(errno_fault("igroup-list-info", "group listing refused", 13001));
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->SetLunUnmask(own, kOtherPort, &async), S_OK);
+    EXPECT_TRUE(FAILED(Finish(async)));
+    const std::string text = error_info_text();
+    EXPECT_NE(text.find("Failed to get list of initiator groups"), std::string::npos) << text;
+    EXPECT_NE(text.find("group listing refused"), std::string::npos) << text;
+}
+
+// A name the appliance cannot take is refused with the reason; the LUN keeps its name.
+TEST_F(LunFault, ANameTheApplianceCannotTakeIsRefused) {
+    const GUID id = id_of_key(*san_, "/vol/vol1/q1/lun0");
+    for (const char16_t* name : {u"bad/name", u"has space"}) {
+        SCOPED_TRACE(WStringToString(name));
+        clear_requests(sim_);
+        notifier_.clear();
+        EXPECT_EQ(san_->SetLunName(id, name), E_INVALIDARG);
+        EXPECT_NE(error_info_text().find(WStringToString(name)), std::string::npos);
+        EXPECT_EQ(Sent("lun-move"), 0);
+        EXPECT_EQ(Properties(id).m_strIdentification, u"/vol/vol1/q1/lun0");
+        EXPECT_TRUE(notifier_.batches().empty());
+    }
+}
+
+// A mask change that fails removes the groups it created, never one that existed before.
+TEST_F(LunFault, AFailedMaskChangeRemovesOnlyTheGroupsItCreated) {
+    const GUID id = id_of_key(*san_, kOwnLun);
+    const std::string before = Holdings();
+    // The first port has its group already; the second's group is made, then the add fails.
+    sim_.fault(errno_fault("igroup-add", "not a valid initiator name"));
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->SetLunUnmask(id, u"10000000C96B3D1A;20000000C9ABCDEF", &async), S_OK);
+    EXPECT_TRUE(FAILED(Finish(async)));
+    EXPECT_NE(error_info_text().find("not a valid initiator name"), std::string::npos);
+    EXPECT_EQ(Holdings(), before);
+    EXPECT_EQ(Properties(id).m_strUnmaskingList, u"10:00:00:00:c9:6b:3d:1a");
+}
+
+}  // namespace
+
+namespace {
+
+// The appliance as an interrupted deletion and an interrupted creation left
+// it: the volume of ZarvoLun1 offline (its LUN hidden from every listing) and
+// an empty volume of the provider's naming.
+class LunLeftovers : public LunFault {
+protected:
+    void BeforeReading() override {
+        auto s = state(sim_);
+        for (auto& volume : s["volumes"])
+            if (volume["name"] == "ZarvoVolume1") volume["state"] = "offline";
+        nlohmann::ordered_json empty;
+        empty["name"] = "ZarvoVolume5";
+        empty["aggregate"] = "aggr1";
+        empty["size"] = 1ULL << 30;
+        s["volumes"].push_back(empty);
+        load_state(sim_, s);
+    }
+};
+
+TEST_F(LunLeftovers, AHiddenLunIsListedOfflineAndCanBeDeletedAndAnEmptyVolumeIsNamed) {
+    const GUID id = id_of_key(*san_, kOwnLun);
+    ASSERT_TRUE(Listed(id)) << "the LUN of the offline volume is listed";
+    EXPECT_EQ(Properties(id).m_prop.status, VDS_LS_OFFLINE);
+    EXPECT_EQ(Properties(id).m_strIdentification, wide(kOwnLun));
+
+    const auto all = events(root_);
+    const auto named = std::count_if(all.begin(), all.end(), [](const Event& e) {
+        return e.id == 0x80042530u && e.inserts.size() == 2 && e.inserts[1] == "ZarvoVolume5";
+    });
+    EXPECT_EQ(named, 1) << "the empty volume is named, once per reading";
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const Event& e) {
+        return e.id == 0x80042530u && e.inserts.size() == 2 && e.inserts[1] == "ZarvoVolume1";
+    }));
+
+    notifier_.clear();
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+    EXPECT_EQ(Finish(async), S_OK);
+    EXPECT_FALSE(Listed(id));
+    ASSERT_FALSE(notifier_.batches().empty());
+    EXPECT_EQ(notifier_.batches().back().back(), (Delivered{code::LunDepart, id}));
+    const auto after = state(sim_);
+    for (const auto& volume : after["volumes"]) EXPECT_NE(volume["name"], "ZarvoVolume1");
+}
+
+}  // namespace
