@@ -1,35 +1,35 @@
 // A thread's bound on its requests and what its last request found of the
-// appliance, against an in-process responder whose answers take fake time.
+// appliance, against an in-process responder whose answers take their time.
 #include <korvex/elem.h>
 #include <korvex/results.h>
 #include <korvex/server.h>
 #include <korvex/status.h>
 
-#include <platform/clock.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 struct Answer {
-    ULONGLONG takesMs;  // fake time the appliance spends on the request
-    int errorNumber;    // -1: passed
+    int takesMs;      // real time the appliance spends on the request
+    int errorNumber;  // -1: passed
 };
 
 // The script of the responder, one answer per request, and what it saw.
 std::vector<Answer> g_script;
 size_t g_next = 0;
 std::vector<int> g_timeouts;
-platform::FakeClock* g_clock = nullptr;
 
 kx_elem_rec* Respond(kx_server_rec* server, kx_elem_rec*) {
     g_timeouts.push_back(server->timeout);
     const Answer answer = g_script.at(g_next++);
-    g_clock->advance(answer.takesMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(answer.takesMs));
     return answer.errorNumber < 0 ? kx_results_make("passed", nullptr, -1)
                                   : kx_results_make("failed", "no", answer.errorNumber);
 }
@@ -37,7 +37,6 @@ kx_elem_rec* Respond(kx_server_rec* server, kx_elem_rec*) {
 class RequestBoundTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_clock = &clock_.clock();
         g_script.clear();
         g_next = 0;
         g_timeouts.clear();
@@ -57,35 +56,35 @@ protected:
             kx_server_invoke_elem(server.get(), request.get()), kx_elem_destroy);
         return kx_results_passed(results.get()) ? -1 : kx_results_errno_value(results.get());
     }
-
-    platform::ScopedFakeClock clock_;
 };
 
 TEST_F(RequestBoundTest, RequestsPastTheBoundAreNotSentAndFailAsTimedOut) {
-    // 10 s to start with, 2 s more per request; every answer takes 5 s.
-    g_script.assign(10, {5000, -1});
-    kx_set_thread_bound(GetTickCount64() + 10000, 2000);
+    // 300 ms to start with, 50 ms more per request; every answer takes 250 ms.
+    g_script.assign(10, {250, -1});
+    kx_set_thread_bound(300, 50);
     std::vector<int> outcomes;
-    for (int i = 0; i < 5; ++i) outcomes.push_back(Send());
-    // The deadline moves 10, 12, 14, 16, 18 s while the answers come at 5,
-    // 10, 15, 20 s: the fifth request would start at 20 s, past 18 s.
-    EXPECT_EQ(outcomes, (std::vector<int>{-1, -1, -1, -1, 10060}));
-    EXPECT_EQ(g_next, 4u);
+    for (int i = 0; i < 4; ++i) outcomes.push_back(Send());
+    // The bound moves 300, 350, 400 ms while the answers come at 250 and
+    // 500 ms: the third request would start past it.
+    EXPECT_EQ(outcomes, (std::vector<int>{-1, -1, 10060, 10060}));
+    EXPECT_EQ(g_next, 2u);
     // Each request waits no longer than the time it has left, in whole seconds.
-    EXPECT_EQ(g_timeouts, (std::vector<int>{10, 7, 4, 1}));
+    EXPECT_EQ(g_timeouts, (std::vector<int>{1, 1}));
+    EXPECT_TRUE(kx_thread_bound_passed());
     EXPECT_EQ(kx_thread_last_contact(), KX_CONTACT_UNREACHABLE);
 }
 
 TEST_F(RequestBoundTest, ABoundThatGrowsWithTheRequestsLetsAHealthyReadingOfAnySizeThrough) {
-    g_script.assign(200, {1500, -1});
-    kx_set_thread_bound(GetTickCount64() + 10000, 2000);
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(Send(), -1) << "request " << i;
+    g_script.assign(40, {5, -1});
+    kx_set_thread_bound(100, 50);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(Send(), -1) << "request " << i;
+    EXPECT_FALSE(kx_thread_bound_passed());
     kx_set_thread_bound(0, 0);
-    EXPECT_EQ(kx_thread_deadline(), 0u);
+    EXPECT_FALSE(kx_thread_bounded());
 }
 
 TEST_F(RequestBoundTest, WithoutABoundTheHandleKeepsItsOwnWait) {
-    g_script.assign(1, {600000, -1});
+    g_script.assign(1, {0, -1});
     EXPECT_EQ(Send(), -1);
     EXPECT_EQ(g_timeouts, (std::vector<int>{0}));
 }
@@ -105,6 +104,7 @@ TEST_F(RequestBoundTest, TheLastContactTellsAnAnswerFromNoAnswer) {
         Send();
         EXPECT_EQ(kx_thread_last_contact(), c.contact) << c.errorNumber;
         EXPECT_EQ(kx_thread_request_count(), before + 1);
+        EXPECT_STREQ(kx_thread_last_host(), "127.0.0.1");
     }
 }
 

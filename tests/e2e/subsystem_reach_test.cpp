@@ -3,6 +3,7 @@
 // and portal moves.
 #include "san_fixture.h"
 
+#include <model/appliance_contact.h>
 #include <model/async.h>
 #include <model/filer_object_container.h>
 #include <model/iscsi_portal_group.h>
@@ -20,36 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 using namespace subsystem_e2e;
 namespace code = notification_code;
 
 namespace {
-
-// Runs kScale times faster than real time: the system's bounds and waits
-// pass in a fraction of their time while the appliance's delays stay real.
-class FastClock : public platform::Clock {
-public:
-    static constexpr ULONGLONG kScale = 50;
-    static constexpr ULONGLONG kStart = platform::FakeClock::kDefaultStartTicks;
-
-    ULONGLONG ticks() override {
-        const auto real = std::chrono::steady_clock::now() - m_start;
-        return kStart + kScale * static_cast<ULONGLONG>(
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(real).count());
-    }
-    ULONGLONG system_time() override { return platform::FakeClock::kDefaultStartTime + ticks() * 10000; }
-    void sleep(DWORD milliseconds) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds / kScale));
-    }
-    std::optional<std::chrono::steady_clock::time_point> real_deadline(ULONGLONG tick) override {
-        return m_start + std::chrono::milliseconds(tick > kStart ? (tick - kStart) / kScale : 0);
-    }
-
-private:
-    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
-};
 
 bool announced(const std::vector<std::vector<Delivered>>& batches, const Delivered& wanted) {
     for (const auto& batch : batches)
@@ -63,18 +39,19 @@ VDS_SUB_SYSTEM_PROP status_of(ZarvoSan& san) {
     return properties.m_prop;
 }
 
-// A Fibre Channel subsystem under the fast clock.
+// A Fibre Channel subsystem whose readings are bounded by a second to start
+// with and a fifth of a second per request.
 class SlowAppliance : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto sysfs = std::filesystem::path(root_.path()) / "sys";
         std::filesystem::create_directories(sysfs / "class/scsi_host");
         ::setenv("SANPROV_SYSFS_ROOT", sysfs.c_str(), 1);
-        m_previous = platform::set_test_clock(std::make_shared<FastClock>());
+        ReadingBound::SetLimits(1000, 200);
     }
     void TearDown() override {
         san_.reset();
-        platform::set_test_clock(m_previous);
+        ReadingBound::SetLimits(0, 0);
         ::unsetenv("SANPROV_SYSFS_ROOT");
     }
     HRESULT Load() {
@@ -82,7 +59,7 @@ protected:
         san_->SetNotifier(&notifier_);
         return san_->Initialize(record_for(sim_.address(), FILER_TYPE_FCP), FILER_TYPE_FCP, true);
     }
-    // Every request answered two real seconds late: 100 s of the system's time.
+    // Every request answered two seconds late.
     void MakeSlow() const { sim_.fault(R"({"kind": "delay", "delay": 2, "count": -1})"); }
     static double Seconds(std::chrono::steady_clock::time_point since) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -92,7 +69,6 @@ protected:
     e2e::Appliance sim_;
     RecordingNotifier notifier_;
     std::unique_ptr<ZarvoSan> san_;
-    std::shared_ptr<platform::Clock> m_previous;
 };
 
 // Unbounded, a reading of an appliance that answers every request late
@@ -125,7 +101,7 @@ TEST_F(SlowAppliance, ALoadOfASlowApplianceFailsWithinItsBound) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(FAILED(Load()));
     EXPECT_LT(Seconds(start), 12.0);
-    EXPECT_EQ(kx_thread_deadline(), 0u) << "the bound ends with the load";
+    EXPECT_FALSE(kx_thread_bounded()) << "the bound ends with the load";
 }
 
 // A command that cannot reach the appliance shows the subsystem offline, one

@@ -191,6 +191,7 @@ private:
     LONG m_iProviderType = 0;
     CGeneralThread m_filerThread;
     std::u16string m_filerName;
+    std::string m_applianceHost;  // the name as the requests to the appliance carry it
     std::u16string m_userName;
     std::u16string m_password;
     CFilerControl m_filerControl;

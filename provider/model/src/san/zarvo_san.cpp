@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "appliance_contact.h"
+#include <model/appliance_contact.h>
 
 namespace {
 
@@ -39,7 +39,7 @@ void ZarvoSan::BeginOperation() { SetErrorInfo(0, nullptr); }
 
 template <typename Operation>
 auto ZarvoSan::Noted(Operation&& operation) {
-    const ContactWatch watch;
+    const ContactWatch watch(m_applianceHost);
     auto result = operation();
     NoteContact(watch);
     return result;
@@ -154,7 +154,7 @@ HRESULT ZarvoSan::Reenumerate() {
     {
         // Bounded apart from the refresh, whose bound starts after the queued work.
         const ReadingBound bound;
-        const ContactWatch watch;
+        const ContactWatch watch(m_applianceHost);
         const HRESULT hr = m_pContainer->ValidateDrives(changed);
         if (!changed && SUCCEEDED(hr)) {
             NoteContact(watch);

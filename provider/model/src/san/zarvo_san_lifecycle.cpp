@@ -21,7 +21,7 @@
 #include <new>
 #include <utility>
 
-#include "appliance_contact.h"
+#include <model/appliance_contact.h>
 
 namespace {
 
@@ -54,6 +54,7 @@ HRESULT ZarvoSan::Initialize(const CFilerRecord& record, LONG providerType, bool
     m_logonData = record;
     m_iProviderType = providerType;
     m_filerName = m_logonData.GetDisplayName();
+    m_applianceHost = Narrow(m_filerName);
     m_userName = m_logonData.GetUserName();
     m_password = m_logonData.GetPassword();
     m_filerControl.m_strFilerName = m_filerName;
@@ -131,11 +132,11 @@ HRESULT ZarvoSan::RefreshSubSystem() {
             lock.Lock();
         }
         const ReadingBound bound;
-        const ContactWatch watch;
+        const ContactWatch watch(m_applianceHost);
         HRESULT hr = m_pSpareContainer->RefreshContainer();
-        if (SUCCEEDED(hr) && watch.Lost()) {
-            // Parts the reading could not get were kept from the last one:
-            // an appliance that stopped answering was not read.
+        if (SUCCEEDED(hr) && ReadingBound::Exceeded()) {
+            // Parts the reading could not get in its time were kept from the
+            // last one: the appliance was not read.
             trace_printf("ZarvoSan::RefreshSubSystem(): filer %s stopped answering", Narrow(m_filerName).c_str());
             set_error_info_message(res::MSG_SUBSYSTEM_UNREACHABLE, m_filerName);
             hr = static_cast<HRESULT>(res::MSG_FILER_UNREACHABLE);
@@ -156,16 +157,19 @@ HRESULT ZarvoSan::RefreshSubSystem() {
             if (m_pContainer->CompareContainers(*m_pSpareContainer, notifications) != S_OK)
                 trace_printf("Failed to find all changed notifications");
             SendSyncNotification(notifications);
-        } else if (!firstReading && watch.Lost()) {
+        } else if (!firstReading && ReadingBound::Exceeded()) {
             // The objects stay as last read; the subsystem tells that the
-            // appliance did not answer until it answers again. The failed
-            // requests have reported their events.
+            // appliance did not answer in time until it answers again. The
+            // failed requests have reported their events.
             SetReachable(false);
         } else if (!firstReading) {
-            // The appliance answered: the reading's own status stands.
-            m_bUnreachable = false;
+            // The reading's own status stands; an identity request that found
+            // no appliance leaves it offline until the appliance answers again.
             if (m_pContainer->TakeStatusOf(*m_pSpareContainer))
                 SendSyncNotification(m_pContainer->GetModifyType(), m_pContainer->GetID());
+            SubSystemProperties properties;
+            m_pContainer->GetProperties(properties);
+            m_bUnreachable = watch.Lost() && properties.m_prop.status == VDS_SSS_OFFLINE;
         }
         return hr;
     } catch (...) {

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "appliance_contact.h"
+#include <model/appliance_contact.h>
 
 namespace {
 
@@ -44,7 +44,7 @@ HRESULT ZarvoSan::DoWork(WorkItem& item) {
     }
     HRESULT result;
     if (valid && item.work) {
-        const ContactWatch watch;
+        const ContactWatch watch(m_applianceHost);
         result = item.work->DoWork(item.type, item.value, item.async);
         NoteContact(watch);
     } else {
