@@ -378,7 +378,12 @@ int http_read_headers(http_conn_rec* c, stab_rec** headers) {
     for (int interim = 0; status == 0 || status == 100; ++interim) {
         if (interim > HTTP_HEADER_LINES_MAX) return 500;
         if (status == 100 && read_interim_head(c) != 0) return 500;
-        if (http_read_line(c, line, sizeof line) < 0 || !status_of(line, &status)) return 500;
+        if (http_read_line(c, line, sizeof line) < 0) {
+            // The connection ended before any reply: the appliance did not answer.
+            if (interim == 0) kx_note_no_reply();
+            return 500;
+        }
+        if (!status_of(line, &status)) return 500;
     }
     if (status != 200) return status;
     stab_rec* table = nullptr;

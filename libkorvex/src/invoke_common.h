@@ -6,6 +6,10 @@ struct http_conn_rec;
 struct kx_elem_rec;
 struct stab_rec;
 
+// The transport found the connection ended before any reply of the current
+// request of this thread: a request the appliance never answered.
+void kx_note_no_reply();
+
 // "XMLDEBUG" set and not empty. Read on every call and kept by that call
 // alone, so concurrent calls share no flag.
 bool kx_xmldebug_enabled();

@@ -1,4 +1,5 @@
 #include <korvex/http.h>
+#include <korvex/results.h>
 #include <korvex/server.h>
 #include <korvex/status.h>
 #include <korvex/transports.h>
@@ -7,9 +8,11 @@
 #include <adt/pool.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <libxml/parser.h>
 #include <platform/library.h>
 #include <platform/winsock.h>
@@ -145,11 +148,28 @@ std::atomic<kx_test_responder_fn> g_testResponder{nullptr};
 
 void kx_set_test_responder(kx_test_responder_fn responder) { g_testResponder.store(responder); }
 
-kx_elem_rec* kx_server_invoke_elem(kx_server_rec* s, kx_elem_rec* request) {
-    if (!s || !request) {
-        errno = EINVAL;
-        return nullptr;
-    }
+namespace {
+
+using BoundClock = std::chrono::steady_clock;
+struct ThreadBound {
+    bool set = false;
+    BoundClock::time_point deadline;
+    std::chrono::milliseconds allowance{0};
+};
+thread_local ThreadBound t_bound;
+thread_local int t_lastContact = KX_CONTACT_NONE;
+thread_local unsigned long long t_requests = 0;
+thread_local bool t_noReply = false;
+thread_local std::string t_lastHost;
+
+// A request past the bound fails as the transport fails one that timed out.
+kx_elem_rec* timed_out_failure() {
+    char reason[64];
+    std::snprintf(reason, sizeof reason, "Can't connect to host (err=%d).", static_cast<int>(WSAETIMEDOUT));
+    return kx_failed(reason, static_cast<int>(WSAETIMEDOUT));
+}
+
+kx_elem_rec* dispatch(kx_server_rec* s, kx_elem_rec* request) {
     if (const kx_test_responder_fn responder = g_testResponder.load()) return responder(s, request);
     switch (s->style) {
         case KX_AUTH_LOGIN:
@@ -158,4 +178,55 @@ kx_elem_rec* kx_server_invoke_elem(kx_server_rec* s, kx_elem_rec* request) {
         case KX_AUTH_QSM: return kx_invoke_qsm(s, request);
         default: return kx_failed("Unrecognized server authentication style", KX_ERR_AUTH);
     }
+}
+
+// The request under this thread's bound: its waits shortened to the time
+// left, the handle's own time-out given back afterwards.
+kx_elem_rec* dispatch_bounded(kx_server_rec* s, kx_elem_rec* request) {
+    if (!t_bound.set) return dispatch(s, request);
+    const auto now = BoundClock::now();
+    if (now >= t_bound.deadline) return timed_out_failure();
+    const auto left = std::chrono::ceil<std::chrono::seconds>(t_bound.deadline - now).count();
+    const int own = s->timeout;
+    if (own <= 0 || own > left) s->timeout = static_cast<int>(left);
+    kx_elem_rec* outcome = dispatch(s, request);
+    s->timeout = own;
+    t_bound.deadline += t_bound.allowance;
+    return outcome;
+}
+
+}  // namespace
+
+void kx_set_thread_bound(unsigned baseMs, unsigned allowanceMs) {
+    t_bound.set = baseMs != 0 || allowanceMs != 0;
+    t_bound.deadline = BoundClock::now() + std::chrono::milliseconds(baseMs);
+    t_bound.allowance = std::chrono::milliseconds(allowanceMs);
+}
+bool kx_thread_bounded() { return t_bound.set; }
+bool kx_thread_bound_passed() { return t_bound.set && BoundClock::now() >= t_bound.deadline; }
+int kx_thread_last_contact() { return t_lastContact; }
+unsigned long long kx_thread_request_count() { return t_requests; }
+void kx_note_no_reply() { t_noReply = true; }
+const char* kx_thread_last_host() { return t_lastHost.c_str(); }
+
+bool kx_unreachable_errno(int errorNumber) {
+    return (errorNumber >= 10000 && errorNumber < 12000) || errorNumber == KX_ERR_CONNECT ||
+           errorNumber == KX_ERR_REPLY_HEADER;
+}
+
+kx_elem_rec* kx_server_invoke_elem(kx_server_rec* s, kx_elem_rec* request) {
+    if (!s || !request) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    t_noReply = false;
+    kx_elem_rec* outcome = dispatch_bounded(s, request);
+    if (outcome) {
+        const bool unreachable =
+            !kx_results_passed(outcome) && (t_noReply || kx_unreachable_errno(kx_results_errno_value(outcome)));
+        t_lastContact = unreachable ? KX_CONTACT_UNREACHABLE : KX_CONTACT_ANSWERED;
+        t_lastHost = s->host ? s->host : "";
+        ++t_requests;
+    }
+    return outcome;
 }

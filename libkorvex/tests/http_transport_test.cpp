@@ -328,3 +328,23 @@ TEST(ServerHandle, RefusesMissingArguments) {
     EXPECT_EQ(kx_server_destroy(nullptr), 0);
     EXPECT_EQ(kx_server_invoke_elem(s.get(), nullptr), nullptr);
 }
+
+// A connection that ends before any reply is an appliance that did not
+// answer; an error status is an appliance that did.
+TEST(HttpTransport, AConnectionEndedBeforeAnyReplyIsNoAnswerAndAnErrorStatusIsOne) {
+    const struct {
+        CannedReply reply;
+        int contact;
+    } cases[] = {
+        {{""}, KX_CONTACT_UNREACHABLE},
+        {{"HTTP/1.1 500 Internal error\r\nContent-Length: 0\r\n\r\n"}, KX_CONTACT_ANSWERED},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nnot xml"}, KX_CONTACT_ANSWERED},
+        {{http_reply(kPassedBody)}, KX_CONTACT_ANSWERED},
+    };
+    for (const auto& c : cases) {
+        CannedResponder peer(c.reply);
+        ServerPtr s = login_server("127.0.0.1", peer.port());
+        ElemPtr r = invoke(s.get());
+        EXPECT_EQ(kx_thread_last_contact(), c.contact) << c.reply.bytes;
+    }
+}

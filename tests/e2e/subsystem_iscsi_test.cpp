@@ -110,7 +110,7 @@ TEST_F(IscsiSubsystem, AnInterfaceWithoutGroupGivesAPortalWithTheNilGroupAndStat
     EXPECT_EQ(groupIds, std::vector<GUID>{GUID_NULL});
 }
 
-TEST_F(IscsiSubsystem, PortalGroupCreationGetsTheNextFreeTagAndAnnouncesTheGroup) {
+TEST_F(IscsiSubsystem, PortalGroupCreationGetsTheNextFreeTagAndAnnouncesOnlyANewGroup) {
     ASSERT_EQ(start(), S_OK);
     for (HRESULT expected : {S_OK, VDS_S_ISCSI_PORTAL_GROUP_EXISTS}) {
         ZarvoAsync* async = nullptr;
@@ -119,8 +119,10 @@ TEST_F(IscsiSubsystem, PortalGroupCreationGetsTheNextFreeTagAndAnnouncesTheGroup
         GUID created{};
         EXPECT_EQ(wait(async, &created), expected);
         EXPECT_TRUE(IsEqualGUID(created, id("VDSTPG")));
-        EXPECT_EQ(notifier_.batches(),
-                  (std::vector<std::vector<Delivered>>{{{code::PortalGroupArrive, id("VDSTPG")}}}));
+        // A group that already exists is named, not announced again.
+        const auto arrival = expected == S_OK ? std::vector<std::vector<Delivered>>{{{code::PortalGroupArrive, id("VDSTPG")}}}
+                                              : std::vector<std::vector<Delivered>>{};
+        EXPECT_EQ(notifier_.batches(), arrival);
     }
     EXPECT_EQ(group("VDSTPG").GetTag(), 2) << "tag 1 is taken by tpg_app";
     const auto groups = state(sim_)["iscsi"]["tpgroups"];
@@ -193,7 +195,9 @@ TEST_F(IscsiSubsystem, APortalIsInTheGroupTheApplianceSaysAndMovingItBackSendsIt
         ZarvoAsync* async = nullptr;
         ASSERT_EQ(san_->AddPortal(id("e0b"), id(to), &async), S_OK) << to;
         EXPECT_EQ(wait(async), VDS_S_ISCSI_PORTAL_GROUP_EXISTS) << to;
-        EXPECT_EQ(requests(sim_), std::vector<std::string>{"iscsi-tpgroup-interface-add"}) << to;
+        // The group the move emptied is looked up: the appliance may have dropped it.
+        EXPECT_EQ(requests(sim_), (std::vector<std::string>{"iscsi-tpgroup-interface-add", "iscsi-tpgroup-list-info"}))
+            << to;
         EXPECT_EQ(group_of_interface("e0b"), to);
         const std::string from = std::string(to) == "tpg_two" ? "tpg_app" : "tpg_two";
         EXPECT_EQ(portals_of(to), std::vector<GUID>{id("e0b")}) << to;

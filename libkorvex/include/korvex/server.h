@@ -66,6 +66,31 @@ int kx_server_destroy(kx_server_rec* server);
 // The request stays the caller's.
 kx_elem_rec* kx_server_invoke_elem(kx_server_rec* server, kx_elem_rec* request);
 
+// This thread's bound on its requests (a reading of an appliance sends all
+// of its requests from one thread), in real time: it ends `baseMs` from now,
+// and each request sent moves it on by `allowanceMs`, so it grows with the
+// size of the reading. A request that would start past it is not sent and
+// fails as a connection that timed out (10060); one that starts before it
+// waits for the appliance no longer than the time left. (0, 0) lifts the bound.
+void kx_set_thread_bound(unsigned baseMs, unsigned allowanceMs);
+bool kx_thread_bounded();
+// True when this thread's bound has passed.
+bool kx_thread_bound_passed();
+
+// What the last request of this thread found of its appliance: none yet, an
+// answer (passed or failed, the appliance spoke), or no answer at all (no
+// connection, a connection ended before any reply, timed out); and how many requests the thread has
+// sent, so a caller can tell whether its own work sent any.
+enum kx_contact { KX_CONTACT_NONE = 0, KX_CONTACT_ANSWERED = 1, KX_CONTACT_UNREACHABLE = 2 };
+int kx_thread_last_contact();
+// The appliance (the handle's host, as given) of this thread's last request; "" before the first.
+const char* kx_thread_last_host();
+unsigned long long kx_thread_request_count();
+// True for the error numbers of a request that never reached an appliance
+// that answers: the socket errors and the client's own connect and
+// reply-header failures.
+bool kx_unreachable_errno(int errorNumber);
+
 // Test seam: with a responder installed, kx_server_invoke_elem hands every
 // request to it in place of the handle's transport (an appliance kept in the
 // test's own process) and returns what it answers, a `results` element the

@@ -11,12 +11,23 @@ PROTOCOLS = ("fcp", "iscsi")
 LEADING_BYTES = 512
 
 
+def logged_in_fcp(app):
+    """The port names logged in to any of the appliance's adapters (lower case)."""
+    return {i.get("port-name", "").lower() for ad in app.s["fcp"]["adapters"].values()
+            for i in ad.get("initiators", [])}
+
+
 def visible_luns(app, protocol, initiators):
     """The online LUNs of online volumes mapped, through a group of the
-    protocol, to one of the initiators; one entry per LUN, ordered by LUN id
+    protocol, to one of the initiators (a Fibre Channel one logged in to the
+    appliance); one entry per LUN, ordered by LUN id
     (the first map wins when two groups give a LUN to the same host)."""
     wanted = {i.lower() for i in initiators if is_initiator_name(protocol, i)}
     with app.lock:
+        if protocol == "fcp":
+            # A Fibre Channel port sees the appliance's LUNs only through a
+            # login to one of its adapters, as fcp-adapter-initiators-list-info lists it.
+            wanted &= logged_in_fcp(app)
         groups = {name for name, ig in app.s["igroups"].items()
                   if ig.get("type") == protocol and wanted & {i.lower() for i in ig["initiators"]}}
         inquiry = app.s["quirks"]["inquiry"]

@@ -118,6 +118,18 @@ class HostTest(unittest.TestCase):
         self.assertEqual(["HnS4cJ4Kx8iC", "P3OoG4bN8qYz"], sorted(d["serial"] for d in self.status()["disks"]))
         self.assertNotIn(OTHERS, [a["initiator"] for a in self.status()["adapters"]])
 
+    def test_a_fibre_channel_port_sees_only_an_appliance_it_is_logged_in_to(self):
+        self.map("/vol/vol1/q1/lun0", "ours", 4)
+        with self.app.lock:
+            for adapter in self.app.s["fcp"]["adapters"].values():
+                adapter["initiators"] = [i for i in adapter.get("initiators", []) if i["port-name"] != OURS]
+        self.scan(0)
+        self.assertEqual([], os.listdir(os.path.join(self.sys, "class/scsi_device")))
+        with self.app.lock:
+            self.app.s["fcp"]["adapters"]["0c"]["initiators"].append({"port-name": OURS.upper()})
+        self.scan(0)
+        self.assertEqual(["0:0:0:4"], os.listdir(os.path.join(self.sys, "class/scsi_device")))
+
     def test_unmapped_offline_and_destroyed_luns_vanish_and_a_grown_lun_grows(self):
         for path, lun_id in (("/vol/vol1/q1/lun0", 0), ("/vol/vol1/q1/lun1", 1), ("/vol/vol2/db_lun", 2)):
             self.map(path, "ours", lun_id)

@@ -192,6 +192,8 @@ public:
     // Takes the status and health a failed reading ended with (offline and
     // failed when the appliance did not answer); true when they changed.
     bool TakeStatusOf(const FilerObjectContainer& failedReading);
+    // Online and healthy, or offline and failed; true when that changed the status.
+    bool SetReachable(bool reachable);
     HRESULT GetLunProperties(const GUID& lunId, LunProperties& properties);
     HRESULT GetLunIdentification(const GUID& lunId, VDS_LUN_INFORMATION& information);
     HRESULT GetLunLoadBalancePolicy(const GUID& lunId, VDS_LOADBALANCE_POLICY_ENUM& policy);

@@ -44,6 +44,10 @@ public:
     // The appliance moved the portal's interface into another group: it is
     // no longer this group's (nothing is sent).
     void PortalLeft(const GUID& portalId, const std::u16string& interfaceName);
+    // Announces a portal's move into this group: this group changed, and the
+    // group it left changed or, when the appliance dropped it, departed (and
+    // leaves the model).
+    void AnnounceMove(ZarvoIscsiPortalGroup* previous);
     // The portal ids in id order.
     void QueryPortals(std::vector<GUID>& portalIds) const;
 

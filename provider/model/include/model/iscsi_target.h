@@ -102,6 +102,9 @@ public:
     HRESULT CreateNewFilerTPG(const std::u16string& name, uint32_t& tag);
     HRESULT CreateTargetPortalGroup(const std::u16string& name, int32_t tag, const std::vector<std::u16string>& interfaces,
                                     GUID& portalGroupId);
+    // A portal group the appliance no longer holds leaves the target and the
+    // container; the group object is deleted.
+    void ForgetPortalGroup(const GUID& portalGroupId);
     HRESULT CreatePortal(int32_t tag, const GUID& portalGroupId, const std::u16string& address, uint32_t port,
                          const std::u16string& portalName, const std::u16string& interfaceName, int32_t status);
 

@@ -20,6 +20,7 @@
 class FilerObjectContainer;
 class NotificationSet;
 class ZarvoAggregate;
+class ZarvoAsync;
 class ZarvoIgroup;
 class ZarvoPlex;
 class ZarvoQtree;
@@ -140,6 +141,9 @@ public:
     // the initiators that gained or lost the LUN; otherwise one pass.
     void RescanHost(const std::vector<fapi_igroup_info_t>& before, const std::vector<fapi_igroup_info_t>& after,
                     int32_t passes);
+    // A mask that changed from `before` is a change of the LUN, announced
+    // when the work completes (at once without a completion object).
+    void AnnounceMaskChange(const std::vector<fapi_igroup_info_t>& before, ZarvoAsync* async);
 
     // What the container sets and reads.
     LONG GetLunNumber() const { return m_lunNumber; }

@@ -21,6 +21,7 @@
 
 #include <platform/critical_section.h>
 
+class ContactWatch;
 class FilerObjectContainer;
 
 // The work queue runs each item through the San that owns it.
@@ -164,12 +165,20 @@ private:
     static void BeginOperation();
     // The subsystem id, read under the San lock.
     GUID CurrentId();
+    // Under the San lock, after an operation: a last request that found no
+    // appliance shows the subsystem offline, a later answered one brings it
+    // back; each change is announced as a change of the subsystem.
+    void NoteContact(const ContactWatch& watch);
+    void SetReachable(bool reachable);
     // Takes the San lock around one call of the current container; the
     // traced form writes "entering" before the lock and "leaving" after it.
     template <typename Operation>
     auto Forward(Operation&& operation);
     template <typename Operation>
     auto ForwardTraced(const char* qualifiedName, Operation&& operation);
+    // Runs the operation and notes what its requests found of the appliance.
+    template <typename Operation>
+    auto Noted(Operation&& operation);
 
     ZarvoWorkerThread* m_pWorkerThread = nullptr;
     CRITICAL_SECTION m_lock;
@@ -178,9 +187,11 @@ private:
     CFilerRecord m_logonData;
     std::atomic<LONG> m_iUsageCount{0};
     std::atomic<bool> m_bActive{true};
+    bool m_bUnreachable = false;  // set by the contact of an operation, not by a reading
     LONG m_iProviderType = 0;
     CGeneralThread m_filerThread;
     std::u16string m_filerName;
+    std::string m_applianceHost;  // the name as the requests to the appliance carry it
     std::u16string m_userName;
     std::u16string m_password;
     CFilerControl m_filerControl;

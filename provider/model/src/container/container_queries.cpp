@@ -262,6 +262,16 @@ bool FilerObjectContainer::TakeStatusOf(const FilerObjectContainer& failedReadin
     return true;
 }
 
+bool FilerObjectContainer::SetReachable(bool reachable) {
+    VDS_SUB_SYSTEM_PROP& mine = m_subSystemProperties.m_prop;
+    const VDS_SUB_SYSTEM_STATUS status = reachable ? VDS_SSS_ONLINE : VDS_SSS_OFFLINE;
+    const VDS_HEALTH health = reachable ? VDS_H_HEALTHY : VDS_H_FAILED;
+    if (mine.status == status && mine.health == health) return false;
+    mine.status = status;
+    mine.health = health;
+    return true;
+}
+
 HRESULT FilerObjectContainer::GetControllerProperties(const GUID& controllerId, VDS_CONTROLLER_PROP& properties) {
     ZarvoController* controller = nullptr;
     const HRESULT hr = GetController(controllerId, controller);

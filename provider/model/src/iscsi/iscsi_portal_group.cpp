@@ -3,6 +3,8 @@
 #include <model/async.h>
 #include <model/filer_object_container.h>
 #include <model/iscsi_portal.h>
+#include <model/iscsi_target.h>
+#include <model/zarvo_san.h>
 
 #include <hostlib/trace.h>
 
@@ -72,6 +74,7 @@ HRESULT ZarvoIscsiPortalGroup::AddPortal(const GUID& portalId) {
     ZarvoIscsiPortal* portal = nullptr;
     HRESULT hr = m_pContainer->GetPortal(portalId, portal);
     if (FAILED(hr)) return hr;
+    const bool known = std::find(m_interfaces.begin(), m_interfaces.end(), portal->m_strName) != m_interfaces.end();
     hr = AddInterface(portal->m_strName);
     if (SUCCEEDED(hr)) {
         // An interface is in one group at a time: adding it here took it out
@@ -83,8 +86,32 @@ HRESULT ZarvoIscsiPortalGroup::AddPortal(const GUID& portalId) {
         AddPortalId(portalId, portal->m_strName);
         portal->m_portalGroupId = m_id;
         portal->m_portalGroupTag = m_tag;
+        if (!known) AnnounceMove(previous);
     }
     return hr;
+}
+
+void ZarvoIscsiPortalGroup::AnnounceMove(ZarvoIscsiPortalGroup* previous) {
+    std::vector<NotificationEntry> changes{{m_id, GetModifyType()}};
+    if (previous) {
+        // The appliance drops a group of its own that the move emptied; its
+        // list tells whether it still holds the group.
+        const bool emptied = std::all_of(previous->m_interfaces.begin(), previous->m_interfaces.end(),
+                                         [](const std::u16string& name) { return name.empty(); });
+        std::vector<fapi_iscsi_tpgroup_info_t> listed;
+        const bool read = emptied && m_pTarget && SUCCEEDED(m_pTarget->GetTPGroups(listed));
+        const bool kept = !read || std::any_of(listed.begin(), listed.end(), [&](const fapi_iscsi_tpgroup_info_t& g) {
+            return g.tpgroup_name == previous->m_strName && g.tpgroup_tag == previous->m_tag;
+        });
+        const GUID previousId = previous->m_id;
+        if (kept) {
+            changes.push_back({previousId, previous->GetModifyType()});
+        } else {
+            changes.push_back({previousId, previous->GetDepartType()});
+            m_pTarget->ForgetPortalGroup(previousId);  // deletes `previous`
+        }
+    }
+    if (ZarvoSan* san = m_pContainer->m_pSan) san->SendSyncNotification(changes);
 }
 
 HRESULT ZarvoIscsiPortalGroup::RemovePortal(const GUID& portalId) {

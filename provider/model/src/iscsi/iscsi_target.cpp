@@ -307,9 +307,10 @@ HRESULT ZarvoIscsiTarget::DoWork(int32_t type, int32_t value, Async* async) {
             hr = CreateNewFilerTPG(kVdsPortalGroupName, tag);
             if (SUCCEEDED(hr)) hr = CreateTargetPortalGroup(kVdsPortalGroupName, static_cast<int32_t>(tag), {}, groupId);
         }
-        if (SUCCEEDED(hr) && completion) {
+        // The completion names the group either way; only a group made now arrives.
+        if (SUCCEEDED(hr) && completion) completion->SetId(groupId);
+        if (hr == S_OK && completion) {
             if (NotificationSet* notifications = m_pContainer->m_pSan->NewNotificationSet()) {
-                completion->SetId(groupId);
                 notifications->Add(notification_code::PortalGroupArrive, groupId);
                 completion->SetNotifications(notifications);
             }

@@ -48,6 +48,15 @@ HRESULT ZarvoIscsiTarget::CreateTargetPortalGroup(const std::u16string& name, in
     return hr;
 }
 
+void ZarvoIscsiTarget::ForgetPortalGroup(const GUID& portalGroupId) {
+    std::erase_if(m_portalGroupNames, [&](const auto& entry) { return IsEqualGUID(entry.second, portalGroupId); });
+    std::erase_if(m_portalGroupTags, [&](const auto& entry) { return IsEqualGUID(entry.second, portalGroupId); });
+    const auto found = m_pContainer->m_portalGroupMap.find(portalGroupId);
+    if (found == m_pContainer->m_portalGroupMap.end()) return;
+    delete found->second;
+    m_pContainer->m_portalGroupMap.erase(found);
+}
+
 HRESULT ZarvoIscsiTarget::CreateNewFilerTPG(const std::u16string& name, uint32_t& tag) {
     return ISCSI_REQUEST(m_pContainer, [&](CFiler& filer) { filer.fapi_iscsi_tpgroup_create(name.c_str(), &tag); });
 }

@@ -1,6 +1,8 @@
 #include "lun_masking.h"
 
+#include <model/async.h>
 #include <model/igroup.h>
+#include <model/zarvo_san.h>
 
 #include <hostlib/conversions.h>
 #include <hostlib/trace.h>
@@ -249,4 +251,16 @@ HRESULT ZarvoLun::DetachRequested(bool strict) {
     HoldGroups(std::move(held));
     trace_printf("%s(): returning %08lX", name.c_str(), trace_code(hr));
     return hr;
+}
+
+void ZarvoLun::AnnounceMaskChange(const std::vector<fapi_igroup_info_t>& before, ZarvoAsync* async) {
+    if (MaskOfGroups(before) == m_properties.m_strUnmaskingList) return;
+    ZarvoSan* san = m_pFOContainer->m_pSan;
+    if (!san) return;
+    if (!async) {
+        san->SendSyncNotification(GetModifyType(), GetId());
+        return;
+    }
+    if (!async->GetNotifications()) async->SetNotifications(san->NewNotificationSet());
+    if (NotificationSet* set = async->GetNotifications()) set->Add(GetModifyType(), GetId());
 }

@@ -1,6 +1,7 @@
-// The host side of a Fibre Channel LUN change: rescan the SCSI buses and, when
-// this host's ports gain or lose the LUN, wait until the units on the Fibre
-// Channel adapters change.
+// The host side of a LUN change: for Fibre Channel, rescan the SCSI buses and,
+// when this host's ports gain or lose the LUN and are logged in to the
+// appliance, wait until the units on the Fibre Channel adapters change; for
+// iSCSI, no rescan, only a word when the host still has the disk of a LUN it loses.
 #include <model/async.h>
 #include <model/lun.h>
 
@@ -12,8 +13,13 @@
 #include <platform/scsi.h>
 #include <platform/text.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,17 +102,44 @@ std::string PortKey(const std::u16string& name) {
     return key;
 }
 
+// A port name as the 16 hexadecimal digits of its bytes.
+std::string WwnKey(const BYTE (&wwn)[8]) {
+    char text[17] = {};
+    for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02x", wwn[i]);
+    return text;
+}
+
 // This host's Fibre Channel port names; none when the HBA library cannot tell.
 std::optional<std::set<std::string>> HostPorts(FilerObjectContainer& container) {
     HbaPortPropertiesMap ports;
     if (FAILED(container.GetHBAPortAttributes(ports))) return std::nullopt;
     std::set<std::string> names;
     for (const auto& [index, port] : ports) {
-        char text[17] = {};
-        for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02x", port.wwnPort.rguchWwn[i]);
-        names.insert(text);
+        names.insert(WwnKey(port.wwnPort.rguchWwn));
     }
     return names;
+}
+
+void AddLoggedIn(const std::vector<fapi_fcp_adapter_initiators_t>& adapters, std::set<std::string>& ports) {
+    for (const auto& adapter : adapters)
+        for (const auto& initiator : adapter.initiators) ports.insert(WwnKey(initiator.port_name));
+}
+
+// The initiators logged in to the appliance's adapters, and to its cluster
+// partner's; none when the appliance cannot tell.
+std::optional<std::set<std::string>> LoggedIn(FilerObjectContainer& container) {
+    std::vector<fapi_fcp_adapter_initiators_t> adapters;
+    if (FAILED(container.m_filerControl.FilerListAdaptersInitiators(nullptr, adapters))) return std::nullopt;
+    std::set<std::string> ports;
+    AddLoggedIn(adapters, ports);
+    if (container.m_partnerUp) {
+        PartnerFacadeSwitch partner(container, "ZarvoLun::RescanHost");
+        partner.SwitchToPartner();
+        adapters.clear();
+        if (SUCCEEDED(container.m_filerControl.FilerListAdaptersInitiators(nullptr, adapters)))
+            AddLoggedIn(adapters, ports);
+    }
+    return ports;
 }
 
 // The host's ports among the groups' initiators.
@@ -116,6 +149,25 @@ std::set<std::string> SeenBy(const std::vector<fapi_igroup_info_t>& groups, cons
         for (const auto& initiator : group.initiators)
             if (host.count(PortKey(initiator))) seen.insert(PortKey(initiator));
     return seen;
+}
+
+// The host's disk (as "sdb") whose unit serial number page gives `serial`,
+// or "" when the host has none. Read from the sysfs root the SCSI adapters
+// are read from; nothing is written.
+std::string HostDiskOf(const std::string& serial) {
+    namespace fs = std::filesystem;
+    if (serial.empty()) return {};
+    const char* root = std::getenv("SANPROV_SYSFS_ROOT");
+    std::error_code error;
+    for (fs::directory_iterator disk(fs::path(root && *root ? root : "/sys") / "block", error), end;
+         !error && disk != end; disk.increment(error)) {
+        std::ifstream in(disk->path() / "device" / "vpd_pg80", std::ios::binary);
+        const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Page 0x80: a 4-byte head whose last byte is the serial's length.
+        if (page.size() > 4 && page.substr(4, static_cast<unsigned char>(page[3])) == serial)
+            return disk->path().filename().string();
+    }
+    return {};
 }
 
 // Pass k sleeps 5 (k + 1) s after its scan, the last pass none: what may
@@ -153,10 +205,44 @@ HRESULT ZarvoLun::ScsiBusRescan2(int32_t passes) {
 
 void ZarvoLun::RescanHost(const std::vector<fapi_igroup_info_t>& before, const std::vector<fapi_igroup_info_t>& after,
                           int32_t passes) {
-    if (!RescansHost()) return;
+    if (!RescansHost()) {
+        // This protocol leaves the host's disks to its initiator: a LUN that
+        // leaves the host while the host still has its disk is named.
+        if (!after.empty()) return;
+        const std::string disk = HostDiskOf(m_serialNumber);
+        if (disk.empty()) return;
+        trace_printf("ZarvoLun::RescanHost, this host still has disk %s of LUN %s", disk.c_str(), m_serialNumber.c_str());
+        ZarvoAsync::SetRunningStage(platform::utf8_to_wide_lossy("host still has disk " + disk));
+        return;
+    }
     const auto host = HostPorts(*m_pFOContainer);
-    // Unknown ports: wait as for a change, the host may be one of them.
-    const bool changes = !host || SeenBy(before, *host) != SeenBy(after, *host);
-    trace_printf("ZarvoLun::RescanHost, this host %s", !host ? "is not known" : changes ? "sees a change" : "sees no change");
-    ScsiBusRescan2(changes ? passes : 1);
+    if (!host) {
+        // Unknown ports: wait as for a change, the host may be one of them.
+        trace_printf("ZarvoLun::RescanHost, this host %s", "is not known");
+        ScsiBusRescan2(passes);
+        return;
+    }
+    const std::set<std::string> was = SeenBy(before, *host);
+    const std::set<std::string> is = SeenBy(after, *host);
+    if (was == is) {
+        trace_printf("ZarvoLun::RescanHost, this host %s", "sees no change");
+        ScsiBusRescan2(1);
+        return;
+    }
+    // Only a port logged in to the appliance can see the change: for any
+    // other the passes would wait for a disk that never comes.
+    std::set<std::string> changed;
+    std::set_symmetric_difference(was.begin(), was.end(), is.begin(), is.end(),
+                                  std::inserter(changed, changed.begin()));
+    const auto loggedIn = LoggedIn(*m_pFOContainer);
+    const bool visible = !loggedIn || std::any_of(changed.begin(), changed.end(), [&](const std::string& port) {
+        return loggedIn->count(port) != 0;
+    });
+    trace_printf("ZarvoLun::RescanHost, this host %s", visible ? "sees a change" : "is not logged in to the filer");
+    if (visible) {
+        ScsiBusRescan2(passes);
+        return;
+    }
+    ScsiBusRescan2(1);
+    ZarvoAsync::SetRunningStage(u"host cannot see the LUN");
 }

@@ -159,6 +159,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
         // Either leaves the LUN in the state its maps on the appliance give it.
         hr = type == LUN_ATTACH_STORAGE ? LunAttach() : LunDetach();
         step(type == LUN_ATTACH_STORAGE ? "LUN_ATTACH_STORAGE hr=" : "LUN_DETACH_STORAGE hr=", hr);
+        AnnounceMaskChange(before, zarvoAsync);
         RescanHost(before, m_igroupRecords, type == LUN_ATTACH_STORAGE ? 3 : 8);
         break;
     }

@@ -15,6 +15,8 @@
 
 #include <memory>
 
+#include <model/appliance_contact.h>
+
 namespace {
 
 constexpr LONG kLunModifyType = 11;
@@ -36,10 +38,18 @@ void CopyStrings(Properties& properties) {
 void ZarvoSan::BeginOperation() { SetErrorInfo(0, nullptr); }
 
 template <typename Operation>
+auto ZarvoSan::Noted(Operation&& operation) {
+    const ContactWatch watch(m_applianceHost);
+    auto result = operation();
+    NoteContact(watch);
+    return result;
+}
+
+template <typename Operation>
 auto ZarvoSan::Forward(Operation&& operation) {
     AutoLock lock(&m_lock);
     BeginOperation();
-    return operation(*m_pContainer);
+    return Noted([&] { return operation(*m_pContainer); });
 }
 
 template <typename Operation>
@@ -141,8 +151,16 @@ HRESULT ZarvoSan::Reenumerate() {
     AutoLock lock(&m_lock);
     BeginOperation();
     bool changed = false;
-    const HRESULT hr = m_pContainer->ValidateDrives(changed);
-    if (!changed && SUCCEEDED(hr)) return hr;
+    {
+        // Bounded apart from the refresh, whose bound starts after the queued work.
+        const ReadingBound bound;
+        const ContactWatch watch(m_applianceHost);
+        const HRESULT hr = m_pContainer->ValidateDrives(changed);
+        if (!changed && SUCCEEDED(hr)) {
+            NoteContact(watch);
+            return hr;
+        }
+    }
     trace_printf(
         "Number of drives have been changed or failed to get drives details. Invoking a full refresh");
     // The refresh lets the lock go while it waits for queued work; it must
@@ -169,13 +187,15 @@ HRESULT ZarvoSan::SetName(const std::u16string& friendlyName) {
     TraceScope scope("ZarvoSan::SetName");
     AutoLock lock(&m_lock);
     BeginOperation();
-    SubSystemProperties before;
-    m_pContainer->GetProperties(before);
-    const HRESULT hr = m_pContainer->SetName(friendlyName);
-    if (FAILED(hr)) return hr;
-    if (before.m_strFriendlyName != friendlyName)
-        SendSyncNotification(m_pContainer->GetModifyType(), m_pContainer->GetID());
-    return hr;
+    return Noted([&] {
+        SubSystemProperties before;
+        m_pContainer->GetProperties(before);
+        const HRESULT hr = m_pContainer->SetName(friendlyName);
+        if (FAILED(hr)) return hr;
+        if (before.m_strFriendlyName != friendlyName)
+            SendSyncNotification(m_pContainer->GetModifyType(), m_pContainer->GetID());
+        return hr;
+    });
 }
 
 HRESULT ZarvoSan::GetLunProperties(const GUID& lunId, LunProperties& properties) {
@@ -189,16 +209,19 @@ HRESULT ZarvoSan::SetLunName(const GUID& lunId, const std::u16string& name) {
     AutoLock lock(&m_lock);
     BeginOperation();
     const GUID lun = lunId;
-    LunProperties before;
-    HRESULT hr = m_pContainer->GetLunProperties(lun, before);
-    if (FAILED(hr)) return hr;
-    hr = m_pContainer->SetLunName(lun, name);
-    if (FAILED(hr)) return hr;
-    // Only a name that changed is announced; the LUN keeps its id across a rename.
-    LunProperties after;
-    if (SUCCEEDED(m_pContainer->GetLunProperties(lun, after)) && after.m_strFriendlyName != before.m_strFriendlyName)
-        SendSyncNotification(kLunModifyType, lun);
-    return hr;
+    return Noted([&] {
+        LunProperties before;
+        HRESULT hr = m_pContainer->GetLunProperties(lun, before);
+        if (FAILED(hr)) return hr;
+        hr = m_pContainer->SetLunName(lun, name);
+        if (FAILED(hr)) return hr;
+        // Only a name that changed is announced; the LUN keeps its id across a rename.
+        LunProperties after;
+        if (SUCCEEDED(m_pContainer->GetLunProperties(lun, after)) &&
+            after.m_strFriendlyName != before.m_strFriendlyName)
+            SendSyncNotification(kLunModifyType, lun);
+        return hr;
+    });
 }
 
 HRESULT ZarvoSan::QueryMaxLunExtendSize(const GUID& lunId, const GUID* driveIds, LONG driveCount,
@@ -473,13 +496,15 @@ HRESULT ZarvoSan::SetTargetName(const GUID& targetId, const std::u16string& alia
     AutoLock lock(&m_lock);
     BeginOperation();
     const GUID target = targetId;
-    IscsiTargetProperties before;
-    HRESULT hr = m_pContainer->GetTargetPropertiesRecord(target, before);
-    if (FAILED(hr)) return hr;
-    hr = m_pContainer->SetTargetName(target, alias);
-    if (FAILED(hr)) return hr;
-    if (before.m_strFriendlyName != alias) SendSyncNotification(kTargetModifyType, target);
-    return hr;
+    return Noted([&] {
+        IscsiTargetProperties before;
+        HRESULT hr = m_pContainer->GetTargetPropertiesRecord(target, before);
+        if (FAILED(hr)) return hr;
+        hr = m_pContainer->SetTargetName(target, alias);
+        if (FAILED(hr)) return hr;
+        if (before.m_strFriendlyName != alias) SendSyncNotification(kTargetModifyType, target);
+        return hr;
+    });
 }
 
 HRESULT ZarvoSan::SetTargetSharedSecret(const GUID& targetId, const VDS_ISCSI_SHARED_SECRET* secret,

@@ -21,6 +21,8 @@
 #include <new>
 #include <utility>
 
+#include <model/appliance_contact.h>
+
 namespace {
 
 constexpr int kStopPolls = 300;
@@ -47,9 +49,12 @@ ZarvoSan::ZarvoSan() {
 HRESULT ZarvoSan::Initialize(const CFilerRecord& record, LONG providerType, bool firstEnumerationDone) {
     TraceScope scope("ZarvoSan::Initialize");
     BeginOperation();
+    // The load is one reading, from the first request to the last.
+    const ReadingBound bound;
     m_logonData = record;
     m_iProviderType = providerType;
     m_filerName = m_logonData.GetDisplayName();
+    m_applianceHost = Narrow(m_filerName);
     m_userName = m_logonData.GetUserName();
     m_password = m_logonData.GetPassword();
     m_filerControl.m_strFilerName = m_filerName;
@@ -126,7 +131,16 @@ HRESULT ZarvoSan::RefreshSubSystem() {
             m_pWorkerThread->Drain();
             lock.Lock();
         }
+        const ReadingBound bound;
+        const ContactWatch watch(m_applianceHost);
         HRESULT hr = m_pSpareContainer->RefreshContainer();
+        if (SUCCEEDED(hr) && ReadingBound::Exceeded()) {
+            // Parts the reading could not get in its time were kept from the
+            // last one: the appliance was not read.
+            trace_printf("ZarvoSan::RefreshSubSystem(): filer %s stopped answering", Narrow(m_filerName).c_str());
+            set_error_info_message(res::MSG_SUBSYSTEM_UNREACHABLE, m_filerName);
+            hr = static_cast<HRESULT>(res::MSG_FILER_UNREACHABLE);
+        }
         const bool firstReading = !m_pWorkerThread;
         if (!m_pWorkerThread) {
             m_pWorkerThread = new (std::nothrow) ZarvoWorkerThread(this);
@@ -136,21 +150,49 @@ HRESULT ZarvoSan::RefreshSubSystem() {
         }
         if (SUCCEEDED(hr)) {
             trace_printf("Swapping containers");
+            // The reading's own status stands: the comparison announces a change.
+            m_bUnreachable = false;
             std::swap(m_pContainer, m_pSpareContainer);
             std::vector<NotificationEntry> notifications;
             if (m_pContainer->CompareContainers(*m_pSpareContainer, notifications) != S_OK)
                 trace_printf("Failed to find all changed notifications");
             SendSyncNotification(notifications);
-        } else if (!firstReading && m_pContainer->TakeStatusOf(*m_pSpareContainer)) {
+        } else if (!firstReading && ReadingBound::Exceeded()) {
             // The objects stay as last read; the subsystem tells that the
-            // appliance did not answer until a reading succeeds again.
-            SendSyncNotification(m_pContainer->GetModifyType(), m_pContainer->GetID());
+            // appliance did not answer in time until it answers again. The
+            // failed requests have reported their events.
+            SetReachable(false);
+        } else if (!firstReading) {
+            // The reading's own status stands; an identity request that found
+            // no appliance leaves it offline until the appliance answers again.
+            if (m_pContainer->TakeStatusOf(*m_pSpareContainer))
+                SendSyncNotification(m_pContainer->GetModifyType(), m_pContainer->GetID());
+            SubSystemProperties properties;
+            m_pContainer->GetProperties(properties);
+            m_bUnreachable = watch.Lost() && properties.m_prop.status == VDS_SSS_OFFLINE;
         }
         return hr;
     } catch (...) {
         trace_printf("ZarvoSan::RefreshSubSystem(): %s", "caught exception");
         return E_FAIL;
     }
+}
+
+void ZarvoSan::NoteContact(const ContactWatch& watch) {
+    if (watch.Lost() && !m_bUnreachable) {
+        trace_printf("ZarvoSan: filer %s does not answer, subsystem offline", Narrow(m_filerName).c_str());
+        Report(res::MSG_SUBSYSTEM_UNREACHABLE, {m_filerName.c_str()});
+        SetReachable(false);
+    } else if (watch.Reached() && m_bUnreachable) {
+        trace_printf("ZarvoSan: filer %s answers again, subsystem online", Narrow(m_filerName).c_str());
+        SetReachable(true);
+    }
+}
+
+void ZarvoSan::SetReachable(bool reachable) {
+    m_bUnreachable = !reachable;
+    if (m_pContainer->SetReachable(reachable))
+        SendSyncNotification(m_pContainer->GetModifyType(), m_pContainer->GetID());
 }
 
 // The containers trade places under the San lock: read the id under it too.

@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include <model/appliance_contact.h>
+
 namespace {
 
 // The kinds of object a queued item may act on, asked in this order.
@@ -42,7 +44,9 @@ HRESULT ZarvoSan::DoWork(WorkItem& item) {
     }
     HRESULT result;
     if (valid && item.work) {
+        const ContactWatch watch(m_applianceHost);
         result = item.work->DoWork(item.type, item.value, item.async);
+        NoteContact(watch);
     } else {
         result = VDS_E_OBJECT_DELETED;
         trace_printf("ZarvoWork Object is not valid, Result is set to %0lx ", trace_code(result));
