@@ -561,8 +561,8 @@ TEST_F(OperationRecords, FibreChannelAdaptersAndTheirLoggedInInitiators) {
     ASSERT_EQ(adapters.size(), 4u);
     EXPECT_EQ(adapters[0].adapter, "0c");
     EXPECT_EQ(adapters[0].adapter_type, "Local");
-    EXPECT_EQ(adapters[0].node_name, "50:0a:09:80:86:f7:0c:51");
-    EXPECT_EQ(adapters[0].port_name, "50:0a:09:81:86:f7:0c:51");
+    EXPECT_EQ(adapters[0].node_name, "20:00:00:00:86:f7:0c:51");
+    EXPECT_EQ(adapters[0].port_name, "20:00:00:01:86:f7:0c:51");
     EXPECT_EQ(adapters[0].state, "ONLINE");
     EXPECT_EQ(adapters[0].port_address, 66560);
     EXPECT_EQ(adapters[0].port_id, 1);
