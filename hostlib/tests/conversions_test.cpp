@@ -69,11 +69,11 @@ TEST(Wwn, FormatsSixteenCharactersAsLowerCasePairs) {
 
 TEST(Wwn, ParsesColonSeparatedPairsAndRaisesOnMissingFields) {
     BYTE wwn[8] = {};
-    wwn_from_string(u"50:0a:09:81:86:F7:c7:1", wwn);
-    const BYTE expected[8] = {0x50, 0x0a, 0x09, 0x81, 0x86, 0xf7, 0xc7, 0x01};
+    wwn_from_string(u"20:00:00:01:86:F7:c7:1", wwn);
+    const BYTE expected[8] = {0x20, 0x00, 0x00, 0x01, 0x86, 0xf7, 0xc7, 0x01};
     EXPECT_TRUE(IsEqualWwn(wwn, expected));
     try {
-        wwn_from_string(u"50:0a:09:81:86:f7:c7", wwn);
+        wwn_from_string(u"20:00:00:01:86:f7:c7", wwn);
         FAIL() << "seven fields must raise";
     } catch (const _com_error& e) {
         EXPECT_EQ(e.Error(), static_cast<HRESULT>(0xC0040298));

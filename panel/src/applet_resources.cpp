@@ -32,6 +32,8 @@ constexpr ui::StringEntry kStrings[] = {
     {IDS_NEED_USER_NAME, u"Please provide a valid user name."},
     {IDS_SELECT_SUBSYSTEM, u"Please select a subsystem."},
     {IDS_SERVICE_BUSY, u"Zarvo VDS Hardware Provider service is busy.\n\nPlease try again later."},
+    {IDS_ALREADY_LISTED, u"This DNS name or IP address is already in the list of subsystems."},
+    {IDS_NOT_VERIFIED, u"Subsystem login credentials could not be verified.\n\nPress OK again to keep them as they are."},
 };
 
 constexpr DWORD kEditStyle = ui::ES_AUTOHSCROLL | ui::WS_TABSTOP | ui::WS_BORDER;

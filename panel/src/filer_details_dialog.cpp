@@ -21,10 +21,15 @@ UINT severity_icon(HRESULT hr) {
     constexpr UINT kIcons[] = {MB_ICONINFORMATION, MB_ICONINFORMATION, MB_ICONWARNING, MB_ICONERROR};
     return kIcons[(static_cast<uint32_t>(hr) >> 30) & 3u];
 }
+
+bool SameCredentials(const CFilerEntry& a, const CFilerEntry& b) {
+    return a.m_dnsName == b.m_dnsName && a.m_userName == b.m_userName && a.m_password == b.m_password &&
+           a.m_type == b.m_type;
+}
 }  // namespace
 
-CFilerDetailsDialog::CFilerDetailsDialog(const CFilerEntry& entry, CWnd* parent)
-    : CDialog(IDD_FILER_DETAILS, parent), m_entry(entry) {}
+CFilerDetailsDialog::CFilerDetailsDialog(const CFilerEntry& entry, CWnd* parent, Listed listed)
+    : CDialog(IDD_FILER_DETAILS, parent), m_entry(entry), m_listed(std::move(listed)) {}
 
 void CFilerDetailsDialog::DoDataExchange(CDataExchange* pDX) {
     CDialog::DoDataExchange(pDX);
@@ -68,11 +73,28 @@ void CFilerDetailsDialog::OnVerify() {
     if (!SaveControls() || !Validate()) return;
     CString text;
     const HRESULT hr = m_entry.Verify(text);
+    if (FAILED(hr)) {
+        m_failedVerify = m_entry;
+    } else {
+        m_failedVerify.reset();
+    }
+    m_warned = false;
     MessageBox(text, LoadStringResource(IDS_APPLET_NAME), severity_icon(hr));
 }
 
 void CFilerDetailsDialog::OnOkButton() {
     if (!SaveControls() || !Validate()) return;
+    if (m_listed && m_listed(m_entry.m_dnsName)) {
+        MessageBox(LoadStringResource(IDS_ALREADY_LISTED), LoadStringResource(IDS_APPLET_NAME), MB_ICONERROR);
+        return;
+    }
+    // Credentials the last Verify refused are kept only when OK is pressed
+    // again after the warning, with nothing changed meanwhile.
+    if (m_failedVerify && SameCredentials(*m_failedVerify, m_entry) && !m_warned) {
+        m_warned = true;
+        MessageBox(LoadStringResource(IDS_NOT_VERIFIED), LoadStringResource(IDS_APPLET_NAME), MB_ICONWARNING);
+        return;
+    }
     CDialog::OnOK();
 }
 

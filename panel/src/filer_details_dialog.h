@@ -1,5 +1,9 @@
 #pragma once
 // "Subsystem Credentials": enters or edits one appliance.
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <ui/afxwin.h>
 
 #include "filer_entry.h"
@@ -7,7 +11,9 @@
 class CFilerDetailsDialog : public CDialog {
     DECLARE_DYNAMIC(CFilerDetailsDialog)
 public:
-    explicit CFilerDetailsDialog(const CFilerEntry& entry, CWnd* parent = nullptr);
+    // True when another entry of the list already has this DNS name or address.
+    using Listed = std::function<bool(const std::u16string& dnsName)>;
+    explicit CFilerDetailsDialog(const CFilerEntry& entry, CWnd* parent = nullptr, Listed listed = {});
     const CFilerEntry& GetEntry() const { return m_entry; }
 
     BOOL OnInitDialog() override;
@@ -27,6 +33,11 @@ private:
     CString m_strPassword;
     CString m_strUniqueId;
     CFilerEntry m_entry;
+    Listed m_listed;
+    // The entry as the last Verify that failed saw it: OK asks once before
+    // keeping credentials the appliance refused.
+    std::optional<CFilerEntry> m_failedVerify;
+    bool m_warned = false;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -75,14 +75,43 @@ BOOL CFilersPropPage::OnInitDialog() {
     return TRUE;
 }
 
-void CFilersPropPage::SetRow(const FILER_RECORD& record, ULONG key, int row) {
+// Rows stand in the order the service keeps its list (by record key), so a
+// row has the same place before and after a commit and the next opening.
+int CFilersPropPage::RowFor(const FILER_RECORD& record) {
+    const std::u16string_view key = record.wszKey ? record.wszKey : u"";
+    // From the end: a list loaded in the service's order appends each row.
+    int row = m_listCtrl.GetItemCount();
+    for (; row > 0; --row) {
+        const FILER_RECORD* other = m_filerList.Find(static_cast<ULONG>(m_listCtrl.GetItemData(row - 1)));
+        if (!other || std::u16string_view(other->wszKey ? other->wszKey : u"") <= key) break;
+    }
+    return row;
+}
+
+bool CFilersPropPage::Listed(const std::u16string& dnsName, ULONG except) const {
+    const auto fold = [](std::u16string_view text) {
+        std::u16string folded(text);
+        for (char16_t& c : folded)
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        return folded;
+    };
+    const std::u16string wanted = fold(dnsName);
+    for (const auto& [key, record] : m_filerList.Records())
+        if (key != except && record->dwUpdateFlags != FILER_RECORD_DELETE && record->wszDnsName &&
+            fold(record->wszDnsName) == wanted)
+            return true;
+    return false;
+}
+
+int CFilersPropPage::SetRow(const FILER_RECORD& record, ULONG key, int row) {
     if (row == -1 || row >= m_listCtrl.GetItemCount()) {
-        row = m_listCtrl.InsertItem(m_listCtrl.GetItemCount(), record.wszDnsName);
+        row = m_listCtrl.InsertItem(RowFor(record), record.wszDnsName);
         m_listCtrl.SetItemData(row, key);
     } else {
         m_listCtrl.SetItemText(row, 0, record.wszDnsName);
     }
     m_listCtrl.SetItemText(row, 1, LoadStringResource(type_string(record.hwpType)));
+    return row;
 }
 
 void CFilersPropPage::SelectRow(int row) {
@@ -113,7 +142,8 @@ bool CFilersPropPage::SelectedKey(int& row, ULONG& key) {
 }
 
 void CFilersPropPage::OnAdd() {
-    CFilerDetailsDialog dialog{CFilerEntry()};
+    CFilerDetailsDialog dialog{CFilerEntry(), nullptr,
+                               [this](const std::u16string& dnsName) { return Listed(dnsName, kNoKey); }};
     if (dialog.DoModal() != IDOK) return;
     ULONG key = 0;
     CString text;
@@ -121,8 +151,7 @@ void CFilersPropPage::OnAdd() {
         ShowError(text);
         return;
     }
-    SetRow(*m_filerList.Find(key), key, -1);
-    SelectRow(m_listCtrl.GetItemCount() - 1);
+    SelectRow(SetRow(*m_filerList.Find(key), key, -1));
     SetModified(TRUE);
 }
 
@@ -142,7 +171,8 @@ void CFilersPropPage::OnDetails() {
     if (!SelectedKey(row, key)) return;
     FILER_RECORD* record = m_filerList.Find(key);
     if (!record) return;
-    CFilerDetailsDialog dialog{CFilerEntry(*record)};
+    CFilerDetailsDialog dialog{CFilerEntry(*record), nullptr,
+                               [this, key](const std::u16string& dnsName) { return Listed(dnsName, key); }};
     if (dialog.DoModal() != IDOK) return;
     if (!dialog.GetEntry().CopyToRecord(*record)) {
         ShowError(LoadStringResource(IDS_OUT_OF_MEMORY));

@@ -1,5 +1,6 @@
 #pragma once
 // The Subsystems page: the appliances the service manages.
+#include <string>
 #include <vector>
 
 #include <ui/afxwin.h>
@@ -18,7 +19,8 @@ public:
     // Commits the list; a failure is shown and leaves the page modified.
     void SaveList();
 
-    void SetRow(const FILER_RECORD& record, ULONG key, int row);
+    // Updates `row`, or with -1 inserts the record's row at its place; the row.
+    int SetRow(const FILER_RECORD& record, ULONG key, int row);
     void SelectRow(int row);
 
     CFilerList& List() { return m_filerList; }
@@ -34,6 +36,10 @@ private:
     // The selected row's key, or false after telling the user to select one.
     bool SelectedKey(int& row, ULONG& key);
     void ShowError(const CString& text);
+    int RowFor(const FILER_RECORD& record);
+    // An entry other than `except` has this DNS name (any case).
+    bool Listed(const std::u16string& dnsName, ULONG except) const;
+    static constexpr ULONG kNoKey = 0xFFFFFFFFu;
 
     CListCtrl m_listCtrl;
     CFilerList m_filerList;

@@ -44,8 +44,9 @@ TEST_F(SubsystemsPage, ColumnsFillTheClientWidthByWeight) {
 TEST_F(SubsystemsPage, AddAppendsTheNewRowSelectedAndApplySendsIt) {
     run("click 1009\ntype 1009 filer9\ntype 1013 root\ntype 1014 secret\nclick 1012\nclick 1\nshow\n"
         "click 12321\nshow\nclick 12321\n");
-    EXPECT_TRUE(shows("    row 2: \"odd\" \"Unknown\"\n"
-                      "    row 3: \"filer9\" \"iSCSI\" selected focused\n"))
+    // A new key (a GUID) sorts before "k1": the row stands where the stored list will keep it.
+    EXPECT_TRUE(shows("    row 0: \"filer9\" \"iSCSI\" selected focused\n"
+                      "    row 1: \"filer1\" \"Fibre Channel\"\n"))
         << transcript;
     EXPECT_TRUE(shows("  button 12321 \"&Apply\"\n> click 12321\n"));
     // Applied: the button goes grey and takes no further press.
@@ -145,6 +146,72 @@ TEST_F(SubsystemsPage, FailedApplyKeepsThePageModifiedAndResendsTheSameChanges) 
     ASSERT_EQ(service.state.commits.size(), 2u);
     EXPECT_EQ(service.state.commits[0], service.state.commits[1]);
     EXPECT_EQ(service.state.commits[0].at(0).flags, FILER_RECORD_DELETE);
+}
+
+// Rows stand in the stored list's order (by key): an added row has the place
+// it will have after the commit and at the next opening, so a row number
+// names the same appliance throughout.
+TEST_F(SubsystemsPage, AnAddedRowStandsWhereTheStoredListWillKeepIt) {
+    service.state.stored = {{u"00000000-0000-0000-0000-000000000001", u"filer-a", u"root", u"", 2, 0},
+                            {u"ffffffff-ffff-ffff-ffff-fffffffffff0", u"filer-z", u"root", u"", 2, 0}};
+    run("click 1009\ntype 1009 filer-m\ntype 1013 root\nclick 1\nshow\nclick 12321\nselect 1006 2\nshow\nclick 2\n");
+    const std::string rows = "    row 0: \"filer-a\" \"Fibre Channel\"\n"
+                             "    row 1: \"filer-m\" \"Fibre Channel\" selected focused\n"
+                             "    row 2: \"filer-z\" \"Fibre Channel\"\n";
+    EXPECT_TRUE(shows(rows)) << transcript;
+    EXPECT_TRUE(shows("    row 2: \"filer-z\" \"Fibre Channel\" selected focused\n")) << transcript;
+    ASSERT_EQ(service.state.commits.size(), 1u);
+
+    // The service keeps its list by key; opened again, the rows are the same.
+    FakeRecord added = service.state.commits[0].at(0);
+    added.flags = 0;
+    service.state.stored.insert(service.state.stored.begin() + 1, added);
+    run("select 1006 1\nshow\nclick 2\n");
+    EXPECT_TRUE(shows(rows)) << transcript;
+}
+
+// An address already listed is refused (any case), for a new entry and for
+// an edit of another one; an entry keeps its own address.
+TEST_F(SubsystemsPage, AnAddressAlreadyListedIsRefusedAndTheDialogStaysOpen) {
+    const std::string refused = "message box " + kCaption +
+                                " [error] \"This DNS name or IP address is already in the list of subsystems.\"\n";
+    const struct {
+        const char* script;
+        bool refusal;
+    } cases[] = {
+        {"click 1009\ntype 1009 FILER1\ntype 1013 root\nclick 1\nshow\nclick 2\nclick 12321\n", true},
+        {"select 1006 1\nclick 1010\ntype 1009 filer1\nclick 1\nshow\nclick 2\nclick 12321\n", true},
+        {"select 1006 1\nclick 1010\ntype 1009 Filer2\nclick 1\nclick 12321\n", false},
+        // A removed entry's address is free again.
+        {"click 1008\nclick 1009\ntype 1009 filer1\ntype 1013 root\nclick 1\nclick 12321\n", false},
+    };
+    for (const auto& c : cases) {
+        service.state.commits.clear();
+        run(c.script);
+        EXPECT_EQ(c.refusal, shows("> click 1\n" + refused + "> show\ndialog \"Subsystem Credentials\"\n"))
+            << c.script << transcript;
+        // Refused: nothing changed, so Apply has nothing to send.
+        EXPECT_EQ(c.refusal, service.state.commits.empty()) << c.script << transcript;
+    }
+}
+
+// OK after a Verify that failed warns once; a second OK keeps the entry, and
+// an entry changed since that Verify is kept at once.
+TEST_F(SubsystemsPage, OkAfterAFailedVerifyWarnsBeforeAdding) {
+    service.state.checkResult = S_FALSE;
+    service.state.storedError = hr_of(0xC0042503);
+    service.state.storedMessage = u"Invalid login/password combination supplied.";
+    const std::string warning = "message box " + kCaption +
+                                " [warning] \"Subsystem login credentials could not be verified.\\n\\nPress OK again to "
+                                "keep them as they are.\"\n";
+    run("click 1009\ntype 1009 filer9\ntype 1013 root\nclick 1018\nclick 1\nshow\nclick 1\nshow\n");
+    EXPECT_TRUE(shows("> click 1\n" + warning + "> show\ndialog \"Subsystem Credentials\"\n")) << transcript;
+    EXPECT_TRUE(shows("> click 1\nclosed dialog \"Subsystem Credentials\" with OK\n")) << transcript;
+    EXPECT_TRUE(shows("\"filer9\" \"Fibre Channel\" selected focused\n")) << transcript;
+
+    run("click 1009\ntype 1009 filer9\ntype 1013 root\nclick 1018\ntype 1014 right\nclick 1\nshow\n");
+    EXPECT_FALSE(shows(warning)) << transcript;
+    EXPECT_TRUE(shows("\"filer9\" \"Fibre Channel\" selected focused\n")) << transcript;
 }
 
 }  // namespace

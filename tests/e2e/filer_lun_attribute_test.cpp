@@ -135,19 +135,19 @@ TEST(LunStatus, FailedRepliesRaiseTheirOwnMessages) {
     const failure_case cases[] = {
         {"lun-get-space-reservation-info", 0xC0040341,
          u"Failed to get space reservation status for the lun '/vol/vol1/q1/lun1' on the filer '" + at +
-             u"' failed. Error code: 13061. Error description: gone.\r\n",
+             u"'. Error code: 13061. Error description: gone.\r\n",
          [&] { bool b; filer->fapi_lun_get_space_reservation_info(kUnsignedLun, b); }},
         {"lun-set-space-reservation-info", 0xC0040342,
          u"Failed to set or clear space reservation for the lun '/vol/vol1/q1/lun1' on the filer '" + at +
-             u"' failed. Error code: 13061. Error description: gone.\r\n",
+             u"'. Error code: 13061. Error description: gone.\r\n",
          [&] { filer->fapi_lun_set_space_reservation_info(kUnsignedLun, true); }},
         {"file-get-space-reservation-info", 0xC0040343,
          u"Failed to get space reservation status for the file '/vol/vol1/f' on the filer '" + at +
-             u"' failed. Error code: 13061. Error description: gone.\r\n",
+             u"'. Error code: 13061. Error description: gone.\r\n",
          [&] { bool o, f; filer->fapi_file_get_space_reservation_info(u"/vol/vol1/f", o, f); }},
         {"file-set-space-reservation-info", 0xC0040344,
          u"Failed to set or clear space reservation flags for the lun '/vol/vol1/f' on the filer '" + at +
-             u"' failed. Error code: 13061. Error description: gone.\r\n",
+             u"'. Error code: 13061. Error description: gone.\r\n",
          [&] { filer->fapi_file_set_space_reservation_info(u"/vol/vol1/f", true, true); }},
         {"lun-set-attribute", 0xC004033C,
          u"The attempt to set value 'blue' to the named attribute 'color' for the lun '/vol/vol1/q1/lun1' on the "

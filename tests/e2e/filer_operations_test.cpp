@@ -561,8 +561,8 @@ TEST_F(OperationRecords, FibreChannelAdaptersAndTheirLoggedInInitiators) {
     ASSERT_EQ(adapters.size(), 4u);
     EXPECT_EQ(adapters[0].adapter, "0c");
     EXPECT_EQ(adapters[0].adapter_type, "Local");
-    EXPECT_EQ(adapters[0].node_name, "50:0a:09:80:86:f7:0c:51");
-    EXPECT_EQ(adapters[0].port_name, "50:0a:09:81:86:f7:0c:51");
+    EXPECT_EQ(adapters[0].node_name, "20:00:00:00:86:f7:0c:51");
+    EXPECT_EQ(adapters[0].port_name, "20:00:00:01:86:f7:0c:51");
     EXPECT_EQ(adapters[0].state, "ONLINE");
     EXPECT_EQ(adapters[0].port_address, 66560);
     EXPECT_EQ(adapters[0].port_id, 1);
@@ -992,10 +992,10 @@ TEST_F(OperationFailures, EachOperationRaisesItsOwnMessageWithItsInserts) {
          u"An attempt to get list of initiator groups and their members (the initiators) mapped to the LUN "
          u"/vol/vol2/db_lun failed on the filer " + F + u". Error description: " + R + u"\r\n"},
         {"lun-map", [&](CFiler& f) { f.fapi_lun_map(u"/vol/vol2/db_lun", u"ig_host1_fc", {}, n); }, 0xC0040335,
-         u"An attempt to map lun '/vol/vol2/db_lun' to the igroup 'ig_host1_fc'on the filer '" + F + u"' failed. " +
+         u"An attempt to map lun '/vol/vol2/db_lun' to the igroup 'ig_host1_fc' on the filer '" + F + u"' failed. " +
              tail},
         {"lun-unmap", [&](CFiler& f) { f.fapi_lun_unmap(u"/vol/vol2/db_lun", u"ig_host2_iscsi"); }, 0xC0040336,
-         u"An attempt to unmap lun '/vol/vol2/db_lun' to the igroup 'ig_host2_iscsi'on the filer '" + F +
+         u"An attempt to unmap lun '/vol/vol2/db_lun' to the igroup 'ig_host2_iscsi' on the filer '" + F +
              u"' failed. " + tail},
         {"igroup-create", [&](CFiler& f) { f.fapi_igroup_create(u"g1", 0, 2); }, 0xC0040337,
          u"An attempt to create an igroup 'g1' on the filer '" + F + u"' failed. " + tail},
@@ -1004,7 +1004,7 @@ TEST_F(OperationFailures, EachOperationRaisesItsOwnMessageWithItsInserts) {
         {"igroup-list-info", [&](CFiler& f) { f.fapi_igroup_list_info(nullptr, groups); }, 0xC0040347,
          u"Failed to get list of initiator groups on the filer '" + F + u"'. " + tail},
         {"igroup-add", [&](CFiler& f) { f.fapi_igroup_add(u"g1", u"iqn.1991-05.com.microsoft:h"); }, 0xC0040348,
-         u"Failed to to add the initiator 'iqn.1991-05.com.microsoft:h' to the igroup 'g1' on the filer '" + F +
+         u"Failed to add the initiator 'iqn.1991-05.com.microsoft:h' to the igroup 'g1' on the filer '" + F +
              u"'. " + tail},
         {"fcp-adapter-list-info", [&](CFiler& f) { f.fapi_fcp_adapter_list_info(fcp); }, 0xC004039A,
          u"An attempt to get the configuration information for the fc adapter(s) on the filer failed.\r\n\r\n"
@@ -1063,7 +1063,7 @@ TEST_F(OperationFailures, EachOperationRaisesItsOwnMessageWithItsInserts) {
         {"aggr-list-info", [&](CFiler& f) { f.fapi_aggr_list_info(aggregates, nullptr, true); }, 0xC0040396,
          u"An attempt to obtain list of aggregates on the filer '" + F + u"' failed. " + tail},
         {"aggr-get-root-name", [&](CFiler& f) { f.fapi_aggr_get_root(t1); }, 0xC0040397,
-         u"Cannot get root aggregate on the filer '" + F + u"' failed. " + tail},
+         u"Cannot get the root aggregate on the filer '" + F + u"'. " + tail},
         {"aggr-add", [&](CFiler& f) { f.fapi_aggr_add(u"aggr1", 0, 0, spare, false, {}, nullptr, disks); },
          0xC00403C0, u"An attempt to add disks to aggregates 'aggr1' on the filer '" + F + u"' failed. " + tail},
         {"file-read-file", [&](CFiler& f) { f.fapi_file_read_file(u"/vol/vol0/etc/rc", 10, 0, narrow, n); },

@@ -93,7 +93,7 @@ TEST_F(VdsctlCliTest, RefusedLinesReachNeitherTheServiceNorTheAppliances) {
         {"size", "create-lun --size=-1G", {"--size \"-1G\" is negative"}},
         {"size", "create-lun --size 0", {"--size \"0\" is zero"}},
         {"size", "extend-lun lun0 --size 16E", {"extend-lun: --size \"16E\" is too large"}},
-        {"named value", "create-lun --size 1G --type raid5", {"--type \"raid5\" is not a LUN type", "simple (10)"}},
+        {"named value", "create-lun --size 1G --type raid5", {"--type \"raid5\" is not a LUN type", "parity (14)"}},
         {"named value", "set-lb-policy lun0 fastest", {"set-lb-policy: POLICY \"fastest\"", "round-robin (2)"}},
         {"argument", "extend-lun --size 1G", {"extend-lun: LUN is missing", "usage: vdsctl [OPTIONS] extend-lun LUN --size SIZE"}},
         {"argument", "rename-lun lun0", {"rename-lun: NAME is missing"}},
@@ -244,6 +244,65 @@ TEST_F(VdsctlCliTest, ANamedTypeAndAUnitSizeCreateTheLun) {
     const auto rows = nlohmann::json::parse(first, nullptr, false);
     ASSERT_TRUE(rows.is_array() && rows.size() == 1) << created.out;
     EXPECT_EQ(16u << 20, rows[0]["size"].get<uint64_t>());
+}
+
+// An object that is not there is named in the failure, with the error: a
+// stale id, a portal or portal group of move-portal, and the target that a
+// Fibre Channel subsystem does not have.
+TEST_F(VdsctlCliTest, AnObjectNotFoundIsNamed) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    if (!Loaded()) GTEST_SKIP() << "the SAN model does not bring up subsystems yet";
+    const std::string stale = "01234567-89ab-cdef-0123-456789abcdef";
+    const std::string found = ": 0x80042405: The object was not found.";
+    const struct {
+        std::string line, said;
+    } cases[] = {
+        {"delete-lun " + stale, "delete-lun failed: no LUN has the id or name \"" + stale + "\" in the chosen subsystems" + found},
+        {"--provider iscsi move-portal 10.99.99.99 1", "move-portal failed: no portal has the id or name \"10.99.99.99\" in the chosen subsystems" + found},
+        {"--provider iscsi move-portal 10.10.1.10 7777", "move-portal failed: no portal group has the id or name \"7777\" in the chosen subsystems" + found},
+        {"--provider fc set-alias x", "set-alias failed: no iSCSI target in the chosen subsystems" + found},
+    };
+    for (const auto& c : cases) {
+        const Outcome failed = Vdsctl(c.line);
+        EXPECT_EQ(1, failed.status) << c.line;
+        EXPECT_TRUE(Has(failed.err, c.said)) << c.line << "\n" << failed.err;
+    }
+}
+
+// A load-balance policy needs the host's MPIO: without it the failure says
+// so; with the host's MPIO data (the demo's fixture) the policy is set. An
+// iSCSI LUN's provider sets none.
+TEST_F(VdsctlCliTest, APolicyNeedsTheHostsMpioAndSaysSo) {
+    e2e::Appliance fc, iscsi;
+    Store(fc.address(), 2);
+    Store(iscsi.address(), 3);
+    const struct {
+        const char* wmi;
+        std::string line;
+        int status;
+        std::string said;
+    } cases[] = {
+        {nullptr, "--provider fc set-lb-policy lun0 round-robin", 1,
+         "set-lb-policy failed: MPIO is not available on this host: 0x80042400"},
+        {MPIO_FIXTURE, "--provider fc set-lb-policy lun0 round-robin", 0, "set-lb-policy: done"},
+        {MPIO_FIXTURE, "--provider iscsi set-lb-policy lun0 failover", 1,
+         "set-lb-policy failed: the LUN's provider sets no multipath policy: 0x80004002"},
+    };
+    for (const auto& c : cases) {
+        // The service reads the fixture's variable when it starts (stop waits for the stop).
+        Shell(std::string(SCM) + " stop SanProvD");
+        if (c.wmi) {
+            ::setenv("SANPROV_WMI_FIXTURE", c.wmi, 1);
+        } else {
+            ::unsetenv("SANPROV_WMI_FIXTURE");
+        }
+        if (!Loaded()) GTEST_SKIP() << "the SAN model does not bring up subsystems yet";
+        const Outcome set = Vdsctl(c.line);
+        EXPECT_EQ(c.status, set.status) << c.line << "\n" << set.err;
+        EXPECT_TRUE(Has(set.out + set.err, c.said)) << c.line << "\n" << set.out << set.err;
+    }
+    ::unsetenv("SANPROV_WMI_FIXTURE");
 }
 
 // A watch whose service stops says so and fails; scm returns from a stop

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "fapi_kx.h"
@@ -155,14 +157,27 @@ const kx_elem_rec* fapi_elem::next_sibling(const kx_elem_rec* elem) {
     return cursor;
 }
 
-fapi_reply::fapi_reply(ElemHandlePtr results) : fapi_results(results.get()), results_(std::move(results)) {}
+fapi_reply::fapi_reply(ElemHandlePtr results, std::string request)
+    : fapi_results(results.get()), results_(std::move(results)) {
+    request_ = std::move(request);
+}
 
 bool fapi_results::passed() const { return kx_results_passed(mutable_elem(get())) != 0; }
 int32_t fapi_results::error_number() const { return kx_results_errno_value(mutable_elem(get())); }
 
 std::u16string fapi_results::reason() const {
     const char* reason = kx_results_reason_text(mutable_elem(get()));
-    return reason ? ansi_to_wide(reason) : std::u16string();
+    if (!reason) return std::u16string();
+    static constexpr std::string_view kParseFailure = "Parsing error in results: ";
+    const std::string_view text(reason);
+    if (text.rfind(kParseFailure, 0) != 0 || text.find('\n') == std::string_view::npos) return ansi_to_wide(reason);
+    // The parser's report runs over several lines (the message, the reply's
+    // text, a caret): its first line says enough.
+    std::string_view first = text.substr(kParseFailure.size());
+    first = first.substr(0, first.find('\n'));
+    while (!first.empty() && (first.back() == ' ' || first.back() == '\r')) first.remove_suffix(1);
+    const std::string what = request_.empty() ? std::string("a reply") : "the reply to " + request_;
+    return ansi_to_wide((std::string(kParseFailure) + what + " could not be read (" + std::string(first) + ")").c_str());
 }
 
 fapi_request::fapi_request(kx_server_rec* server, const char* name)
@@ -186,7 +201,7 @@ fapi_reply fapi_request::invoke(const char* file, int line) {
     trace_fapi_call(ansi_to_wide(name_).c_str(), file, line);
     ElemHandlePtr results(kx_server_invoke_elem(server_, request_.get()));
     if (!results) FAPI_RAISE(E_OUTOFMEMORY);
-    return fapi_reply(std::move(results));
+    return fapi_reply(std::move(results), name_);
 }
 
 void parse_igroup_info_list(const fapi_elem& list, std::vector<fapi_igroup_info_t>& groups) {

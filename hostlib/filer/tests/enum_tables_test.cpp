@@ -93,8 +93,8 @@ TEST(EnumConverters, CodesOutsideTheirTableGiveTheEmptyWord) {
 TEST(EnumConverters, IsidIsSixHexadecimalFields) {
     EXPECT_EQ(isid_from_string("40:00:01:37:00:00"), (fapi_isid_t{0x40, 0x00, 0x01, 0x37, 0x00, 0x00}));
     EXPECT_EQ(isid_from_string("4:A:b:37:0:ff trailing"), (fapi_isid_t{0x04, 0x0a, 0x0b, 0x37, 0x00, 0xff}));
-    expect_com_error(0xC0040340, u"Invalid ISID format '40:00:01'. \r\n", [] { isid_from_string("40:00:01"); });
-    expect_com_error(0xC0040340, u"Invalid ISID format '40:00:01:37:00:zz'. \r\n",
+    expect_com_error(0xC0040340, u"Invalid ISID format '40:00:01'.\r\n", [] { isid_from_string("40:00:01"); });
+    expect_com_error(0xC0040340, u"Invalid ISID format '40:00:01:37:00:zz'.\r\n",
                      [] { isid_from_string("40:00:01:37:00:zz"); });
 }
 

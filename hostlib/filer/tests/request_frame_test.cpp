@@ -90,6 +90,22 @@ TEST(ReplyReading, FailedReplyGivesErrorNumberAndReason) {
     EXPECT_EQ(fapi_results(bare.get()).reason(), u"Unknown");
 }
 
+// The parser's report spans lines (message, the reply's text, a caret); the
+// reason is one line that names the request whose reply could not be read.
+TEST(ReplyReading, AnUnparsedReplyIsOneLineNamingTheRequest) {
+    const char* report = "Parsing error in results: Entity: line 1: parser error : Start tag expected, '<' not found \n"
+                         "<html>\n^\n";
+    EXPECT_EQ(fapi_reply(make_reply("failed", report, 13001), "lun-list-info").reason(),
+              u"Parsing error in results: the reply to lun-list-info could not be read (Entity: line 1: parser error : "
+              u"Start tag expected, '<' not found)");
+    EXPECT_EQ(fapi_results(make_reply("failed", report, 13001).get()).reason(),
+              u"Parsing error in results: a reply could not be read (Entity: line 1: parser error : Start tag "
+              u"expected, '<' not found)");
+    // One line already: as the client worded it.
+    EXPECT_EQ(fapi_reply(make_reply("failed", "Parsing error in results: XML is too deeply nested!", 13001), "x").reason(),
+              u"Parsing error in results: XML is too deeply nested!");
+}
+
 TEST(ReplyReading, InitiatorGroupsAreAppendedInDocumentOrder) {
     ElemHandlePtr reply = make_reply("passed", nullptr, -1);
     kx_elem_rec* list = kx_child_add_text(reply.get(), "initiator-groups", "");

@@ -134,13 +134,18 @@ public:
     // -1 when the reply carries none.
     int32_t error_number() const;
     // Widened; "Unknown" for a failed reply without one, empty for a passed reply.
+    // A reply that could not be parsed gives one line naming the request
+    // when it is known, not the parser's multi-line report.
     std::u16string reason() const;
+
+protected:
+    std::string request_;  // the request's name, when known
 };
 
 // The `results` element of one request, owned.
 class fapi_reply : public fapi_results {
 public:
-    explicit fapi_reply(ElemHandlePtr results);
+    explicit fapi_reply(ElemHandlePtr results, std::string request = {});
 
 private:
     ElemHandlePtr results_;

@@ -60,6 +60,11 @@ bool expand_message(std::u16string_view text, const MessageArgs* args, ExpandOpt
         // "*" takes the width, then the precision, from the inserts that follow.
         size_t next = number - 1;
         out += platform::format_printf_directive(*directive, args, next, platform::kMessageInsertOptions);
+        // A text inserted before the message's own full stop often ends a
+        // sentence itself ("... (err=10061)."): one stop is enough.
+        if (!out.empty() && out.back() == u'.' && j < text.size() && text[j] == u'.' &&
+            (j + 1 == text.size() || text[j + 1] != u'.'))
+            ++j;
         i = j;
     }
     return true;

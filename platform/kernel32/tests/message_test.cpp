@@ -86,6 +86,11 @@ TEST(FormatMessage, InsertFormsAndEscapes) {
         // Missing inserts read as empty; two-digit numbers stop at 99.
         {u"[%1][%3][%3!d!]", make_message_args(u"a"), u"[a][][]"},
         {u"%10|%100", make_message_args(1, 2, 3, 4, 5, 6, 7, 8, 9, u"ten"), u"ten|ten0"},
+        // An insert that ends its own sentence is not given a second stop.
+        {u"Error description: %1.\r\n", make_message_args(u"Can't connect to host (err=10061)."),
+         u"Error description: Can't connect to host (err=10061).\r\n"},
+        {u"%1. %2.", make_message_args(u"a", u"b."), u"a. b."},
+        {u"%1...", make_message_args(u"wait."), u"wait...."},
     };
     for (const auto& c : cases) EXPECT_EQ(format(c.text, &c.args), c.expected) << narrow(c.text);
     EXPECT_EQ(format(u"[%1][%2!d!]", nullptr), u"[][]");

@@ -25,6 +25,7 @@
 
 #include <platform/text.h>
 #include <ui/backend.h>
+#include <ui/resources.h>
 
 #include "fltk_text.h"
 #include "png_writer.h"
@@ -33,6 +34,22 @@ namespace ui {
 namespace {
 
 std::string utf8(std::u16string_view text) { return platform::wide_to_utf8_lossy(text); }
+
+// The controls' font: the largest size whose average character is no wider
+// than the dialog base unit, so a text laid out in dialog units ("&DNS name
+// or IP address:" in 91 units) fits its control as it does on Windows.
+int control_font_size() {
+    static const int size = [] {
+        static constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        int chosen = 9;
+        for (int candidate = 9; candidate <= 12; ++candidate) {
+            fl_font(FL_HELVETICA, candidate);
+            if (fl_width(kAlphabet) / 52 <= kBaseUnitX + 0.25) chosen = candidate;
+        }
+        return chosen;
+    }();
+    return size;
+}
 
 std::string file_name(const std::string& prefix, std::u16string_view title) {
     std::string name = prefix;
@@ -219,18 +236,18 @@ private:
         case ControlKind::Label: {
             auto* box = new Fl_Box(x, y, w, h);
             box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_TOP | FL_ALIGN_WRAP);
-            box->labelsize(12);
+            box->labelsize(control_font_size());
             return box;
         }
         case ControlKind::GroupBox: {
             auto* box = new Fl_Box(FL_ENGRAVED_FRAME, x, y + 6, w, h - 6, nullptr);
             box->align(FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE);
-            box->labelsize(12);
+            box->labelsize(control_font_size());
             return box;
         }
         case ControlKind::Edit: {
             Fl_Input* input = (c.style & ES_PASSWORD) ? new Fl_Secret_Input(x, y, w, h) : new Fl_Input(x, y, w, h);
-            input->textsize(12);
+            input->textsize(control_font_size());
             input->when(FL_WHEN_CHANGED);
             input->callback(&FltkBackend::on_type, &c);
             return input;
@@ -239,13 +256,13 @@ private:
         case ControlKind::DefaultButton: {
             Fl_Button* button = c.control == ControlKind::DefaultButton ? new Fl_Return_Button(x, y, w, h)
                                                                         : new Fl_Button(x, y, w, h);
-            button->labelsize(12);
+            button->labelsize(control_font_size());
             button->callback(&FltkBackend::on_click, &c);
             return button;
         }
         case ControlKind::Radio: {
             auto* radio = new Fl_Round_Button(x, y, w, h);
-            radio->labelsize(12);
+            radio->labelsize(control_font_size());
             radio->callback(&FltkBackend::on_click, &c);
             return radio;
         }
@@ -255,12 +272,12 @@ private:
             for (const auto& column : c.columns) {
                 auto* head = new Fl_Box(FL_THIN_UP_BOX, left, y, column.width, kHeader, nullptr);
                 head->copy_label(fltk_label_text(column.title, Mnemonic::Strip).c_str());
-                head->labelsize(12);
+                head->labelsize(control_font_size());
                 head->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
                 left += column.width;
             }
             auto* browser = new Fl_Hold_Browser(x, y + kHeader, w, h - kHeader);
-            browser->textsize(12);
+            browser->textsize(control_font_size());
             browser->format_char(0);  // rows are plain text
             browser->column_char('\t');
             auto& widths = v.widths[&c];
@@ -276,13 +293,18 @@ private:
     }
 
     void sync_list(View& v, const Window& c, Fl_Hold_Browser& browser) {
+        // A text wider than its column ends in "..." inside it, as a list view
+        // shows it, rather than being cut off at the column's edge.
+        constexpr int kCellPadding = 8;
+        fl_font(browser.textfont(), browser.textsize());
+        const auto measure = [](const std::string& text) { return fl_width(text.c_str()); };
         std::string rows;
         int selected = 0;
         for (size_t i = 0; i < c.rows.size(); ++i) {
             for (size_t k = 0; k < c.columns.size(); ++k) {
                 const std::string cell =
                     k < c.rows[i].cells.size() ? fltk_cell_text(c.rows[i].cells[k]) : std::string();
-                rows += (k ? "\t" : "") + cell;
+                rows += (k ? "\t" : "") + fit_cell_text(cell, c.columns[k].width - kCellPadding, measure);
             }
             rows += '\n';
             if (c.rows[i].state & LVIS_SELECTED) selected = static_cast<int>(i) + 1;
@@ -370,7 +392,7 @@ private:
             const int i = static_cast<int>(v.tabs.size());
             auto* tab = new Fl_Button(7 + i * 100, 7, 98, 24);
             tab->copy_label(fltk_label_text(sheet.tabs[i], Mnemonic::Strip).c_str());
-            tab->labelsize(12);
+            tab->labelsize(control_font_size());
             tab->box(FL_UP_BOX);
             tab->down_box(FL_DOWN_BOX);
             m_tabTargets.push_back(std::make_unique<TabTarget>(TabTarget{&sheet, i}));

@@ -1,5 +1,7 @@
 #include "fltk_text.h"
 
+#include <vector>
+
 #include <platform/text.h>
 
 namespace ui {
@@ -29,6 +31,24 @@ std::string fltk_cell_text(std::u16string_view text) {
     for (char& c : cell)
         if (c == '\t' || c == '\n' || c == '\r') c = ' ';
     return cell;
+}
+
+std::string fit_cell_text(const std::string& cell, int width, const std::function<double(const std::string&)>& measure) {
+    if (measure(cell) <= width) return cell;
+    // The longest prefix, whole UTF-8 characters, that fits with the ellipsis.
+    std::vector<size_t> ends{0};
+    for (size_t i = 1; i <= cell.size(); ++i)
+        if (i == cell.size() || (static_cast<unsigned char>(cell[i]) & 0xC0) != 0x80) ends.push_back(i);
+    size_t low = 0, high = ends.size() - 1;
+    while (low < high) {
+        const size_t mid = (low + high + 1) / 2;
+        if (measure(cell.substr(0, ends[mid]) + "...") <= width) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return cell.substr(0, ends[low]) + "...";
 }
 
 }  // namespace ui

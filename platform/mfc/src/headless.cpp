@@ -154,7 +154,13 @@ bool next_script_action(std::istream& script, std::string& line) {
     return false;
 }
 
-bool perform_script_action(const std::string& line, std::ostream& out) {
+namespace {
+int& refusals() {
+    static int count = 0;
+    return count;
+}
+
+bool perform_action(const std::string& line, std::ostream& out) {
     if (open_windows().empty()) return false;
     Window& top = *open_windows().back();
     std::istringstream in(line);
@@ -192,6 +198,16 @@ bool perform_script_action(const std::string& line, std::ostream& out) {
     }
     return false;
 }
+
+}  // namespace
+
+bool perform_script_action(const std::string& line, std::ostream& out) {
+    if (perform_action(line, out)) return true;
+    ++refusals();
+    return false;
+}
+
+int refused_script_actions() { return refusals(); }
 
 std::unique_ptr<Backend> make_headless_backend(std::istream& script, std::ostream& transcript) {
     return std::make_unique<HeadlessBackend>(script, transcript);

@@ -31,4 +31,33 @@ TEST(FltkText, ListCellsStayOneLineInTheirColumn) {
     EXPECT_EQ(ui::fltk_cell_text(u"filer\r\n1\tx\rz"), "filer  1 x z");
 }
 
+// A text longer than its column ends in "..." within the column, cut between
+// whole characters; one that fits is left alone.
+TEST(FltkText, ACellLongerThanItsColumnIsCutWithAnEllipsis) {
+    // Six pixels a character, as a fixed-width font would give.
+    const auto measure = [](const std::string& text) {
+        double width = 0;
+        for (char c : text) width += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 6;
+        return width;
+    };
+    const std::string name84(84, 'n');
+    const struct {
+        std::string cell;
+        int width;
+        std::string shown;
+    } cases[] = {
+        {"filer1", 60, "filer1"},
+        {"filer1", 36, "filer1"},
+        {"filer12", 36, "fil..."},
+        {name84, 252, std::string(39, 'n') + "..."},
+        {"caf\xC3\xA9-\xC3\xA9t\xC3\xA9", 42, "caf\xC3\xA9..."},
+        {"abc", 10, "..."},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = ui::fit_cell_text(c.cell, c.width, measure);
+        EXPECT_EQ(shown, c.shown) << c.cell;
+        EXPECT_LE(measure(shown), std::max(c.width, 18)) << c.cell;
+    }
+}
+
 }  // namespace

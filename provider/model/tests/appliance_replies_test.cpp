@@ -104,7 +104,7 @@ TEST_F(ApplianceRepliesTest, MappingRecordsReadBackFieldByField) {
     EXPECT_EQ(adapters.at(0).adapter, "0c");
     EXPECT_EQ(adapters[0].adapter_type, "Partner");
     EXPECT_EQ(adapters[0].state, "ONLINE");
-    EXPECT_EQ(adapters[0].node_name, "50:0a:09:80:86:87:a5:09");
+    EXPECT_EQ(adapters[0].node_name, "20:00:00:00:86:87:a5:09");
     EXPECT_TRUE(adapters[0].standby);
 
     std::vector<fapi_fcp_adapter_initiators_t> initiators;

@@ -37,7 +37,7 @@ fapi_fcp_adapter_info_t adapter(const std::string& name, const std::string& stat
                                 const std::string& type = "Local") {
     fapi_fcp_adapter_info_t a;
     a.adapter = name;
-    a.node_name = "50:0a:09:80:00:00:5e:2a";
+    a.node_name = "20:00:00:00:00:00:5e:2a";
     a.adapter_type = type;
     a.state = state;
     return a;
@@ -403,7 +403,7 @@ TEST_F(ContainerTest, DumpLines) {
         "drive <0b.17> = " + GuidToString(id_of(2)),
         "status  = 1,  Flag = 1 ,  IsLiveDataDisk=  0  Freesize 3221225472",
         "controller <ZarvoController> = " + GuidToString(id_of(1)),
-        "port <50:0a:09:80:00:00:5e:2a0> = " + GuidToString(id_of(0x11)),
+        "port <20:00:00:00:00:00:5e:2a0> = " + GuidToString(id_of(0x11)),
     };
     std::vector<std::string> lines;
     for (const std::string& line : trace.texts())

@@ -44,7 +44,7 @@ std::string initiators(const std::string& adapter) {
 fapi_fcp_adapter_info_t adapter(const std::string& name, const std::string& type) {
     fapi_fcp_adapter_info_t a;
     a.adapter = name;
-    a.node_name = "50:0a:09:80:00:00:5e:2a";
+    a.node_name = "20:00:00:00:00:00:5e:2a";
     a.adapter_type = type;
     a.state = "ONLINE";
     return a;
@@ -82,7 +82,7 @@ TEST_F(ControllerDiscoveryTest, OnlyALoggedInHostPortBecomesAPort) {
     ZarvoControllerPort* port = m_container.m_portsMap.begin()->second;
     VDS_PORT_PROP p{};
     port->GetProperties(p);
-    EXPECT_EQ(std::u16string(p.pwszFriendlyName), u"50:0a:09:80:00:00:5e:2a1");
+    EXPECT_EQ(std::u16string(p.pwszFriendlyName), u"20:00:00:00:00:00:5e:2a1");
     EXPECT_EQ(m_container.m_controllerPortAssoc.Query(id_of(1)), std::vector<GUID>{p.id});
     ASSERT_EQ(port->Paths().size(), 1u);
     EXPECT_EQ(port->Paths()[0].GetScsiPortNumber(), 0u) << "MPIO unreachable: the path keeps its defaults";

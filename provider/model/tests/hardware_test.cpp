@@ -132,14 +132,14 @@ TEST(ZarvoControllerPortState, SetStatusKeepsKnownValuesAndIsNeverSupported) {
     FilerObjectContainer container;
     fapi_fcp_adapter_info_t a;
     a.adapter = "0c";
-    a.node_name = "50:0a:09:80:00:00:5e:2a";
+    a.node_name = "20:00:00:00:00:00:5e:2a";
     a.adapter_type = "Local";
     a.state = "ONLINE";
     ZarvoControllerPort port(&container, id_of(1), &a, a.node_name + "1");
     VDS_PORT_PROP p{};
     port.GetProperties(p);
-    EXPECT_EQ(std::u16string(p.pwszFriendlyName), u"50:0a:09:80:00:00:5e:2a1");
-    EXPECT_EQ(std::u16string(p.pwszIdentification), u"50:0a:09:80:00:00:5e:2a");
+    EXPECT_EQ(std::u16string(p.pwszFriendlyName), u"20:00:00:00:00:00:5e:2a1");
+    EXPECT_EQ(std::u16string(p.pwszIdentification), u"20:00:00:00:00:00:5e:2a");
     EXPECT_EQ(p.status, VDS_PRS_ONLINE);
     struct Case {
         LONG requested, kept;
@@ -308,8 +308,8 @@ TEST(ZarvoPathText, PortNumberOfAnOsDeviceName) {
         EXPECT_EQ(ZarvoPath::GetPortNumber(c.name, number), S_OK);
         EXPECT_EQ(number, c.number) << c.name;
     }
-    const BYTE wwn[8] = {0x50, 0x0a, 0x09, 0x81, 0x00, 0x0A, 0xff, 0x01};
-    EXPECT_EQ(ZarvoPath::WwnMatchText(wwn), "50A9810AFF1");
+    const BYTE wwn[8] = {0x20, 0x00, 0x00, 0x01, 0x00, 0x0A, 0xff, 0x01};
+    EXPECT_EQ(ZarvoPath::WwnMatchText(wwn), "200010AFF1");
 }
 
 TEST_F(HostAdapterTest, APathLearnsItsMpioStateFromTheMatchingHbaPort) {
@@ -401,9 +401,9 @@ TEST(ZarvoPathDump, WwnBytesAreWrittenWithoutPaddingOrSeparators) {
     FilerObjectContainer container;
     ScopedEnv noHba("SANPROV_LIB_HBAAPI", "/nonexistent/libHBAAPI.so");
     TraceCapture trace;
-    const std::vector<ZarvoPath> paths = {ZarvoPath(&container, id_of(1), hba_port("500a0981000aff01", "0a0b0c0d0e0f1011"))};
+    const std::vector<ZarvoPath> paths = {ZarvoPath(&container, id_of(1), hba_port("20000001000aff01", "0a0b0c0d0e0f1011"))};
     EXPECT_EQ(DumpPaths(paths), S_OK);
-    EXPECT_TRUE(trace.has("Dump(m_paths), WWNN=ABCDEF1011 , WWPN=50A9810AFF1")) << trace.texts().size();
+    EXPECT_TRUE(trace.has("Dump(m_paths), WWNN=ABCDEF1011 , WWPN=200010AFF1")) << trace.texts().size();
     EXPECT_TRUE(trace.has("Dump(m_paths):: exited. hr=0"));
     EXPECT_EQ(DumpPaths({}), S_OK);
 }

@@ -199,10 +199,10 @@ TEST(ZarvoSanProperties, ControllerAndPortTextsOutliveTheObjects) {
     new ZarvoController(&container, id_of(1), 1, nullptr);
     fapi_fcp_adapter_info_t adapter;
     adapter.adapter = "0c";
-    adapter.node_name = "50:0a:09:80:00:00:5e:2a";
+    adapter.node_name = "20:00:00:00:00:00:5e:2a";
     adapter.adapter_type = "Local";
     adapter.state = "ONLINE";
-    container.AddPortObject(id_of(2), new ZarvoControllerPort(&container, id_of(2), &adapter, "50:0a:09:80:00:00:5e:2a0"));
+    container.AddPortObject(id_of(2), new ZarvoControllerPort(&container, id_of(2), &adapter, "20:00:00:00:00:00:5e:2a0"));
 
     VDS_CONTROLLER_PROP controller{};
     VDS_PORT_PROP port{};
@@ -212,8 +212,8 @@ TEST(ZarvoSanProperties, ControllerAndPortTextsOutliveTheObjects) {
     // The caller's copies are its own (AddressSanitizer sees a use after free otherwise).
     EXPECT_EQ(std::u16string(controller.pwszFriendlyName), u"ZarvoController");
     EXPECT_EQ(std::u16string(controller.pwszIdentification), GuidToWString(id_of(1)));
-    EXPECT_EQ(std::u16string(port.pwszFriendlyName), u"50:0a:09:80:00:00:5e:2a0");
-    EXPECT_EQ(std::u16string(port.pwszIdentification), u"50:0a:09:80:00:00:5e:2a");
+    EXPECT_EQ(std::u16string(port.pwszFriendlyName), u"20:00:00:00:00:00:5e:2a0");
+    EXPECT_EQ(std::u16string(port.pwszIdentification), u"20:00:00:00:00:00:5e:2a");
     for (WCHAR* text : {controller.pwszFriendlyName, controller.pwszIdentification, port.pwszFriendlyName,
                         port.pwszIdentification})
         CoTaskMemFree(text);

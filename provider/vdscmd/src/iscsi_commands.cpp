@@ -88,9 +88,12 @@ int MovePortal(Session& session) {
     // Every (portal, group) pair that the two texts name; the portals run beside the candidates.
     std::vector<Candidate<IVdsIscsiPortalGroup>> candidates;
     std::vector<Com<IVdsIscsiPortal>> portals;
+    bool anyPortal = false, anyGroup = false;
     for (Subsystem& s : session.Subsystems()) {
         auto named = PortalsNamed(s, args[0]);
         auto groups = GroupsNamed(s, args[1]);
+        anyPortal |= !named.empty();
+        anyGroup |= !groups.empty();
         for (auto& portal : named) {
             for (auto& group : groups) {
                 IVdsIscsiPortalGroup* again = nullptr;
@@ -105,6 +108,13 @@ int MovePortal(Session& session) {
             }
         }
     }
+    // Say which of the two is missing, or that they are of different subsystems.
+    if (candidates.empty())
+        return session.ReportText(
+            "move-portal", !anyPortal  ? NotFoundText("portals", args[0])
+                           : !anyGroup ? NotFoundText("portal groups", args[1])
+                                       : "portal \"" + args[0] + "\" and portal group \"" + args[1] +
+                                             "\" are not of one subsystem: " + ErrorText(VDS_E_OBJECT_NOT_FOUND));
     int status = 0;
     auto group = session.Single(std::move(candidates), "move-portal", args[0] + " " + args[1], "portals", status);
     if (!group) return status;

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string_view>
 
+#include <hostlib/mpio_mgmt.h>
+
 #include "session.h"
 
 namespace vdscmd {
@@ -129,21 +131,29 @@ int DeleteLun(Session& session) {
 }
 
 int SetLbPolicy(Session& session) {
-    return OnLun(session, "set-lb-policy", [&](IVdsLun* lun) -> HRESULT {
-        IVdsLunMpio* mpio = nullptr;
-        HRESULT hr = lun->QueryInterface(IID_PPV_ARGS(&mpio));
-        if (FAILED(hr)) return hr;
-        Com<IVdsLunMpio> owned(mpio);
-        VDS_LOADBALANCE_POLICY_ENUM current{};
-        VDS_PATH_POLICY* paths = nullptr;
-        LONG count = 0;
-        hr = mpio->GetLoadBalancePolicy(&current, &paths, &count);
-        if (FAILED(hr)) return hr;
+    static constexpr const char* kWhat = "set-lb-policy";
+    int status = 0;
+    auto lun = session.FindLun(kWhat, session.Args().positional[0], status);
+    if (!lun) return status;
+    ForgetErrorInfo();
+    IVdsLunMpio* mpio = nullptr;
+    HRESULT hr = lun->QueryInterface(IID_PPV_ARGS(&mpio));
+    if (FAILED(hr)) return session.ReportText(kWhat, "the LUN's provider sets no multipath policy: " + ErrorText(hr));
+    Com<IVdsLunMpio> owned(mpio);
+    VDS_LOADBALANCE_POLICY_ENUM current{};
+    VDS_PATH_POLICY* paths = nullptr;
+    LONG count = 0;
+    hr = mpio->GetLoadBalancePolicy(&current, &paths, &count);
+    if (SUCCEEDED(hr)) {
         const auto policy = static_cast<VDS_LOADBALANCE_POLICY_ENUM>(session.Args().policy.value_or(VDS_LBP_UNKNOWN));
         hr = mpio->SetLoadBalancePolicy(policy, paths, count);
         CoTaskMemFree(paths);
-        return hr;
-    });
+    }
+    // "Not supported" is what a host without MPIO (or its DSM) gets: say so.
+    BOOL installed = TRUE;
+    if (hr == VDS_E_NOT_SUPPORTED && CMpioMgmt().MpioIsInstalled(&installed) != S_OK && !installed)
+        return session.ReportText(kWhat, "MPIO is not available on this host: " + ErrorText(hr));
+    return session.Done(kWhat, hr);
 }
 
 int QueryLun(Session& session) {

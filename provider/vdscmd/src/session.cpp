@@ -169,6 +169,13 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
     return Single(std::move(matches), what, text, "LUNs", status);
 }
 
+std::string NotFoundText(const std::string& kind, const std::string& text) {
+    const std::string found = ": " + ErrorText(VDS_E_OBJECT_NOT_FOUND);
+    if (kind == "targets") return "no iSCSI target in the chosen subsystems" + found;
+    const std::string one = kind.substr(0, kind.size() - (kind.back() == 's' ? 1 : 0));
+    return "no " + one + " has the id or name \"" + text + "\" in the chosen subsystems" + found;
+}
+
 std::vector<VDS_NOTIFICATION> Session::PrintNotifications(std::chrono::milliseconds wait) {
     std::vector<VDS_NOTIFICATION> taken = m_notifications.Take(wait);
     for (const VDS_NOTIFICATION& n : taken) {

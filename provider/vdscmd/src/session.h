@@ -167,6 +167,10 @@ private:
 
 std::string ProviderName(const LoadedProvider* provider);
 
+// Why nothing of `kind` (a plural: "LUNs") answers to `text`, naming what was
+// looked for, then the not-found error.
+std::string NotFoundText(const std::string& kind, const std::string& text);
+
 template <typename I>
 std::vector<Com<I>> Session::Items(IEnumVdsObject* enumerator) {
     std::vector<Com<I>> items;
@@ -205,7 +209,7 @@ Com<I> Session::Single(std::vector<Candidate<I>> candidates, const std::string& 
     if (candidates.size() == 1) return std::move(candidates.front().object);
     status = kExitFailed;
     if (candidates.empty()) {
-        Report(what + " " + text, VDS_E_OBJECT_NOT_FOUND);
+        ReportText(what, NotFoundText(kind, text));
         return nullptr;
     }
     // A change must never guess which one was meant.

@@ -1,6 +1,7 @@
 // cplhost: loads a Control Panel applet library by name and sends it the
 // applet messages as Control Panel does.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -46,7 +47,8 @@ constexpr const char* kHelp =
     "Headless script: one action a line on the window in front (a dialog opened\n"
     "by an action is in front until it closes); blank lines and lines that start\n"
     "with # are skipped. The transcript shows each action after \"> \" and\n"
-    "\"(refused)\" after one that could not be done.\n"
+    "\"(refused)\" after one that could not be done; a refused line makes the\n"
+    "exit status 1.\n"
     "  show               describe the window: its tabs and each control with its id\n"
     "  click ID           press the button ID (1 is OK, 2 is Cancel)\n"
     "  type ID TEXT       replace the text of the edit control ID (the rest of the line)\n"
@@ -55,7 +57,10 @@ constexpr const char* kHelp =
     "  tab N              show page N (from 0) of a property sheet\n"
     "  close              close the window as its close box does\n"
     "A message box is written to the transcript and answers OK by itself. When the\n"
-    "script ends, the windows still open are closed.\n";
+    "script ends, the windows still open are closed.\n"
+    "\n"
+    "Exit status: 0 done; 1 the library or applet failed, or a script line was\n"
+    "refused; 2 the command line was refused.\n";
 
 bool value_of(int argc, char** argv, int& i, const char* name, std::string& out) {
     const size_t n = std::strlen(name);
@@ -71,7 +76,8 @@ bool value_of(int argc, char** argv, int& i, const char* name, std::string& out)
     return false;
 }
 
-bool parse(int argc, char** argv, Options& o) {
+// On refusal `fault` names what was wrong with the line.
+bool parse(int argc, char** argv, Options& o, std::string& fault) {
     for (int i = 1; i < argc; ++i) {
         std::string applet;
         if (!o.library.empty()) {
@@ -82,14 +88,33 @@ bool parse(int argc, char** argv, Options& o) {
                    value_of(argc, argv, i, "--transcript", o.transcript) ||
                    value_of(argc, argv, i, "--screenshots", o.screenshots)) {
         } else if (value_of(argc, argv, i, "--applet", applet)) {
-            o.applet = std::atoi(applet.c_str());
+            char* end = nullptr;
+            const long n = std::strtol(applet.c_str(), &end, 10);
+            if (applet.empty() || *end || n < 0 || n > 255) {
+                fault = "--applet \"" + applet + "\" is not an applet number";
+                return false;
+            }
+            o.applet = static_cast<int>(n);
         } else if (argv[i][0] == '-') {
+            const bool valued = std::strchr(argv[i], '=') == nullptr &&
+                                (!std::strcmp(argv[i], "--ui") || !std::strcmp(argv[i], "--script") ||
+                                 !std::strcmp(argv[i], "--transcript") || !std::strcmp(argv[i], "--screenshots") ||
+                                 !std::strcmp(argv[i], "--applet"));
+            fault = valued ? std::string(argv[i]) + " needs a value" : "unknown option \"" + std::string(argv[i]) + "\"";
             return false;
         } else {
             o.library = argv[i];
         }
     }
-    return !o.library.empty() && (o.ui == "headless" || o.ui == "fltk");
+    if (o.ui != "headless" && o.ui != "fltk") {
+        fault = "--ui \"" + o.ui + "\" is not a user interface: give headless or fltk";
+        return false;
+    }
+    if (o.library.empty()) {
+        fault = "no LIBRARY given";
+        return false;
+    }
+    return true;
 }
 
 std::string module_string(HMODULE module, int id) {
@@ -107,7 +132,8 @@ int main(int argc, char** argv) {
         std::fputs(kHelp, stdout);
         return 0;
     }
-    if (!parse(argc, argv, options)) {
+    if (std::string fault; !parse(argc, argv, options, fault)) {
+        std::fprintf(stderr, "cplhost: %s\n", fault.c_str());
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -175,6 +201,11 @@ int main(int argc, char** argv) {
             ui::set_backend(nullptr);
             if (result != 0) {
                 std::fprintf(stderr, "cplhost: the applet answered %08X\n", static_cast<unsigned>(result));
+                status = 1;
+            }
+            // A script that could not be played as written did not do what it says.
+            if (const int refused = ui::refused_script_actions(); refused > 0) {
+                std::fprintf(stderr, "cplhost: %d script line%s refused\n", refused, refused == 1 ? " was" : "s were");
                 status = 1;
             }
         }

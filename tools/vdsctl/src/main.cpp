@@ -1,9 +1,14 @@
 // vdsctl: the disk-management client. Each command runs in sanprovd, which
 // holds the providers; this program checks the line, sends it and prints what
 // comes back. Help and refused lines are answered here: nothing is sent.
-#include <fstream>
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,22 +18,100 @@
 
 namespace {
 
-// set-chap's secret: from the named file, else from standard input; one
-// trailing line end is not part of it. Empty is a secret too: it clears the
-// initiator's secret.
-std::optional<std::string> ReadSecret(const std::string& file) {
-    std::string secret;
-    if (!file.empty()) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return std::nullopt;
-        secret.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-    } else {
-        secret.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+// The longest secret, and room for the line end that follows it.
+constexpr size_t kReadLimit = vdscmd::wire::kMaxSecret + 2;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
     }
-    if (!secret.empty() && secret.back() == '\n') secret.pop_back();
-    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-    if (secret.size() > vdscmd::wire::kMaxSecret) return std::nullopt;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The terminal's echo is off while the secret is typed, and back on however
+// the read ends, an interrupt included.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : m_fd(fd) {
+        if (::tcgetattr(fd, &s_saved) != 0) return;
+        s_fd = fd;
+        termios quiet = s_saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        for (int signal : kSignals) std::signal(signal, Restore);
+        m_off = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (m_off) ::tcsetattr(m_fd, TCSAFLUSH, &s_saved);
+        for (int signal : kSignals) std::signal(signal, SIG_DFL);
+        s_fd = -1;
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+    static void Restore(int signal) {
+        if (s_fd >= 0) ::tcsetattr(s_fd, TCSAFLUSH, &s_saved);
+        std::signal(signal, SIG_DFL);
+        ::raise(signal);
+    }
+    static inline termios s_saved{};
+    static inline volatile sig_atomic_t s_fd = -1;
+    int m_fd;
+    bool m_off = false;
+};
+
+// At most kReadLimit bytes, up to the first line end when `line`; nullopt
+// when the descriptor fails.
+std::optional<std::string> ReadBounded(int fd, bool line) {
+    std::string data;
+    char c;
+    while (data.size() < kReadLimit) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        data += c;
+        if (line && c == '\n') break;
+    }
+    return data;
+}
+
+enum class SecretFault { None, Unreadable, TooLong };
+
+// set-chap's secret: from the named file, else from standard input (asked for
+// at a terminal, without echo); one trailing line end is not part of it.
+// Nothing past the longest secret is read. Empty is a secret too: it clears
+// the initiator's secret.
+std::optional<std::string> ReadSecret(const vdscmd::Arguments& args, SecretFault& fault) {
+    fault = SecretFault::Unreadable;
+    std::optional<std::string> secret;
+    if (!args.secretFile.empty()) {
+        const Descriptor file(::open(args.secretFile.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0) return std::nullopt;
+        secret = ReadBounded(file.get(), false);
+    } else if (::isatty(STDIN_FILENO)) {
+        const std::string who = args.positional.empty() ? "this host's initiator" : args.positional[0];
+        const EchoOff quiet(STDIN_FILENO);
+        std::cerr << "CHAP secret for " << who << " (empty clears it): " << std::flush;
+        secret = ReadBounded(STDIN_FILENO, true);
+    } else {
+        secret = ReadBounded(STDIN_FILENO, false);
+    }
+    if (!secret) return std::nullopt;
+    if (!secret->empty() && secret->back() == '\n') secret->pop_back();
+    if (!secret->empty() && secret->back() == '\r') secret->pop_back();
+    fault = SecretFault::TooLong;
+    if (secret->size() > vdscmd::wire::kMaxSecret) return std::nullopt;
+    fault = SecretFault::None;
     return secret;
 }
 
@@ -45,12 +128,16 @@ int main(int argc, char** argv) {
     case vdscmd::CommandLine::Kind::Run: break;
     }
     if (line.args.command == "set-chap") {
-        command.secret = ReadSecret(line.args.secretFile);
+        SecretFault fault = SecretFault::None;
+        command.secret = ReadSecret(line.args, fault);
         if (!command.secret) {
-            std::cerr << "vdsctl: set-chap: cannot read the secret"
-                      << (line.args.secretFile.empty() ? std::string(" from standard input")
-                                                       : " from " + line.args.secretFile)
-                      << " (at most " << vdscmd::wire::kMaxSecret << " bytes); nothing was sent\n";
+            const std::string from =
+                line.args.secretFile.empty() ? std::string("from standard input") : "from " + line.args.secretFile;
+            std::cerr << "vdsctl: set-chap: "
+                      << (fault == SecretFault::TooLong ? "the secret " + from + " is longer than "
+                                                        : "cannot read the secret " + from + " (at most ")
+                      << vdscmd::wire::kMaxSecret << " bytes" << (fault == SecretFault::TooLong ? "" : ")")
+                      << "; nothing was sent\n";
             return vdscmd::kExitUsage;
         }
     }

@@ -49,6 +49,9 @@ std::unique_ptr<Backend> make_fltk_backend(const std::string& screenshot_dir, st
 // script has ended or the window cannot take the action.
 bool next_script_action(std::istream& script, std::string& line);
 bool perform_script_action(const std::string& line, std::ostream& out);
+// How many script actions this process was refused (an unknown action, a
+// control or row that is not there), so a host can fail the script.
+int refused_script_actions();
 
 // The text form of a window as the headless transcript shows it.
 std::string describe(const Window& window);

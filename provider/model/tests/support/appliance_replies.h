@@ -95,8 +95,8 @@ inline std::string Igroup(const IgroupFields& f) {
 
 struct FcpAdapterFields {
     std::string adapter;
-    std::string nodeName = "50:0a:09:80:86:87:a5:09";
-    std::string portName = "50:0a:09:81:86:87:a5:09";
+    std::string nodeName = "20:00:00:00:86:87:a5:09";
+    std::string portName = "20:00:00:01:86:87:a5:09";
     std::string adapterType = "Local";  // Local, Partner, Standby
     std::string state = "ONLINE";
     bool standby = false;

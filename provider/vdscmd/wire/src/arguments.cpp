@@ -7,18 +7,38 @@
 namespace vdscmd {
 namespace {
 
-// The options a command may take beyond the global ones.
-enum Option : unsigned { kSize = 1, kMask = 2, kType = 4, kSecretFile = 8 };
+// What an argument's value may be; each kind has one parser and one line of
+// help, so the synopsis, the help and the checks cannot drift apart.
+enum class Value {
+    Text,       // anything, empty too
+    Name,       // any text but empty
+    Size,       // bytes: a whole number and a unit
+    LunType,    // a VDS_LUN_TYPE the provider creates
+    Policy,     // a VDS_LOADBALANCE_POLICY_ENUM
+    Seconds,    // a whole number of seconds
+    IscsiName,  // an iSCSI node name
+    Provider,   // fc, iscsi or a provider's registered name
+    Flag,       // an option without a value
+};
+
+// One argument of a command: a positional one ("LUN") or an option
+// ("--size", whose value is called "SIZE").
+struct Argument {
+    const char* name;
+    const char* metavar;  // an option's value; null for a positional argument or a flag
+    bool required;
+    Value value;
+    const char* where = nullptr;  // what the help says it is, beyond the kind
+    bool Option() const { return name[0] == '-'; }
+    // How the value is called in the synopsis and the messages.
+    std::string Label() const { return metavar ? metavar : name; }
+};
 
 struct CommandSpec {
     const char* group;
     const char* name;
-    const char* synopsis;                 // what follows the name in the usage line
-    std::vector<const char*> arguments;   // the positional arguments' names, the optional ones last
-    size_t required;                      // how many of them must be given
-    unsigned options;
-    unsigned requiredOptions;
-    const char* help;                     // what COMMAND --help says beyond the usage line
+    std::vector<Argument> arguments;  // positional ones in order, optional ones last; then options
+    const char* help;                 // what COMMAND --help says beyond the usage line
 };
 
 struct NamedValue {
@@ -26,11 +46,10 @@ struct NamedValue {
     uint32_t value;
 };
 
-// VDS_LUN_TYPE values a LUN can be asked for.
-const NamedValue kLunTypes[] = {
-    {"default", 1}, {"fault-tolerant", 2}, {"non-fault-tolerant", 3}, {"simple", 10},
-    {"span", 11},   {"stripe", 12},        {"mirror", 13},             {"parity", 14},
-};
+// The VDS_LUN_TYPE values the provider creates; the appliance refuses the
+// other types of the interface (non-fault-tolerant, simple, span, stripe,
+// mirror), and so does the line, before anything is sent.
+const NamedValue kLunTypes[] = {{"default", 1}, {"fault-tolerant", 2}, {"parity", 14}};
 
 // VDS_LOADBALANCE_POLICY_ENUM values a policy can be set to.
 const NamedValue kPolicies[] = {
@@ -47,47 +66,73 @@ const std::pair<const char*, const char*> kProviders[] = {
     {"Zarvo VDS Hardware Provider (iSCSI)", "iscsi"},
 };
 
+const char* const kSizeForms =
+    "a whole number of bytes with an optional unit B, K, M, G, T, P or E (powers of 1024; KB, KiB and Ki alike)";
+const char* const kIscsiForms = "an iSCSI name: iqn.YYYY-MM.NAMING-AUTHORITY[:NAME], eui. and 16 hex digits, or naa. "
+                                "and 16 or 32 hex digits";
+
+const Argument kNameFilter{"NAME", nullptr, false, Value::Text};
+
+// The options every command takes.
+const Argument kGlobalOptions[] = {
+    {"--provider", "fc|iscsi", false, Value::Provider,
+     "only that provider (any case, or a name 'vdsctl providers' prints)"},
+    {"--subsystem", "NAME|ID", false, Value::Name, "only that subsystem"},
+    {"--json", nullptr, false, Value::Flag, "JSON for scripts, one document per line"},
+    {"--bytes", nullptr, false, Value::Flag, "sizes in bytes"},
+    {"--help", nullptr, false, Value::Flag, "this help; after a command, what that command does"},
+    {"-h", nullptr, false, Value::Flag},
+    {"--version", nullptr, false, Value::Flag, "the providers' version"},
+};
+
 const std::vector<CommandSpec>& Commands() {
+    const Argument lun{"LUN", nullptr, true, Value::Name};
+    const Argument size{"--size", "SIZE", true, Value::Size};
     static const std::vector<CommandSpec> commands = {
-        {"Listing", "providers", "", {}, 0, 0, 0, "The registered providers, their version and whether they loaded."},
-        {"Listing", "subsystems", "[NAME]", {"NAME"}, 0, 0, 0, "One subsystem per appliance the providers read."},
-        {"Listing", "controllers", "[NAME]", {"NAME"}, 0, 0, 0, "The subsystems' controllers."},
-        {"Listing", "ports", "[NAME]", {"NAME"}, 0, 0, 0, "The controllers' ports."},
-        {"Listing", "drives", "[NAME]", {"NAME"}, 0, 0, 0, "The appliances' disks."},
-        {"Listing", "luns", "[NAME]", {"NAME"}, 0, 0, 0, "The LUNs with their size, status and mask."},
-        {"Listing", "plexes", "[NAME]", {"NAME"}, 0, 0, 0, "The LUNs' plexes."},
-        {"Listing", "extents", "[NAME]", {"NAME"}, 0, 0, 0, "The drives' extents and the LUNs that use them."},
-        {"Listing", "targets", "[NAME]", {"NAME"}, 0, 0, 0, "The iSCSI targets."},
-        {"Listing", "portal-groups", "[NAME]", {"NAME"}, 0, 0, 0, "The iSCSI targets' portal groups."},
-        {"Listing", "portals", "[NAME]", {"NAME"}, 0, 0, 0, "The iSCSI portals."},
-        {"LUNs", "create-lun", "--size SIZE [--mask INITIATORS] [--type TYPE]", {}, 0, kSize | kMask | kType, kSize,
+        {"Listing", "providers", {}, "The registered providers, their version and whether they loaded."},
+        {"Listing", "subsystems", {kNameFilter}, "One subsystem per appliance the providers read."},
+        {"Listing", "controllers", {kNameFilter}, "The subsystems' controllers."},
+        {"Listing", "ports", {kNameFilter}, "The controllers' ports."},
+        {"Listing", "drives", {kNameFilter}, "The appliances' disks."},
+        {"Listing", "luns", {kNameFilter}, "The LUNs with their size, status and mask."},
+        {"Listing", "plexes", {kNameFilter}, "The LUNs' plexes."},
+        {"Listing", "extents", {kNameFilter}, "The drives' extents and the LUNs that use them."},
+        {"Listing", "targets", {kNameFilter}, "The iSCSI targets."},
+        {"Listing", "portal-groups", {kNameFilter}, "The iSCSI targets' portal groups."},
+        {"Listing", "portals", {kNameFilter}, "The iSCSI portals."},
+        {"LUNs", "create-lun",
+         {size, {"--mask", "INITIATORS", false, Value::Text}, {"--type", "TYPE", false, Value::LunType}},
          "Creates a LUN of SIZE on the one subsystem chosen (--subsystem, --provider), unmasked to INITIATORS\n"
          "(';'-separated port WWNs or iSCSI names)."},
-        {"LUNs", "extend-lun", "LUN --size SIZE", {"LUN"}, 1, kSize, kSize, "Grows the LUN by SIZE."},
-        {"LUNs", "mask-lun", "LUN INITIATORS", {"LUN", "INITIATORS"}, 2, 0, 0,
+        {"LUNs", "extend-lun", {lun, size}, "Grows the LUN by SIZE."},
+        {"LUNs", "mask-lun", {lun, {"INITIATORS", nullptr, true, Value::Text}},
          "Sets the initiators the LUN is unmasked to (';'-separated; '' masks it from every host)."},
-        {"LUNs", "rename-lun", "LUN NAME", {"LUN", "NAME"}, 2, 0, 0, "Gives the LUN a new name."},
-        {"LUNs", "delete-lun", "LUN", {"LUN"}, 1, 0, 0, "Deletes the LUN."},
-        {"LUNs", "set-lb-policy", "LUN POLICY", {"LUN", "POLICY"}, 2, 0, 0,
-         "Sets the LUN's multipath load-balance policy."},
-        {"LUNs", "query-lun", "/dev/sdX", {"DEVICE"}, 1, 0, 0, "Finds the LUN of a host disk."},
-        {"iSCSI", "create-portal-group", "", {}, 0, 0, 0, "Creates a portal group on the subsystem's target."},
-        {"iSCSI", "move-portal", "PORTAL GROUP", {"PORTAL", "GROUP"}, 2, 0, 0,
-         "Moves a portal (address or id) into a portal group (tag or id)."},
-        {"iSCSI", "set-alias", "ALIAS", {"ALIAS"}, 1, 0, 0, "Sets the target's alias."},
-        {"iSCSI", "set-chap", "[INITIATOR] [--secret-file FILE]", {"INITIATOR"}, 0, kSecretFile, 0,
+        {"LUNs", "rename-lun", {lun, {"NAME", nullptr, true, Value::Name}}, "Gives the LUN a new name."},
+        {"LUNs", "delete-lun", {lun}, "Deletes the LUN."},
+        {"LUNs", "set-lb-policy", {lun, {"POLICY", nullptr, true, Value::Policy}},
+         "Sets the LUN's multipath load-balance policy (needs the host's MPIO)."},
+        {"LUNs", "query-lun", {{"DEVICE", nullptr, true, Value::Name, "a disk of this host, e.g. /dev/sdb"}},
+         "Finds the LUN of a host disk."},
+        {"iSCSI", "create-portal-group", {}, "Creates a portal group on the subsystem's target."},
+        {"iSCSI", "move-portal",
+         {{"PORTAL", nullptr, true, Value::Name, "an address or id"}, {"GROUP", nullptr, true, Value::Name, "a tag or id"}},
+         "Moves a portal into a portal group."},
+        {"iSCSI", "set-alias", {{"ALIAS", nullptr, true, Value::Text}}, "Sets the target's alias."},
+        {"iSCSI", "set-chap",
+         {{"INITIATOR", nullptr, false, Value::IscsiName}, {"--secret-file", "FILE", false, Value::Name}},
          "Sets the CHAP secret the target expects from INITIATOR (default: this host's initiator). The secret is\n"
-         "read from FILE, else from standard input (one trailing line end dropped), never from the command line.\n"
-         "An empty secret clears the initiator's secret."},
-        {"Subsystems and providers", "rename-subsystem", "NAME", {"NAME"}, 1, 0, 0, "Gives the subsystem a new name."},
-        {"Subsystems and providers", "reenumerate", "", {}, 0, 0, 0,
+         "read from FILE, else from standard input (at a terminal it is asked for, unechoed; one trailing line\n"
+         "end dropped), never from the command line. An empty secret clears the initiator's secret."},
+        {"Subsystems and providers", "rename-subsystem", {{"NAME", nullptr, true, Value::Name}},
+         "Gives the subsystem a new name."},
+        {"Subsystems and providers", "reenumerate", {},
          "Reads the stored appliance list again: added appliances arrive, removed ones depart."},
-        {"Subsystems and providers", "refresh", "", {}, 0, 0, 0, "Reads every appliance again."},
-        {"Subsystems and providers", "watch", "[SECONDS]", {"SECONDS"}, 0, 0, 0,
-         "Prints every notification the providers send, for SECONDS (a whole number; 0 or none: until\n"
-         "interrupted). Exits 3 when sanprovd stops meanwhile."},
-        {"Subsystems and providers", "register", "", {}, 0, 0, 0, "Registers both providers."},
-        {"Subsystems and providers", "unregister", "", {}, 0, 0, 0, "Unregisters both providers."},
+        {"Subsystems and providers", "refresh", {}, "Reads every appliance again."},
+        {"Subsystems and providers", "watch", {{"SECONDS", nullptr, false, Value::Seconds}},
+         "Prints every notification the providers send, for SECONDS (0 or none: until interrupted).\n"
+         "Exits 3 when sanprovd stops meanwhile."},
+        {"Subsystems and providers", "register", {}, "Registers both providers."},
+        {"Subsystems and providers", "unregister", {}, "Unregisters both providers."},
     };
     return commands;
 }
@@ -109,25 +154,46 @@ std::string Quoted(std::string_view value) { return "\"" + std::string(value) + 
 template <size_t N>
 std::string Names(const NamedValue (&values)[N]) {
     std::string text;
-    for (const NamedValue& v : values)
-        text += (text.empty() ? "" : ", ") + std::string(v.name) + " (" + std::to_string(v.value) + ")";
+    for (size_t i = 0; i < N; ++i)
+        text += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + values[i].name + " (" +
+                std::to_string(values[i].value) + ")";
     return text;
 }
 
-std::string UsageLine(const CommandSpec& spec) {
-    std::string line = "usage: vdsctl [OPTIONS] " + std::string(spec.name);
-    if (*spec.synopsis) line += " " + std::string(spec.synopsis);
-    return line + "\n";
+// The values one kind takes, as the help and a refusal say them.
+std::string ValueForms(Value value) {
+    switch (value) {
+    case Value::Size: return kSizeForms + std::string(", e.g. 512M");
+    case Value::LunType: return Names(kLunTypes) + ", the types the provider creates";
+    case Value::Policy: return Names(kPolicies);
+    case Value::Seconds: return "a whole number of seconds";
+    case Value::IscsiName: return kIscsiForms;
+    case Value::Provider: return "fc, iscsi or a name that 'vdsctl providers' prints";
+    case Value::Text:
+    case Value::Name:
+    case Value::Flag: break;
+    }
+    return "";
 }
 
-const char* const kSizeForms = "a whole number of bytes with an optional unit B, K, M, G, T, P or E (powers of 1024)";
+std::string Synopsis(const CommandSpec& spec) {
+    std::string text;
+    for (const Argument& a : spec.arguments) {
+        std::string word = a.Option() ? std::string(a.name) + " " + a.metavar : a.name;
+        text += " " + (a.required ? word : "[" + word + "]");
+    }
+    return text;
+}
+
+std::string UsageLine(const CommandSpec& spec) { return "usage: vdsctl [OPTIONS] " + std::string(spec.name) + Synopsis(spec) + "\n"; }
 
 // The usage line, what the command does and the values it takes.
 std::string CommandHelp(const CommandSpec& spec) {
     std::string text = UsageLine(spec) + spec.help + "\n";
-    if (spec.options & kSize) text += "SIZE: " + std::string(kSizeForms) + ", e.g. 512M.\n";
-    if (spec.options & kType) text += "TYPE: " + Names(kLunTypes) + ".\n";
-    if (std::string(spec.name) == "set-lb-policy") text += "POLICY: " + Names(kPolicies) + ".\n";
+    for (const Argument& a : spec.arguments) {
+        const std::string forms = a.where ? a.where : ValueForms(a.value);
+        if (!forms.empty()) text += a.Label() + ": " + forms + ".\n";
+    }
     return text;
 }
 
@@ -155,16 +221,45 @@ std::optional<uint32_t> ParseNamed(const NamedValue (&values)[N], std::string_vi
     return std::nullopt;
 }
 
+bool AllHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// An iSCSI node name in one of its three forms, at most 223 bytes.
+bool IsIscsiName(std::string_view text) {
+    const std::string lower = Lower(text);
+    if (lower.size() > 223) return false;
+    const std::string_view rest = std::string_view(lower).substr(std::min<size_t>(4, lower.size()));
+    if (lower.rfind("eui.", 0) == 0) return rest.size() == 16 && AllHex(rest);
+    if (lower.rfind("naa.", 0) == 0) return (rest.size() == 16 || rest.size() == 32) && AllHex(rest);
+    if (lower.rfind("iqn.", 0) != 0) return false;
+    // iqn.YYYY-MM.authority, then anything of the name's alphabet.
+    const auto digits = [&](size_t from, size_t n) {
+        return rest.size() >= from + n && std::all_of(rest.begin() + from, rest.begin() + from + n,
+                                                       [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(0, 4) || rest.size() < 9 || rest[4] != '-' || !digits(5, 2) || rest[7] != '.') return false;
+    return std::all_of(rest.begin() + 8, rest.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':';
+    });
+}
+
 class Parser {
 public:
     explicit Parser(const std::vector<std::string>& argv) : m_argv(argv) {}
     CommandLine Parse();
 
 private:
+    struct Given {
+        const Argument* argument;
+        std::string value;
+    };
     void ReadOptions();
     void TakeOption(const std::string& arg, size_t& i);
+    const Argument* FindOption(const std::string& name) const;
     bool CheckCommand(const CommandSpec& spec);
-    bool CheckValues(const CommandSpec& spec);
+    bool CheckValue(const CommandSpec& spec, const Argument& argument, const std::string& value);
+    void Store(const Argument& argument, const std::string& value, uint32_t number);
     CommandLine Refuse(const std::string& message, const CommandSpec* spec) {
         m_line.kind = CommandLine::Kind::Refused;
         m_line.text = "vdsctl: " + (spec ? std::string(spec->name) + ": " : std::string()) + message + "\n" +
@@ -185,9 +280,7 @@ private:
     bool m_help = false;
     bool m_version = false;
     std::string m_optionFault;
-    unsigned m_given = 0;  // the command options given
-    std::string m_provider, m_size, m_type;
-    bool m_providerGiven = false, m_subsystemGiven = false, m_secretFileGiven = false;
+    std::vector<Given> m_options;  // the valued options, in the order given
 };
 
 CommandLine Parser::Parse() {
@@ -212,7 +305,7 @@ CommandLine Parser::Parse() {
         return m_line;
     }
     if (!spec) return Refuse("no command given", nullptr);
-    if (!CheckCommand(*spec) || !CheckValues(*spec)) return m_line;
+    if (!CheckCommand(*spec)) return m_line;
     m_line.kind = CommandLine::Kind::Run;
     return m_line;
 }
@@ -235,107 +328,135 @@ void Parser::ReadOptions() {
     }
 }
 
+// Every option any command takes; which command takes it is checked once the
+// command is known.
+const Argument* Parser::FindOption(const std::string& name) const {
+    for (const Argument& option : kGlobalOptions)
+        if (name == option.name) return &option;
+    for (const CommandSpec& spec : Commands())
+        for (const Argument& a : spec.arguments)
+            if (a.Option() && name == a.name) return &a;
+    return nullptr;
+}
+
 // One option, "--name value" or "--name=value".
 void Parser::TakeOption(const std::string& arg, size_t& i) {
     const size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
     const std::string name = arg.substr(0, equals);
-    std::optional<std::string> inlineValue;
-    if (equals != std::string::npos) inlineValue = arg.substr(equals + 1);
-    struct Flag {
-        const char* name;
-        bool* to;
-    };
-    const Flag flags[] = {{"--json", &m_line.args.output.json}, {"--bytes", &m_line.args.output.bytes},
-                          {"--help", &m_help},                  {"-h", &m_help},
-                          {"--version", &m_version}};
-    for (const Flag& flag : flags) {
-        if (name != flag.name) continue;
-        if (inlineValue) return OptionFault(name + " takes no value");
-        *flag.to = true;
+    const Argument* option = FindOption(name);
+    if (!option) return OptionFault("unknown option " + Quoted(name));
+    if (option->value == Value::Flag) {
+        if (equals != std::string::npos) return OptionFault(name + " takes no value");
+        const std::pair<const char*, bool*> flags[] = {{"--json", &m_line.args.output.json},
+                                                       {"--bytes", &m_line.args.output.bytes},
+                                                       {"--version", &m_version}, {"--help", &m_help}, {"-h", &m_help}};
+        for (const auto& [flag, to] : flags)
+            if (name == flag) *to = true;
         return;
     }
-    struct Valued {
-        const char* name;
-        std::string* to;
-        unsigned option;  // 0: global
-        bool* given;
-    };
-    Arguments& args = m_line.args;
-    const Valued valued[] = {
-        {"--provider", &m_provider, 0, &m_providerGiven},       {"--subsystem", &args.subsystem, 0, &m_subsystemGiven},
-        {"--size", &m_size, kSize, nullptr},           {"--mask", &args.mask, kMask, nullptr},
-        {"--type", &m_type, kType, nullptr},           {"--secret-file", &args.secretFile, kSecretFile, &m_secretFileGiven},
-    };
-    for (const Valued& option : valued) {
-        if (name != option.name) continue;
-        if (!inlineValue && i + 1 >= m_argv.size()) return OptionFault(name + " needs a value");
-        *option.to = inlineValue ? *inlineValue : m_argv[++i];
-        m_given |= option.option;
-        if (option.given) *option.given = true;
-        return;
-    }
-    OptionFault("unknown option " + Quoted(name));
+    if (equals == std::string::npos && i + 1 >= m_argv.size()) return OptionFault(name + " needs a value");
+    const std::string value = equals != std::string::npos ? arg.substr(equals + 1) : m_argv[++i];
+    // Two values for one option: which one was meant is not ours to guess.
+    for (const Given& given : m_options)
+        if (std::string_view(given.argument->name) == option->name) return OptionFault(name + " is given more than once");
+    m_options.push_back({option, value});
 }
 
 bool Parser::CheckCommand(const CommandSpec& spec) {
-    static const std::pair<unsigned, const char*> kOptionNames[] = {
-        {kSize, "--size SIZE"}, {kMask, "--mask INITIATORS"}, {kType, "--type TYPE"}, {kSecretFile, "--secret-file FILE"}};
-    for (const auto& [option, text] : kOptionNames) {
-        const std::string name = std::string(text).substr(0, std::string(text).find(' '));
-        if ((m_given & option) && !(spec.options & option)) return Fail(name + " does not apply to " + spec.name, &spec);
-        if ((spec.requiredOptions & option) && !(m_given & option)) return Fail(std::string(text) + " is missing", &spec);
+    const auto applies = [&](const Argument* option) {
+        return std::any_of(std::begin(kGlobalOptions), std::end(kGlobalOptions), [&](const Argument& g) { return &g == option; }) ||
+               std::any_of(spec.arguments.begin(), spec.arguments.end(), [&](const Argument& a) { return std::string_view(a.name) == option->name; });
+    };
+    for (const Given& given : m_options)
+        if (!applies(given.argument)) return Fail(std::string(given.argument->name) + " does not apply to " + spec.name, &spec);
+    // What is missing or too much first, then each value.
+    const auto& positional = m_line.args.positional;
+    std::vector<const Argument*> takes;
+    for (const Argument& a : spec.arguments) {
+        if (!a.Option()) {
+            takes.push_back(&a);
+            if (a.required && takes.size() > positional.size()) return Fail(a.Label() + " is missing", &spec);
+        } else if (a.required && std::none_of(m_options.begin(), m_options.end(),
+                                              [&](const Given& g) { return std::string_view(g.argument->name) == a.name; })) {
+            return Fail(std::string(a.name) + " " + a.metavar + " is missing", &spec);
+        }
     }
-    const auto& given = m_line.args.positional;
-    if (given.size() < spec.required) return Fail(std::string(spec.arguments[given.size()]) + " is missing", &spec);
-    if (given.size() > spec.arguments.size()) return Fail("unexpected argument " + Quoted(given[spec.arguments.size()]), &spec);
+    if (positional.size() > takes.size()) return Fail("unexpected argument " + Quoted(positional[takes.size()]), &spec);
+    for (size_t i = 0; i < positional.size(); ++i)
+        if (!CheckValue(spec, *takes[i], positional[i])) return false;
+    for (const Given& given : m_options)
+        if (!CheckValue(spec, *given.argument, given.value)) return false;
     return true;
 }
 
-bool Parser::CheckValues(const CommandSpec& spec) {
-    Arguments& args = m_line.args;
-    const std::string command = spec.name;
-    if (m_providerGiven) {
-        const std::string lower = Lower(m_provider);
+// Checks one value by its kind and stores what it means.
+bool Parser::CheckValue(const CommandSpec& spec, const Argument& argument, const std::string& value) {
+    const std::string said = (argument.Option() ? std::string(argument.name) : argument.Label()) + " " + Quoted(value);
+    uint32_t number = 0;
+    switch (argument.value) {
+    case Value::Text:
+    case Value::Flag: break;
+    case Value::Name:
+        if (value.empty()) return Fail(said + " is empty", &spec);
+        break;
+    case Value::Size: {
+        std::string why;
+        const auto size = ParseSize(value, why);
+        if (!size) return Fail(said + " " + why + ": give " + ValueForms(argument.value), &spec);
+        m_line.args.size = size;
+        break;
+    }
+    case Value::LunType:
+    case Value::Policy: {
+        const bool type = argument.value == Value::LunType;
+        const auto parsed = type ? ParseNamed(kLunTypes, value) : ParseNamed(kPolicies, value);
+        if (!parsed)
+            return Fail(said + (type ? " is not a LUN type the provider creates" : " is not a policy") + ": give " +
+                        (type ? Names(kLunTypes) : Names(kPolicies)), &spec);
+        number = *parsed;
+        break;
+    }
+    case Value::Seconds: {
+        const auto seconds = ParseWhole(value);
+        if (!seconds) return Fail(said + " is not a whole number of seconds", &spec);
+        number = *seconds;
+        break;
+    }
+    case Value::IscsiName:
+        if (!IsIscsiName(value)) return Fail(said + " is not " + kIscsiForms, &spec);
+        break;
+    case Value::Provider: {
+        const std::string lower = Lower(value);
         const auto known = std::find_if(std::begin(kProviders), std::end(kProviders),
                                         [&](const auto& p) { return Lower(p.first) == lower; });
-        if (known == std::end(kProviders))
-            return Fail("--provider " + Quoted(m_provider) + " is not a provider: give fc, iscsi or a name that "
-                        "'vdsctl providers' prints", &spec);
-        args.provider = known->second;
+        if (known == std::end(kProviders)) return Fail(said + " is not a provider: give " + ValueForms(argument.value), &spec);
+        m_line.args.provider = known->second;
+        break;
     }
-    if (m_subsystemGiven && args.subsystem.empty()) return Fail("--subsystem needs a name or id", &spec);
-    if (m_secretFileGiven && args.secretFile.empty()) return Fail("--secret-file needs a file", &spec);
-    if (m_given & kSize) {
-        std::string why;
-        args.size = ParseSize(m_size, why);
-        if (!args.size)
-            return Fail("--size " + Quoted(m_size) + " " + why + ": give " + kSizeForms + ", e.g. 512M", &spec);
     }
-    if (m_given & kType) {
-        args.type = ParseNamed(kLunTypes, m_type);
-        if (!args.type) return Fail("--type " + Quoted(m_type) + " is not a LUN type: give " + Names(kLunTypes), &spec);
-    }
-    if (command == "set-lb-policy") {
-        args.policy = ParseNamed(kPolicies, args.positional[1]);
-        if (!args.policy)
-            return Fail("POLICY " + Quoted(args.positional[1]) + " is not a policy: give " + Names(kPolicies), &spec);
-    }
-    if (command == "watch" && !args.positional.empty()) {
-        const auto seconds = ParseWhole(args.positional[0]);
-        if (!seconds)
-            return Fail("SECONDS " + Quoted(args.positional[0]) + " is not a whole number of seconds", &spec);
-        args.seconds = *seconds;
-    }
+    Store(argument, value, number);
     return true;
+}
+
+void Parser::Store(const Argument& argument, const std::string& value, uint32_t number) {
+    Arguments& args = m_line.args;
+    const std::string name = argument.name;
+    if (name == "--subsystem") args.subsystem = value;
+    if (name == "--mask") args.mask = value;
+    if (name == "--secret-file") args.secretFile = value;
+    if (argument.value == Value::LunType) args.type = number;
+    if (argument.value == Value::Policy) args.policy = number;
+    if (argument.value == Value::Seconds) args.seconds = number;
 }
 
 }  // namespace
 
 std::optional<uint64_t> ParseSize(std::string_view text, std::string& why) {
     static const std::pair<const char*, unsigned> kUnits[] = {
-        {"", 0},    {"b", 0},    {"k", 10},   {"kb", 10},  {"kib", 10}, {"m", 20},   {"mb", 20},
-        {"mib", 20}, {"g", 30},   {"gb", 30},  {"gib", 30}, {"t", 40},   {"tb", 40},  {"tib", 40},
-        {"p", 50},  {"pb", 50},  {"pib", 50}, {"e", 60},   {"eb", 60},  {"eib", 60},
+        {"", 0},    {"b", 0},   {"k", 10},  {"kb", 10}, {"ki", 10}, {"kib", 10}, {"m", 20},  {"mb", 20},
+        {"mi", 20}, {"mib", 20}, {"g", 30}, {"gb", 30}, {"gi", 30}, {"gib", 30}, {"t", 40},  {"tb", 40},
+        {"ti", 40}, {"tib", 40}, {"p", 50}, {"pb", 50}, {"pi", 50}, {"pib", 50}, {"e", 60},  {"eb", 60},
+        {"ei", 60}, {"eib", 60},
     };
     size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -379,35 +500,52 @@ const std::string& UsageText() {
             "\n"
             "A listing takes an optional NAME or id that narrows its rows.\n"
             "\n"
-            "Options (before or after the command; --opt=value or --opt value):\n"
-            "  --provider fc|iscsi   only that provider (any case, or a name 'vdsctl providers' prints)\n"
-            "  --subsystem NAME|ID   only that subsystem\n"
-            "  --json                JSON for scripts, one document per line\n"
-            "  --bytes               sizes in bytes\n"
-            "  -h, --help            this help; after a command, what that command does\n"
-            "  --version             the providers' version\n";
-        std::string group;
-        for (const CommandSpec& spec : Commands()) {
-            const bool listing = std::string(spec.group) == "Listing";
-            if (group != spec.group) {
-                group = spec.group;
-                usage += "\n" + group + ":\n" + (listing ? "  " : "");
-            }
+            "Options (before or after the command; --opt=value or --opt value):\n";
+        for (size_t i = 0; i < std::size(kGlobalOptions); ++i) {
+            const Argument& o = kGlobalOptions[i];
+            if (!o.where) continue;
+            std::string names = o.name;
+            // A short form (listed right after its long one) goes before it.
+            if (i + 1 < std::size(kGlobalOptions) && !kGlobalOptions[i + 1].where)
+                names = std::string(kGlobalOptions[i + 1].name) + ", " + names;
+            if (o.metavar) names += std::string(" ") + o.metavar;
+            names.resize(std::max<size_t>(names.size() + 1, 22), ' ');
+            usage += "  " + names + o.where + "\n";
+        }
+        const auto& commands = Commands();
+        for (size_t i = 0; i < commands.size(); ++i) {
+            const CommandSpec& spec = commands[i];
+            const bool first = i == 0 || std::string(commands[i - 1].group) != spec.group;
+            const bool last = i + 1 == commands.size() || std::string(commands[i + 1].group) != spec.group;
+            if (first) usage += "\n" + std::string(spec.group) + ":\n";
+            // A group whose commands take nothing but the optional filter is one line.
+            const bool listing = std::all_of(commands.begin(), commands.end(), [&](const CommandSpec& other) {
+                return std::string(other.group) != spec.group ||
+                       std::all_of(other.arguments.begin(), other.arguments.end(),
+                                   [](const Argument& a) { return std::string(a.name) == kNameFilter.name && !a.required && a.value == Value::Text; });
+            });
             if (listing) {
-                usage += std::string(spec.name) + (std::string(spec.name) == "portals" ? "\n" : " | ");
+                usage += (first ? "  " : " | ") + std::string(spec.name) + (last ? "\n" : "");
                 continue;
             }
-            usage += "  " + std::string(spec.name) + (*spec.synopsis ? " " + std::string(spec.synopsis) : "") + "\n";
+            usage += "  " + std::string(spec.name) + Synopsis(spec) + "\n";
         }
+        usage += "\n";
+        // Each kind of value the commands take, once.
+        std::vector<std::string> told;
+        for (const CommandSpec& spec : commands)
+            for (const Argument& a : spec.arguments) {
+                const std::string forms = a.where ? a.where : ValueForms(a.value);
+                const std::string line = a.Label() + " is " + forms + ".\n";
+                if (forms.empty() || std::find(told.begin(), told.end(), line) != told.end()) continue;
+                told.push_back(line);
+                usage += line;
+            }
         usage +=
-            "\n"
-            "SIZE is a whole number with an optional unit B, K, M, G, T, P or E (powers of 1024; KB and KiB\n"
-            "alike); extend-lun adds SIZE.\n"
-            "TYPE is " + Names(kLunTypes) + ".\n"
-            "POLICY is " + Names(kPolicies) + ".\n"
-            "LUN is an id or a name. Ids are the service's: they hold until sanprovd stops. A name that\n"
-            "matches more than one object is refused; --subsystem narrows it. set-chap reads the secret from\n"
-            "--secret-file FILE, else from standard input; an empty secret clears the initiator's secret.\n"
+            "extend-lun adds SIZE. LUN is an id or a name. Ids are the service's: they hold until sanprovd\n"
+            "stops. A name that matches more than one object is refused; --subsystem narrows it. set-chap\n"
+            "reads the secret from --secret-file FILE, else from standard input (asked for at a terminal);\n"
+            "an empty secret clears the initiator's secret.\n"
             "\n"
             "Exit status: 0 done; 1 the operation failed (or a provider could not read every stored appliance);\n"
             "2 the command line was refused (nothing was sent); 3 sanprovd could not be reached or went away.\n";

@@ -1,0 +1,31 @@
+# Each case runs cplhost headless in a fresh state root and checks its exit
+# status and what it said on standard error: a script line the window cannot
+# take fails the run, and a bad command line names the value.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(ENV{SANPROV_ROOT} ${WORK})
+set(n 0)
+# check(SCRIPT UI-OPTION EXPECTED-STATUS TEXT-ON-STANDARD-ERROR)
+function(check script ui expected said)
+  math(EXPR n "${n} + 1")
+  set(n ${n} PARENT_SCOPE)
+  file(WRITE ${WORK}/script${n} "${script}")
+  execute_process(COMMAND ${HOST} ${ui} --script ${WORK}/script${n} --transcript ${WORK}/transcript${n} ${APPLET}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  if(NOT rc STREQUAL expected)
+    message(SEND_ERROR "case ${n} (${ui}): exit ${rc}, expected ${expected}\n${err}")
+  endif()
+  string(FIND "${err}" "${said}" at)
+  if(at EQUAL -1)
+    message(SEND_ERROR "case ${n} (${ui}): standard error lacks '${said}':\n${err}")
+  endif()
+endfunction()
+
+check("show\nclick 2\n" --ui=headless 0 "")
+check("click 9999\nclick 2\n" --ui=headless 1 "cplhost: 1 script line was refused")
+check("frob 1\nclick 2\n" --ui=headless 1 "cplhost: 1 script line was refused")
+check("select 1006 5\ndblclick 4242\nclick 2\n" --ui=headless 1 "cplhost: 2 script lines were refused")
+check("tab 7\nclick 2\n" --ui=headless 1 "refused")
+check("click 2\n" --ui=bogus 2 "cplhost: --ui \"bogus\" is not a user interface: give headless or fltk")
+check("click 2\n" --frob 2 "cplhost: unknown option \"--frob\"")
+check("click 2\n" --applet=x 2 "cplhost: --applet \"x\" is not an applet number")

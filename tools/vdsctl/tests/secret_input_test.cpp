@@ -1,0 +1,108 @@
+// set-chap's secret as vdsctl reads it: never more than the longest secret
+// from any input, and at a terminal asked for with the typing unechoed. Each
+// of these is refused or interrupted before a service is reached.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string err;
+};
+
+// Runs a shell line with vdsctl's path for $VDSCTL, bounded in time (status
+// 124: it did not end).
+Outcome Shell(const std::string& line) {
+    const auto err = std::filesystem::temp_directory_path() / ("vdsctl-secret-" + std::to_string(::getpid()));
+    const std::string command = "VDSCTL=" VDSCTL_PATH " SANPROV_ROOT=/nonexistent-sanprov-root timeout 20 sh -c '" +
+                                line + "' 2>" + err.string();
+    const int raw = std::system(command.c_str());
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(err);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text.str()};
+}
+
+}  // namespace
+
+TEST(VdsctlSecret, EndlessOrOverlongInputIsRefusedAfterTheLongestSecret) {
+    const struct {
+        const char* line;
+        const char* said;
+    } cases[] = {
+        {"yes | $VDSCTL --provider iscsi set-chap", "the secret from standard input is longer than 4096 bytes"},
+        {"$VDSCTL set-chap --secret-file /dev/zero", "the secret from /dev/zero is longer than 4096 bytes"},
+        {"head -c 4097 /dev/zero | $VDSCTL set-chap", "longer than 4096 bytes"},
+        {"$VDSCTL set-chap --secret-file /", "cannot read the secret from /"},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome outcome = Shell(c.line);
+        EXPECT_EQ(2, outcome.status) << c.line << "\n" << outcome.err;
+        EXPECT_NE(std::string::npos, outcome.err.find(c.said)) << c.line << "\n" << outcome.err;
+        EXPECT_NE(std::string::npos, outcome.err.find("nothing was sent")) << outcome.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.line;
+    }
+}
+
+// At a terminal the secret is asked for, the typing is not echoed, and an
+// interrupt gives the terminal its echo back.
+TEST(VdsctlSecret, AtATerminalItIsAskedForWithEchoOff) {
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("SANPROV_ROOT", "/nonexistent-sanprov-root", 1);
+        ::execl(VDSCTL_PATH, "vdsctl", "--provider", "iscsi", "set-chap", "iqn.1991-05.com.example:h", nullptr);
+        ::_exit(127);
+    }
+    std::string seen;
+    const auto readUntil = [&](const std::string& what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.find(what) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[256];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<size_t>(n));
+        }
+        return seen.find(what) != std::string::npos;
+    };
+    EXPECT_TRUE(readUntil("CHAP secret for iqn.1991-05.com.example:h (empty clears it): ")) << seen;
+    // The prompt is written before the echo goes off: wait for the change.
+    termios mode{};
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(0, ::tcgetattr(master, &mode));
+        if (!(mode.c_lflag & ECHO)) break;
+        ::usleep(20000);
+    }
+    EXPECT_FALSE(mode.c_lflag & ECHO);
+    ASSERT_EQ(7, ::write(master, "hunter2", 7));
+    ::usleep(200000);
+    ::kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    readUntil("\n");
+    EXPECT_EQ(std::string::npos, seen.find("hunter2")) << seen;
+    ASSERT_EQ(0, ::tcgetattr(master, &mode));
+    EXPECT_TRUE(mode.c_lflag & ECHO);
+    ::close(master);
+}
