@@ -177,7 +177,9 @@ protected:
     }
     ~PictureTest() override { picture.reset(); }
 
-    std::vector<vdscmd::LoadedProvider*> Held() { return {providers[0].get(), providers[1].get()}; }
+    void ReadBoth() {
+        for (auto& provider : providers) picture->ReadObject(*provider, VDS_OT_LUN, kLun);
+    }
     const GUID& Provider(int i) { return providers[i]->registration.providerId; }
     void Notify(int provider, ULONG event) {
         const VDS_NOTIFICATION n = LunNotification(event);
@@ -196,7 +198,7 @@ protected:
 
 TEST_F(PictureTest, AReadingPutsTheObjectOfEachProviderWithItsSubsystem) {
     states[1].name = "other";
-    picture->ReadObject(Held(), VDS_OT_LUN, kLun);
+    ReadBoth();
     const PictureView view = picture->View();
     ASSERT_EQ(2u, view.luns.size());
     EXPECT_EQ((std::vector<std::string>{"first", "other"}), LunNames());
@@ -211,7 +213,7 @@ TEST_F(PictureTest, AReadingPutsTheObjectOfEachProviderWithItsSubsystem) {
 // once and listings keep answering with the old properties while the
 // subsystem is busy; the new ones come once it is free.
 TEST_F(PictureTest, AModifyWaitsForABusySubsystemWithoutHoldingTheNotifierOrTheListings) {
-    picture->ReadObject(Held(), VDS_OT_LUN, kLun);
+    ReadBoth();
     states[0].Close();
     {
         std::lock_guard lock(states[0].mutex);
@@ -230,16 +232,16 @@ TEST_F(PictureTest, AModifyWaitsForABusySubsystemWithoutHoldingTheNotifierOrTheL
 // A reading that began before a departure does not bring the object back
 // when it ends after it; a reading that begins after the departure does.
 TEST_F(PictureTest, AReadingOlderThanADepartureDoesNotBringTheObjectBack) {
-    picture->ReadObject({providers[0].get()}, VDS_OT_LUN, kLun);
+    picture->ReadObject(*providers[0], VDS_OT_LUN, kLun);
     states[0].Close();
-    auto slow = std::async(std::launch::async, [&] { picture->ReadObject({providers[0].get()}, VDS_OT_LUN, kLun); });
+    auto slow = std::async(std::launch::async, [&] { picture->ReadObject(*providers[0], VDS_OT_LUN, kLun); });
     ASSERT_TRUE(states[0].WaitForReader());
     Notify(0, VDS_NF_LUN_DEPART);
     states[0].Open();
     slow.get();
     EXPECT_TRUE(LunNames().empty());
 
-    picture->ReadObject({providers[0].get()}, VDS_OT_LUN, kLun);
+    picture->ReadObject(*providers[0], VDS_OT_LUN, kLun);
     EXPECT_EQ((std::vector<std::string>{"first"}), LunNames());
     // One the provider no longer has leaves the picture when re-read.
     {
@@ -258,7 +260,7 @@ TEST_F(PictureTest, ListingsRacingArrivalsAndDeparturesSeeWholeObjects) {
     std::thread changes([&] {
         for (int i = 0; i < 300; ++i) {
             Notify(i % 2, i % 3 == 0 ? VDS_NF_LUN_DEPART : VDS_NF_LUN_ARRIVE);
-            if (i % 5 == 0) picture->ReadObject(Held(), VDS_OT_LUN, kLun);
+            if (i % 5 == 0) ReadBoth();
         }
         stop = true;
     });
