@@ -241,7 +241,7 @@ TEST_F(VdsctlTest, AnIdFromTheListingDrivesEveryLaterCommandOnTheLun) {
     EXPECT_EQ(64u << 20, documents[0][0]["size"].get<uint64_t>());
     // The listed form of a WWN reaches the provider as its 16 digits; the
     // LUN lists it as the appliance holds it.
-    EXPECT_EQ("21:00:00:e0:8b:05:05:04", documents[0][0]["mask"]);
+    EXPECT_EQ(nlohmann::json({"21:00:00:e0:8b:05:05:04"}), documents[0][0]["mask"]);
     ASSERT_FALSE(Notifications(created.out).empty());
     EXPECT_EQ("lun arrive", Notifications(created.out).front());
     // The listing gives the same id; after a refresh, which reads the
@@ -255,7 +255,7 @@ TEST_F(VdsctlTest, AnIdFromTheListingDrivesEveryLaterCommandOnTheLun) {
     const auto reread = LunsNamed(name, "--provider fc");
     ASSERT_EQ(1u, reread.size());
     EXPECT_EQ(id, reread[0]["id"]);
-    EXPECT_EQ("21:00:00:e0:8b:05:05:04", reread[0]["mask"]) << reread[0].dump();
+    EXPECT_EQ(nlohmann::json({"21:00:00:e0:8b:05:05:04"}), reread[0]["mask"]) << reread[0].dump();
 
     const Outcome extended = Vdsctl("--json extend-lun " + id + " --size 32M");
     EXPECT_EQ(0, extended.status) << extended.err;
@@ -272,7 +272,7 @@ TEST_F(VdsctlTest, AnIdFromTheListingDrivesEveryLaterCommandOnTheLun) {
     EXPECT_EQ(id, rows[0]["id"]);
     EXPECT_EQ((96u << 20), rows[0]["size"].get<uint64_t>());
     // A mapped LUN given another list is mapped to exactly that list.
-    EXPECT_EQ("21:00:00:e0:8b:05:05:05", rows[0]["mask"]);
+    EXPECT_EQ(nlohmann::json({"21:00:00:e0:8b:05:05:05"}), rows[0]["mask"]);
 
     const Outcome deleted = Vdsctl("--json delete-lun " + id);
     EXPECT_EQ(0, deleted.status) << deleted.err;
