@@ -165,9 +165,22 @@ TEST_F(VdsPictureTest, TheNextListingShowsWhatEachChangeDid) {
     EXPECT_EQ("picture-sub", Vdsctl("--json --provider fc subsystems").Json()[0]["name"]);
     EXPECT_EQ("picture-sub", LunWithId(id)["subsystem"]);
 
-    // A mapped FC LUN's deletion waits out rescan passes with its subsystem held.
+    // A mapped FC LUN's deletion waits out rescan passes with its subsystem
+    // held; another client's watch shows it, by its LUN, meanwhile.
+    Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
+    ASSERT_TRUE(WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s)) << watch.Err();
     Background deletion("--json delete-lun " + id, m_root / "delete", Background::Errors::apart);
     ASSERT_TRUE(WaitUntil([&] { return !RescanRecords(deletion.Err()).empty(); }, 30s)) << deletion.Output();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto watched = Documents(watch.Output());
+            return std::any_of(watched.begin(), watched.end(), [&](const nlohmann::json& d) {
+                return d.is_object() && d.value("operation", "") == "delete-lun" && d.value("object", "") == id &&
+                       d.value("stage", "").find("host rescan pass") != std::string::npos;
+            });
+        },
+        30s))
+        << watch.Output();
     const Outcome during = Vdsctl("--json luns " + id);
     EXPECT_EQ(0, during.status) << during.err;
     EXPECT_LT(during.seconds, 5.0);

@@ -1,6 +1,5 @@
 #include "session.h"
 
-#include <model/async.h>
 #include <platform/apartment.h>
 #include <platform/errorinfo.h>
 
@@ -232,7 +231,10 @@ void Session::ReadChanged() {
 // log holds one step per change rather than one every 100 ms. An operation
 // done within a second shows none.
 HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
-    const RunningOperations::Entry listed(m_host.Operations(), m_args.command, async);
+    async->AddRef();
+    const std::shared_ptr<IVdsAsync> held(async, [](IVdsAsync* a) { a->Release(); });
+    const RunningOperations::Entry listed(m_host.Operations(), m_args.command, TouchedProvider(), TouchedObject(),
+                                          [held]() -> std::optional<Progress> { return ProgressOf(held.get()); });
     const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::optional<Progress> shown;
     size_t width = 0;
@@ -276,8 +278,18 @@ void Session::ShowProgress(const Progress& progress, size_t& width) {
     m_err << text << (last ? "\n" : "") << std::flush;
 }
 
+GUID Session::TouchedProvider() const {
+    return m_touched.empty() ? GUID_NULL : m_touched.back().provider->registration.providerId;
+}
+
+GUID Session::TouchedObject() const { return m_touched.empty() ? GUID_NULL : m_touched.back().id; }
+
 HRESULT Session::Direct(const std::function<HRESULT()>& call) {
-    const GUID object = m_touched.empty() ? GUID_NULL : m_touched.back().id;
+    const GUID object = TouchedObject();
+    IVdsProvider* provider = m_touched.empty() ? nullptr : m_touched.back().provider->provider;
+    // The work the call queued is the provider's running work on the object.
+    const RunningOperations::Entry listed(m_host.Operations(), m_args.command, TouchedProvider(), object,
+                                          [provider, object] { return RunningWorkOf(provider, object); });
     std::atomic<bool> done{false};
     HRESULT hr = E_FAIL;
     IErrorInfo* info = nullptr;
@@ -294,14 +306,9 @@ HRESULT Session::Direct(const std::function<HRESULT()>& call) {
     while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (done || std::chrono::steady_clock::now() < quiet) continue;
-        ZarvoAsync* running = ZarvoAsync::RunningOn(object);
-        if (!running) continue;
-        Progress progress;
-        HRESULT status = S_OK;
-        running->QueryStatus(&status, &progress.percent);
-        progress.stage = Utf8(running->Stage());
-        running->Release();
-        if (shown != progress) ShowProgress(progress, width);
+        const std::optional<Progress> progress = RunningWorkOf(provider, object);
+        if (!progress) continue;
+        if (shown != progress) ShowProgress(*progress, width);
         shown = progress;
     }
     caller.join();
@@ -320,11 +327,12 @@ void Session::PrintOperations() {
         if (m_args.output.json) {
             Row record;
             record["operation"] = seen.what;
+            record["object"] = IdText(seen.object);
             record["progress"] = seen.progress.percent;
             record["stage"] = seen.progress.stage;
             m_out << record.dump() << "\n";
         } else {
-            m_out << "progress: " << seen.what << " " << seen.progress.percent << "%"
+            m_out << "progress: " << seen.what << " " << IdText(seen.object) << " " << seen.progress.percent << "%"
                   << (seen.progress.stage.empty() ? "" : " " + seen.progress.stage) << "\n";
         }
     }

@@ -155,6 +155,9 @@ private:
         ReadScope scope;
     };
     void ReadChanged();
+    // The provider and the object of what the command changes (nil: none).
+    GUID TouchedProvider() const;
+    GUID TouchedObject() const;
     void ShowProgress(const Progress& progress, size_t& width);
 
     VdsHost& m_host;

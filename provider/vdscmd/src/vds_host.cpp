@@ -6,6 +6,7 @@
 #include <vdscmd/output.h>
 #include <platform/classtable.h>
 #include <vds/provider_ids.h>
+#include <vds/vds_async.h>
 #include <vds/zarvo_provider.h>
 #include <vdscmd/picture.h>
 
@@ -153,8 +154,13 @@ std::shared_ptr<LoadedProvider> LoadOne(const VdsProviderRegistration& registrat
     // take its outcome, without a pass of our own that would try every
     // appliance that failed it a second time.
     if (SUCCEEDED(loaded->loaded)) {
-        if (auto* zarvo = dynamic_cast<CZarvoProvider*>(loaded->provider)) loaded->loaded = zarvo->ListPassResult();
-        else if (loaded->hw) loaded->loaded = loaded->hw->Reenumerate();
+        IZarvoProviderWork* work = nullptr;
+        if (SUCCEEDED(loaded->provider->QueryInterface(IID_PPV_ARGS(&work))) && work) {
+            loaded->loaded = work->GetListPassResult();
+            work->Release();
+        } else if (loaded->hw) {
+            loaded->loaded = loaded->hw->Reenumerate();
+        }
     }
     loaded->SetLoaded(loaded->loaded, FAILED(loaded->loaded) ? ErrorText(loaded->loaded) : "");
     return loaded;
