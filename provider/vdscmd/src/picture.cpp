@@ -94,11 +94,13 @@ void ObjectPicture::DropMarks() {
     // A reading drops what it read only where a later write stands: a mark no
     // running reading is older than guards nothing.
     while (!marks.empty() && marks.begin()->first <= oldest) {
-        const auto [stamp, mark] = *marks.begin();
+        const uint64_t stamp = marks.begin()->first;
+        const Kind markKind = marks.begin()->second.first;
+        const PictureKey key = marks.begin()->second.second;
         marks.erase(marks.begin());
         m_contents->Each([&](auto& table, Kind kind) {
-            if (kind != mark.first) return;
-            const auto at = table.find(mark.second);
+            if (kind != markKind) return;
+            const auto at = table.find(key);
             if (at != table.end() && at->second.gone && at->second.stamp == stamp) table.erase(at);
         });
     }
