@@ -7,11 +7,14 @@
 //   - `vdsctl luns` while a masked `create-lun` waits for the host (a
 //     simulated host, which the service rescans) and while the deletion of
 //     that mapped LUN is in its rescan passes: both hold the subsystem (on an
-//     appliance of one LUN fewer, where the provider has a LUN number free).
+//     appliance of one LUN fewer, where the provider has a LUN number free);
+//   - a refresh that changes nothing, the service's beside the provider's own
+//     in this process (CPU of each, and the service's peak memory).
 // For each it prints the wall time, the client's and the service's CPU time
 // and the appliance requests it caused.
 //   service_listing_bench [LUN counts...]   (default: 1024 2048)
 #include <model/filer_record_list.h>
+#include <model/zarvo_san.h>
 #include <platform/text.h>
 
 #include "bench_appliance.h"
@@ -141,6 +144,14 @@ private:
     pid_t m_pid = -1;
 };
 
+// The peak resident size of a process, in MiB.
+double process_peak_mib(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
 size_t requests(const Simulator& sim) {
     const auto log = nlohmann::json::parse(sim.control("GET", "/sim/log"), nullptr, false);
     sim.control("POST", "/sim/log/clear");
@@ -187,6 +198,30 @@ int during_lun_work(int count, const Simulator& sim, const fs::path& root, doubl
     if (!deletion.Shows("host rescan pass")) return failures + 1;
     failures += listing_while("an FC delete is in its rescan passes", count, sim, firstReading);
     return failures + (deletion.Wait() != 0);
+}
+
+// A refresh that changes nothing, the service's (`vdsctl refresh`: the
+// provider's refresh and the picture's reading) beside the provider's own
+// subsystem refresh in this process, of the same appliance, alternating.
+int refresh_side_by_side(int count, const Simulator& sim, long pid) {
+    constexpr int kRounds = 5;
+    ZarvoSan san;
+    if (!start_subsystem(sim, san)) return 1;
+    double service = 0, own = 0;
+    int failures = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        const double before = process_cpu(pid);
+        failures += run({VDSCTL, "--provider", "fc", "refresh"}).status != 0;
+        service += process_cpu(pid) - before;
+        const double mine = cpu_seconds();
+        failures += FAILED(san.RefreshSubSystem());
+        own += cpu_seconds() - mine;
+    }
+    std::printf("%5d LUNs: refresh, service CPU %.3f s, the provider's in-process refresh CPU %.3f s (%.2fx), "
+                "service peak RSS %.1f MiB (%d rounds)\n",
+                count, service / kRounds, own / kRounds, own > 0 ? service / own : 0.0, process_peak_mib(pid),
+                kRounds);
+    return failures;
 }
 
 // With `work`, the appliance holds one LUN less (the provider's LUN numbers
@@ -238,6 +273,7 @@ int measure(int count, const fs::path& root, bool work) {
                     count, name, wall / kRepeats, 100.0 * wall / kRepeats / first.wall, client / kRepeats,
                     service / kRepeats, static_cast<double>(asked) / kRepeats);
     }
+    if (!work) failures += refresh_side_by_side(count, sim, pid);
     if (work) failures += during_lun_work(count, sim, root, first.wall);
     run({SCM, "stop", "SanProvD"});
     for (int i = 0; i < 600 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i)

@@ -84,7 +84,7 @@ TEST_F(LunOutcome, AFailedDeleteGivesTheHostItsDiskBackAndOtherHostsLunsCostNoWa
     const auto rows = nlohmann::json::parse(Vdsctl("--json luns").out, nullptr, false);
     std::string name;
     for (const auto& row : rows)
-        if (row.value("mask", "") == e2e::SimulatedHost::kFcInitiator) name = row["name"];
+        if (row.value("mask", nlohmann::json()) == nlohmann::json({e2e::SimulatedHost::kFcInitiator})) name = row["name"];
     ASSERT_FALSE(name.empty()) << rows.dump();
     const auto disks = m_host->Disks();
     ASSERT_EQ(1u, disks.size());
@@ -105,7 +105,7 @@ TEST_F(LunOutcome, AFailedDeleteGivesTheHostItsDiskBackAndOtherHostsLunsCostNoWa
                      .status);
     std::string other;
     for (const auto& row : nlohmann::json::parse(Vdsctl("--json luns").out, nullptr, false))
-        if (row.value("mask", "") == e2e::SimulatedHost::kOtherFcInitiator && row.value("name", "").find("ZarvoLun") == 0 &&
+        if (row.value("mask", nlohmann::json()) == nlohmann::json({e2e::SimulatedHost::kOtherFcInitiator}) && row.value("name", "").find("ZarvoLun") == 0 &&
             row.value("name", "") != "ZarvoLun1")
             other = row["name"];
     ASSERT_FALSE(other.empty());

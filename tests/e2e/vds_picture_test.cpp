@@ -121,7 +121,7 @@ TEST_F(VdsPictureTest, ListingsAnswerWhileAMaskedCreateWaitsForTheHostWhichSaysW
     ASSERT_TRUE(documents[0].is_array() && documents[0].size() == 1) << create.Output();
     const auto row = LunWithId(documents[0][0]["id"]);
     ASSERT_FALSE(row.is_null());
-    EXPECT_NE(std::string::npos, row["mask"].get<std::string>().find(e2e::SimulatedHost::kFcInitiator)) << row;
+    EXPECT_EQ(nlohmann::json({e2e::SimulatedHost::kFcInitiator}), row["mask"]) << row;
 
     // Another client's watch saw the same progress.
     EXPECT_NE(std::string::npos, watch.Output().find("host rescan pass 2 of 3")) << watch.Output();
@@ -152,21 +152,35 @@ TEST_F(VdsPictureTest, TheNextListingShowsWhatEachChangeDid) {
     const std::string twoPorts = std::string(e2e::SimulatedHost::kFcInitiator) + ";" +
                                  e2e::SimulatedHost::kOtherFcInitiator;
     ASSERT_EQ(0, Vdsctl("mask-lun " + id + " \"" + twoPorts + "\"").status);
-    const std::string mask = LunWithId(id)["mask"];
-    EXPECT_NE(std::string::npos, mask.find(e2e::SimulatedHost::kOtherFcInitiator)) << mask;
+    const nlohmann::json mask = LunWithId(id)["mask"];
+    ASSERT_EQ(2u, mask.size()) << mask;  // each initiator once
+    EXPECT_NE(mask.end(), std::find(mask.begin(), mask.end(), e2e::SimulatedHost::kOtherFcInitiator)) << mask;
     // The table shows the first entry and how many more; --json the whole list.
     const Outcome table = Vdsctl("luns renamed");
     ASSERT_EQ(0, table.status) << table.err;
     EXPECT_NE(std::string::npos, table.out.find("(+1 more)")) << table.out;
-    EXPECT_EQ(std::string::npos, table.out.find(mask)) << table.out;
+    EXPECT_EQ(std::string::npos, table.out.find(mask[1].get<std::string>())) << table.out;
 
     ASSERT_EQ(0, Vdsctl("--provider fc rename-subsystem picture-sub").status);
     EXPECT_EQ("picture-sub", Vdsctl("--json --provider fc subsystems").Json()[0]["name"]);
     EXPECT_EQ("picture-sub", LunWithId(id)["subsystem"]);
 
-    // A mapped FC LUN's deletion waits out rescan passes with its subsystem held.
+    // A mapped FC LUN's deletion waits out rescan passes with its subsystem
+    // held; another client's watch shows it, by its LUN, meanwhile.
+    Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
+    ASSERT_TRUE(WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s)) << watch.Err();
     Background deletion("--json delete-lun " + id, m_root / "delete", Background::Errors::apart);
     ASSERT_TRUE(WaitUntil([&] { return !RescanRecords(deletion.Err()).empty(); }, 30s)) << deletion.Output();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto watched = Documents(watch.Output());
+            return std::any_of(watched.begin(), watched.end(), [&](const nlohmann::json& d) {
+                return d.is_object() && d.value("operation", "") == "delete-lun" && d.value("object", "") == id &&
+                       d.value("stage", "").find("host rescan pass") != std::string::npos;
+            });
+        },
+        30s))
+        << watch.Output();
     const Outcome during = Vdsctl("--json luns " + id);
     EXPECT_EQ(0, during.status) << during.err;
     EXPECT_LT(during.seconds, 5.0);

@@ -241,7 +241,7 @@ TEST_F(VdsctlTest, AnIdFromTheListingDrivesEveryLaterCommandOnTheLun) {
     EXPECT_EQ(64u << 20, documents[0][0]["size"].get<uint64_t>());
     // The listed form of a WWN reaches the provider as its 16 digits; the
     // LUN lists it as the appliance holds it.
-    EXPECT_EQ("21:00:00:e0:8b:05:05:04", documents[0][0]["mask"]);
+    EXPECT_EQ(nlohmann::json({"21:00:00:e0:8b:05:05:04"}), documents[0][0]["mask"]);
     ASSERT_FALSE(Notifications(created.out).empty());
     EXPECT_EQ("lun arrive", Notifications(created.out).front());
     // The listing gives the same id; after a refresh, which reads the
@@ -255,7 +255,7 @@ TEST_F(VdsctlTest, AnIdFromTheListingDrivesEveryLaterCommandOnTheLun) {
     const auto reread = LunsNamed(name, "--provider fc");
     ASSERT_EQ(1u, reread.size());
     EXPECT_EQ(id, reread[0]["id"]);
-    EXPECT_EQ("21:00:00:e0:8b:05:05:04", reread[0]["mask"]) << reread[0].dump();
+    EXPECT_EQ(nlohmann::json({"21:00:00:e0:8b:05:05:04"}), reread[0]["mask"]) << reread[0].dump();
 
     const Outcome extended = Vdsctl("--json extend-lun " + id + " --size 32M");
     EXPECT_EQ(0, extended.status) << extended.err;
@@ -272,7 +272,7 @@ TEST_F(VdsctlTest, AnIdFromTheListingDrivesEveryLaterCommandOnTheLun) {
     EXPECT_EQ(id, rows[0]["id"]);
     EXPECT_EQ((96u << 20), rows[0]["size"].get<uint64_t>());
     // A mapped LUN given another list is mapped to exactly that list.
-    EXPECT_EQ("21:00:00:e0:8b:05:05:05", rows[0]["mask"]);
+    EXPECT_EQ(nlohmann::json({"21:00:00:e0:8b:05:05:05"}), rows[0]["mask"]);
 
     const Outcome deleted = Vdsctl("--json delete-lun " + id);
     EXPECT_EQ(0, deleted.status) << deleted.err;
@@ -669,4 +669,39 @@ TEST_F(VdsctlTest, AnUnreachableApplianceOfTheListMakesEveryCommandExitNonZero) 
     EXPECT_EQ(1, listed.status) << listed.err;
     EXPECT_NE(std::string::npos, listed.err.find("loading")) << listed.err;
     EXPECT_TRUE(listed.Json().is_array()) << listed.out;
+}
+
+// A subsystem held by slow work holds back no command on another: while the
+// Fibre Channel appliance takes 40 s over a create, each of the iSCSI
+// subsystem's LUN commands answers, and the FC create still runs after them.
+TEST_F(VdsctlTest, CommandsOnOneSubsystemAnswerWhileAnotherIsHeld) {
+    e2e::Appliance fc;
+    e2e::Appliance iscsi;
+    MakeDistinct(iscsi, "zarvo-i", "3003520");
+    Store(fc.address(), 2);
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+
+    fc.fault(R"({"kind": "delay", "delay": 40, "request": "lun-create-by-size"})");
+    Background held("--provider fc create-lun --size 32M", m_root / "held.out", Background::Errors::merged);
+    ASSERT_TRUE(held.WaitFor("%")) << held.Output();
+
+    const Outcome created = Vdsctl("--json --provider iscsi create-lun --size 32M");
+    ASSERT_EQ(0, created.status) << created.err;
+    std::string id;
+    for (const auto& document : Documents(created.out))
+        if (document.is_array() && document.size() == 1) id = document[0]["id"];
+    ASSERT_FALSE(id.empty()) << created.out;
+    for (const std::string& command :
+         {"rename-lun " + id + " while-held", "extend-lun " + id + " --size 16M", "delete-lun " + id}) {
+        const Outcome run = Vdsctl(command);
+        EXPECT_EQ(0, run.status) << command << ": " << run.err;
+        if (command.starts_with("extend")) {
+            EXPECT_EQ(1u, LunsNamed("while-held", "--provider iscsi").size());
+        }
+    }
+    EXPECT_TRUE(LunsNamed("while-held").empty());
+    EXPECT_TRUE(held.Running()) << "the FC create ended before the iSCSI commands: nothing was shown";
+    EXPECT_EQ(0, held.Wait()) << held.Output();
 }

@@ -5,6 +5,7 @@
 #include <platform/clock.h>
 #include <platform/vds.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -173,4 +174,33 @@ TEST(ZarvoAsync, WakeUpDeliversBeforeAnyWaiterReturns) {
     EXPECT_TRUE(deliveredBeforeWaiter);
     EXPECT_EQ(percentAtDelivery, 100u);
     async->Release();
+}
+
+// The board of running work: one thread finishes work after work on an
+// object while another looks its stage up; every look gets a live async or
+// none (run under asan and tsan).
+TEST(ZarvoAsync, LookingUpTheStageOfWorkThatIsFinishingSeesALiveAsyncOrNone) {
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 2000; ++i) {
+            auto* async = new ZarvoAsync();
+            {
+                const ZarvoAsync::Running running(async, kLunId);
+                ZarvoAsync::SetRunningStage(u"pass " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)));
+                async->SetResult(S_OK);
+                async->WakeUp();
+            }
+            async->Release();
+        }
+        stop = true;
+    });
+    while (!stop) {
+        if (ZarvoAsync* running = ZarvoAsync::RunningOn(kLunId)) {
+            const std::u16string stage = running->Stage();
+            EXPECT_TRUE(stage.empty() || stage.rfind(u"pass ", 0) == 0);
+            running->Release();
+        }
+    }
+    worker.join();
+    EXPECT_EQ(nullptr, ZarvoAsync::RunningOn(kLunId));
 }

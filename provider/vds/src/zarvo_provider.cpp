@@ -1,4 +1,5 @@
 #include <vds/zarvo_provider.h>
+#include <vds/vds_async.h>
 
 #include <algorithm>
 #include <exception>
@@ -389,6 +390,23 @@ STDMETHODIMP CZarvoProvider::GetVersionSupport(ULONG* ulVersionSupport) {
             return E_POINTER;
         }
         *ulVersionSupport = VDS_VSF_1_1;
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CZarvoProvider::GetRunningWork(VDS_OBJECT_ID objectId, IVdsAsync** ppAsync) {
+    return RunComMethod("CZarvoProvider::GetRunningWork", [&]() -> HRESULT {
+        if (IsBadWritePtr(ppAsync, sizeof(*ppAsync))) return E_POINTER;
+        *ppAsync = nullptr;
+        ZarvoAsync* running = ZarvoAsync::RunningOn(objectId);
+        if (!running) return S_FALSE;
+        CVdsAsyncObject* async = NewComObject<CVdsAsyncObject>();
+        if (!async) {
+            running->Release();
+            return E_OUTOFMEMORY;
+        }
+        async->Init(this, VDS_ASYNCOUT_UNKNOWN, VDS_OT_UNKNOWN, running);
+        *ppAsync = async;
         return S_OK;
     });
 }

@@ -10,7 +10,9 @@ namespace {
 template <typename Action>
 int OnTarget(Session& session, const char* what, Action&& action) {
     std::vector<Candidate<IVdsIscsiTarget>> targets;
-    for (Subsystem& s : session.Subsystems())
+    std::vector<Subsystem> subsystems = session.Subsystems(true);
+    std::vector<Subsystem*> owners;  // beside the candidates
+    for (Subsystem& s : subsystems)
         for (auto& target : Targets(s)) {
             VDS_ISCSI_TARGET_PROP prop{};
             std::string id, name;
@@ -21,10 +23,13 @@ int OnTarget(Session& session, const char* what, Action&& action) {
                 CoTaskMemFree(prop.pwszFriendlyName);
             }
             targets.push_back({std::move(target), id, name, s.Name() + " (" + s.Id() + ")"});
+            owners.push_back(&s);
         }
     int status = 0;
     auto target = session.Single(std::move(targets), what, "(target)", "targets", status);
     if (!target) return status;
+    const Subsystem& owner = *owners.front();
+    session.Touch(owner.provider, VDS_OT_SUB_SYSTEM, owner.entry.id, owner.object.get(), ReadScope::Iscsi);
     ForgetErrorInfo();
     return session.Done(what, action(target.get()));
 }
@@ -89,7 +94,9 @@ int MovePortal(Session& session) {
     std::vector<Candidate<IVdsIscsiPortalGroup>> candidates;
     std::vector<Com<IVdsIscsiPortal>> portals;
     bool anyPortal = false, anyGroup = false;
-    for (Subsystem& s : session.Subsystems()) {
+    std::vector<Subsystem> subsystems = session.Subsystems(true);
+    std::vector<Subsystem*> owners;  // beside the candidates
+    for (Subsystem& s : subsystems) {
         auto named = PortalsNamed(s, args[0]);
         auto groups = GroupsNamed(s, args[1]);
         anyPortal |= !named.empty();
@@ -105,6 +112,7 @@ int MovePortal(Session& session) {
                 IVdsIscsiPortal* held = nullptr;
                 portal->QueryInterface(IID_PPV_ARGS(&held));
                 portals.emplace_back(held);
+                owners.push_back(&s);
             }
         }
     }
@@ -118,6 +126,8 @@ int MovePortal(Session& session) {
     int status = 0;
     auto group = session.Single(std::move(candidates), "move-portal", args[0] + " " + args[1], "portals", status);
     if (!group) return status;
+    const Subsystem& owner = *owners.front();
+    session.Touch(owner.provider, VDS_OT_SUB_SYSTEM, owner.entry.id, owner.object.get(), ReadScope::Iscsi);
     VDS_ISCSI_PORTAL_PROP prop{};
     HRESULT hr = portals.front()->GetProperties(&prop);
     IVdsAsync* raw = nullptr;

@@ -44,14 +44,6 @@ const char* TypeText(LONG type) {
     return "unknown";
 }
 
-// A table shows a long mask as its first entry and how many there are; the
-// whole list stays in --json.
-std::string ShortMask(const std::string& mask) {
-    const size_t count = mask.empty() ? 0 : static_cast<size_t>(std::count(mask.begin(), mask.end(), ';')) + 1;
-    if (count < 2) return mask;
-    return mask.substr(0, mask.find(';')) + " (+" + std::to_string(count - 1) + " more)";
-}
-
 // The key a row sorts by within its subsystem, and the fields a NAME matches.
 const char* const kNameFields[] = {"name", "address", "tag", "lun", "owner"};
 const char* const kMatchFields[] = {"id", "name", "identification", "address", "tag"};
@@ -102,9 +94,6 @@ int List(Session& session, const char* what, const std::vector<std::string>& col
         }
     }
     std::stable_sort(all.begin(), all.end(), [](const Row& a, const Row& b) { return SortKey(a) < SortKey(b); });
-    if (!session.Args().output.json)
-        for (Row& row : all)
-            if (row.contains("mask")) row["mask"] = ShortMask(row["mask"].get<std::string>());
     PrintTable(session.Out(), session.Args().output, columns, all);
     return 0;
 }
@@ -140,7 +129,7 @@ Row LunRowOf(const PictureLun& lun) {
     row["size"] = lun.size;
     row["status"] = StatusText(lun.status);
     row["type"] = TypeText(lun.type);
-    row["mask"] = lun.mask;
+    row["mask"] = InitiatorList(lun.mask);
     row["identification"] = lun.identification;
     return row;
 }

@@ -80,6 +80,9 @@ int CreateLun(Session& session) {
     std::u16string mask = MaskForVds(session.Args().mask);
     VDS_HINTS hints{};
     IVdsAsync* raw = nullptr;
+    // Whether it succeeds or not, the subsystem's LUNs are read again: a
+    // failure may come after the appliance made the LUN.
+    session.Touch(s->provider, VDS_OT_SUB_SYSTEM, s->entry.id, s->object.get(), ReadScope::Luns);
     ForgetErrorInfo();
     HRESULT hr = s->object->CreateLun(type, session.Args().size.value_or(0), nullptr, 0, mask.data(), &hints, &raw);
     if (FAILED(hr)) return session.Done("create-lun", hr, {s->Name()});

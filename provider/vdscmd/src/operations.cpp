@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <platform/com_scoped.h>
 #include <platform/comalloc.h>
 #include <vds/vds_async.h>
 #include <vdscmd/output.h>
@@ -22,39 +23,44 @@ Progress ProgressOf(IVdsAsync* async) {
     return progress;
 }
 
-RunningOperations::Entry::Entry(RunningOperations& board, std::string what, IVdsAsync* async) : m_board(board) {
-    async->AddRef();
+std::optional<Progress> RunningWorkOf(IUnknown* provider, const GUID& object) {
+    IZarvoProviderWork* work = nullptr;
+    if (!provider || FAILED(provider->QueryInterface(IID_PPV_ARGS(&work))) || !work) return std::nullopt;
+    platform::com_unique_ptr<IZarvoProviderWork> owned(work);
+    IVdsAsync* raw = nullptr;
+    if (work->GetRunningWork(object, &raw) != S_OK || !raw) return std::nullopt;
+    platform::com_unique_ptr<IVdsAsync> async(raw);
+    return ProgressOf(async.get());
+}
+
+RunningOperations::Entry::Entry(RunningOperations& board, std::string what, const GUID& provider,
+                                const GUID& object, Source source)
+    : m_board(board) {
+    auto held = std::make_shared<const Source>(std::move(source));
     std::lock_guard lock(board.m_mutex);
     m_number = ++board.m_next;
-    board.m_held.push_back({m_number, std::move(what), async});
+    board.m_held.push_back({m_number, std::move(what), provider, object, std::move(held)});
 }
 
 RunningOperations::Entry::~Entry() {
-    IVdsAsync* async = nullptr;
-    {
-        std::lock_guard lock(m_board.m_mutex);
-        const auto at = std::find_if(m_board.m_held.begin(), m_board.m_held.end(),
-                                     [this](const Held& h) { return h.number == m_number; });
-        async = at->async;
-        m_board.m_held.erase(at);
-    }
-    async->Release();
+    std::shared_ptr<const Source> source;  // let go of outside the lock
+    std::lock_guard lock(m_board.m_mutex);
+    const auto at = std::find_if(m_board.m_held.begin(), m_board.m_held.end(),
+                                 [this](const Held& h) { return h.number == m_number; });
+    source = std::move(at->source);
+    m_board.m_held.erase(at);
 }
 
 std::vector<RunningOperations::Seen> RunningOperations::Now() {
     std::vector<Held> held;
     {
         std::lock_guard lock(m_mutex);
-        for (const Held& h : m_held) {
-            h.async->AddRef();
-            held.push_back(h);
-        }
+        held.assign(m_held.begin(), m_held.end());
     }
     std::vector<Seen> seen;
-    for (const Held& h : held) {
-        seen.push_back({h.number, h.what, ProgressOf(h.async)});
-        h.async->Release();
-    }
+    for (const Held& h : held)
+        if (const auto progress = (*h.source)())
+            seen.push_back({h.number, h.what, h.provider, h.object, *progress});
     return seen;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include <hostlib/com_error.h>
 #include <platform/bstr.h>
@@ -39,11 +40,32 @@ std::string Cell(const OutputOptions& options, const std::string& column, const 
     if (value.is_string()) return value.get<std::string>();
     if (value.is_null()) return "";
     if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
+    // A list (a LUN's mask) shows its first entry and how many more there are.
+    if (value.is_array()) {
+        if (value.empty()) return "";
+        const std::string first = Cell(options, column, value.front());
+        return value.size() == 1 ? first : first + " (+" + std::to_string(value.size() - 1) + " more)";
+    }
     if (IsSizeColumn(column) && value.is_number_unsigned() && !options.bytes) return HumanSize(value.get<ULONGLONG>());
     return value.dump();
 }
 
 }  // namespace
+
+// The provider's list names an initiator once for each initiator group that holds it.
+Row InitiatorList(const std::string& mask) {
+    Row entries = Row::array();
+    std::set<std::string> seen;
+    for (size_t start = 0; start < mask.size();) {
+        const size_t end = std::min(mask.find(';', start), mask.size());
+        std::string entry = mask.substr(start, end - start);
+        std::string key = entry;
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!entry.empty() && seen.insert(key).second) entries.push_back(std::move(entry));
+        start = end + 1;
+    }
+    return entries;
+}
 
 void PrintTable(std::ostream& out, const OutputOptions& options, const std::vector<std::string>& columns,
                 const std::vector<Row>& rows) {

@@ -19,7 +19,12 @@ int ForEachProvider(Session& session, const char* what, HRESULT (IVdsHwProvider:
         }
     }
     // A pass reads through to the appliances: the picture takes all it read.
-    session.Host().Picture().Read(session.Providers());
+    // A kind it could not read keeps what the picture held, and the command
+    // fails naming it: it did not read everything.
+    for (const ReadFailure& failure : session.Host().Picture().Read(session.Providers())) {
+        session.Report(std::string(what) + ": reading the " + failure.what, failure.hr);
+        result = failure.hr;
+    }
     session.PrintNotifications();
     if (SUCCEEDED(result) && !session.Args().output.json) session.Out() << what << ": done\n" << std::flush;
     return FAILED(result) ? kExitFailed : kExitDone;
@@ -39,7 +44,7 @@ int RenameSubsystem(Session& session) {
         ForgetErrorInfo();
         hr = naming->SetFriendlyName(name.data());
     }
-    session.Touch(VDS_OT_SUB_SYSTEM, one->entry.id);
+    session.Touch(one->provider, VDS_OT_SUB_SYSTEM, one->entry.id, one->object.get());
     return session.Done("rename-subsystem", hr, {one->Name()});
 }
 

@@ -1,6 +1,5 @@
 #include "session.h"
 
-#include <model/async.h>
 #include <platform/apartment.h>
 #include <platform/errorinfo.h>
 
@@ -55,7 +54,6 @@ bool Matches(const PictureSubsystem& s, const std::string& text) {
     return IdText(s.id) == text || s.name == text || s.identification == text;
 }
 
-const char* const kIscsiChanges[] = {"create-portal-group", "move-portal", "set-alias", "set-chap"};
 }  // namespace
 
 // ---- Session --------------------------------------------------------------------------
@@ -100,10 +98,15 @@ int Session::NoSuchSubsystem() {
     return 1;
 }
 
-std::vector<Subsystem> Session::Subsystems() {
+std::vector<Subsystem> Session::Subsystems(bool iscsi) {
     const PictureView view = m_host.Picture().View();
     std::vector<Subsystem> all;
     for (const PictureSubsystem* s : ChosenSubsystems(view)) {
+        if (iscsi && std::none_of(view.targets.begin(), view.targets.end(), [s](const PictureTarget& t) {
+                return std::memcmp(&t.provider, &s->provider, sizeof t.provider) == 0 &&
+                       std::memcmp(&t.subsystem, &s->id, sizeof t.subsystem) == 0;
+            }))
+            continue;
         for (LoadedProvider* provider : Providers()) {
             if (std::memcmp(&provider->registration.providerId, &s->provider, sizeof s->provider) != 0) continue;
             IUnknown* object = nullptr;
@@ -134,12 +137,51 @@ std::optional<Subsystem> Session::OneSubsystem(const std::string& what, int& sta
     return std::nullopt;
 }
 
+namespace {
+
+// A provider's object of an id, as an interface of the caller's.
+template <typename I>
+Com<I> ObjectOf(LoadedProvider* provider, const GUID& id, VDS_OBJECT_TYPE type) {
+    IUnknown* raw = nullptr;
+    if (!provider->priv || FAILED(provider->priv->GetObject(id, type, &raw)) || !raw) return nullptr;
+    Com<IUnknown> owned(raw);
+    I* item = nullptr;
+    raw->QueryInterface(IID_PPV_ARGS(&item));
+    return Com<I>(item);
+}
+
+}  // namespace
+
+void Session::Touch(LoadedProvider* provider, VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object,
+                    ReadScope scope) {
+    if (object) object->AddRef();
+    m_touched.push_back({provider, type, id, Com<IUnknown>(object), scope});
+}
+
+// Only the providers that the picture shows holding a LUN are asked for it,
+// so a provider busy with other work holds back no command on another's.
 Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, int& status) {
-    if (auto byId = ById<IVdsLun>(text, VDS_OT_LUN)) {
-        if (const auto id = platform::guid_from_text(text)) Touch(VDS_OT_LUN, *id);
-        return byId;
-    }
     const PictureView view = m_host.Picture().View();
+    const std::vector<LoadedProvider*> providers = Providers();
+    const auto holders = [&](const PictureLun& lun) {
+        std::vector<LoadedProvider*> found;
+        for (LoadedProvider* provider : providers)
+            if (std::memcmp(&provider->registration.providerId, &lun.provider, sizeof lun.provider) == 0)
+                found.push_back(provider);
+        return found;
+    };
+    if (const auto id = platform::guid_from_text(text)) {
+        std::vector<LoadedProvider*> asked;
+        for (const PictureLun& lun : view.luns)
+            if (std::memcmp(&lun.id, &*id, sizeof lun.id) == 0)
+                for (LoadedProvider* provider : holders(lun)) asked.push_back(provider);
+        if (asked.empty()) asked = providers;  // one the picture has not read yet
+        for (LoadedProvider* provider : asked)
+            if (auto lun = ObjectOf<IVdsLun>(provider, *id, VDS_OT_LUN)) {
+                Touch(provider, VDS_OT_LUN, *id, lun.get());
+                return lun;
+            }
+    }
     std::set<PictureKey> chosen;
     for (const PictureSubsystem* s : ChosenSubsystems(view)) chosen.insert({s->provider, s->id});
     if (!m_args.subsystem.empty() && chosen.empty()) {
@@ -147,25 +189,19 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
         return nullptr;
     }
     std::vector<Candidate<IVdsLun>> matches;
-    std::vector<GUID> ids;
+    std::vector<std::pair<LoadedProvider*, GUID>> owners;
     for (const PictureLun& lun : view.luns) {
         if (!chosen.count({lun.provider, lun.subsystem}) || (lun.name != text && lun.identification != text)) continue;
         const PictureSubsystem* s = view.Subsystem(lun.provider, lun.subsystem);
-        Com<IVdsLun> object;
-        for (LoadedProvider* provider : Providers()) {
-            IUnknown* raw = nullptr;
-            if (std::memcmp(&provider->registration.providerId, &lun.provider, sizeof lun.provider) != 0 ||
-                !provider->priv || FAILED(provider->priv->GetObject(lun.id, VDS_OT_LUN, &raw)))
-                continue;
-            Com<IUnknown> owned(raw);
-            IVdsLun* item = nullptr;
-            if (SUCCEEDED(raw->QueryInterface(IID_PPV_ARGS(&item)))) object.reset(item);
+        for (LoadedProvider* provider : holders(lun)) {
+            auto object = ObjectOf<IVdsLun>(provider, lun.id, VDS_OT_LUN);
+            if (!object) continue;  // gone since the picture read it
+            matches.push_back({std::move(object), IdText(lun.id), lun.name,
+                               (s ? s->name : "") + " (" + IdText(lun.subsystem) + ")"});
+            owners.emplace_back(provider, lun.id);
         }
-        if (!object) continue;  // gone since the picture read it
-        matches.push_back({std::move(object), IdText(lun.id), lun.name, (s ? s->name : "") + " (" + IdText(lun.subsystem) + ")"});
-        ids.push_back(lun.id);
     }
-    if (matches.size() == 1) Touch(VDS_OT_LUN, ids.front());
+    if (matches.size() == 1) Touch(owners.front().first, VDS_OT_LUN, owners.front().second, matches.front().object.get());
     return Single(std::move(matches), what, text, "LUNs", status);
 }
 
@@ -188,25 +224,24 @@ std::vector<VDS_NOTIFICATION> Session::PrintNotifications(std::chrono::milliseco
     return taken;
 }
 
-// The next listing shows what the change did: what its completion announced
-// and what it acted on are read again now, rather than when the picture's
-// own thread comes to them.
-void Session::ReadChanged(const std::vector<VDS_NOTIFICATION>& seen) {
+// The next listing shows what the change did, or what a failed one left:
+// what it acted on is read again now, in its own provider only. The
+// notifications it brought are re-read on the picture's lanes; a lane's
+// re-read that this one covers is dropped.
+void Session::ReadChanged() {
     ObjectPicture& picture = m_host.Picture();
-    const std::vector<LoadedProvider*> providers = Providers();
-    picture.ReadNotified(providers, seen);
-    for (const auto& [type, id] : m_touched) picture.ReadObject(providers, type, id);
+    for (const Touched& t : m_touched) picture.ReadObject(*t.provider, t.type, t.id, t.object.get(), t.scope);
     m_touched.clear();
-    if (std::find(std::begin(kIscsiChanges), std::end(kIscsiChanges), m_args.command) == std::end(kIscsiChanges))
-        return;
-    for (const Subsystem& s : Subsystems()) picture.ReadIscsi(s.provider, s.entry.id);
 }
 
 // The bar is drawn again only when the percentage or the stage moves, so a
 // log holds one step per change rather than one every 100 ms. An operation
 // done within a second shows none.
 HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
-    const RunningOperations::Entry listed(m_host.Operations(), m_args.command, async);
+    async->AddRef();
+    const std::shared_ptr<IVdsAsync> held(async, [](IVdsAsync* a) { a->Release(); });
+    const RunningOperations::Entry listed(m_host.Operations(), m_args.command, TouchedProvider(), TouchedObject(),
+                                          [held]() -> std::optional<Progress> { return ProgressOf(held.get()); });
     const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::optional<Progress> shown;
     size_t width = 0;
@@ -250,8 +285,18 @@ void Session::ShowProgress(const Progress& progress, size_t& width) {
     m_err << text << (last ? "\n" : "") << std::flush;
 }
 
+GUID Session::TouchedProvider() const {
+    return m_touched.empty() ? GUID_NULL : m_touched.back().provider->registration.providerId;
+}
+
+GUID Session::TouchedObject() const { return m_touched.empty() ? GUID_NULL : m_touched.back().id; }
+
 HRESULT Session::Direct(const std::function<HRESULT()>& call) {
-    const GUID object = m_touched.empty() ? GUID_NULL : m_touched.back().second;
+    const GUID object = TouchedObject();
+    IVdsProvider* provider = m_touched.empty() ? nullptr : m_touched.back().provider->provider;
+    // The work the call queued is the provider's running work on the object.
+    const RunningOperations::Entry listed(m_host.Operations(), m_args.command, TouchedProvider(), object,
+                                          [provider, object] { return RunningWorkOf(provider, object); });
     std::atomic<bool> done{false};
     HRESULT hr = E_FAIL;
     IErrorInfo* info = nullptr;
@@ -268,14 +313,9 @@ HRESULT Session::Direct(const std::function<HRESULT()>& call) {
     while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (done || std::chrono::steady_clock::now() < quiet) continue;
-        ZarvoAsync* running = ZarvoAsync::RunningOn(object);
-        if (!running) continue;
-        Progress progress;
-        HRESULT status = S_OK;
-        running->QueryStatus(&status, &progress.percent);
-        progress.stage = Utf8(running->Stage());
-        running->Release();
-        if (shown != progress) ShowProgress(progress, width);
+        const std::optional<Progress> progress = RunningWorkOf(provider, object);
+        if (!progress) continue;
+        if (shown != progress) ShowProgress(*progress, width);
         shown = progress;
     }
     caller.join();
@@ -294,11 +334,12 @@ void Session::PrintOperations() {
         if (m_args.output.json) {
             Row record;
             record["operation"] = seen.what;
+            record["object"] = IdText(seen.object);
             record["progress"] = seen.progress.percent;
             record["stage"] = seen.progress.stage;
             m_out << record.dump() << "\n";
         } else {
-            m_out << "progress: " << seen.what << " " << seen.progress.percent << "%"
+            m_out << "progress: " << seen.what << " " << IdText(seen.object) << " " << seen.progress.percent << "%"
                   << (seen.progress.stage.empty() ? "" : " " + seen.progress.stage) << "\n";
         }
     }
@@ -309,7 +350,8 @@ void Session::PrintOperations() {
 int Session::Done(const std::string& what, HRESULT hr, const std::vector<std::string>& inserts) {
     // The text is taken before anything else runs on this thread.
     const std::string failure = FAILED(hr) ? ErrorText(hr, inserts) : "";
-    ReadChanged(PrintNotifications());
+    PrintNotifications();
+    ReadChanged();
     if (FAILED(hr)) return ReportText(what, failure);
     if (!m_args.output.json) m_out << what << ": done\n" << std::flush;
     return kExitDone;

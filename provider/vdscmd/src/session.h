@@ -108,17 +108,14 @@ public:
     std::vector<const PictureSubsystem*> ChosenSubsystems(const PictureView& view);
     // Says that --subsystem names no subsystem; gives the exit status 1.
     int NoSuchSubsystem();
-    // The chosen subsystems with their objects.
-    std::vector<Subsystem> Subsystems();
+    // The chosen subsystems with their objects (of those with iSCSI targets
+    // in the picture only, when `iscsi`: no other provider is asked then).
+    std::vector<Subsystem> Subsystems(bool iscsi = false);
     // The one subsystem a change applies to; prints why there is none.
     std::optional<Subsystem> OneSubsystem(const std::string& what, int& status);
 
     template <typename I>
     static std::vector<Com<I>> Items(IEnumVdsObject* enumerator);
-
-    // The object of an id of the type, from whichever provider has it.
-    template <typename I>
-    Com<I> ById(const std::string& text, VDS_OBJECT_TYPE type);
 
     // The one LUN that an id or a name names; prints why there is none.
     Com<IVdsLun> FindLun(const std::string& what, const std::string& text, int& status);
@@ -131,8 +128,11 @@ public:
 
     // Prints the notifications that arrived (waiting a little for the first); gives them.
     std::vector<VDS_NOTIFICATION> PrintNotifications(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
-    // An object the command changes: the picture reads it again when the change is done.
-    void Touch(VDS_OBJECT_TYPE type, const GUID& id) { m_touched.emplace_back(type, id); }
+    // What the command changes, of one provider: the picture reads it again
+    // when the change is done or has failed, through `object` (a subsystem's
+    // for the scopes Luns and Iscsi).
+    void Touch(LoadedProvider* provider, VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object,
+               ReadScope scope = ReadScope::Object);
     // Waits on an async operation; one that runs longer than a second shows
     // its progress and what it waits for. Gives the operation's result.
     HRESULT WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output);
@@ -147,7 +147,17 @@ public:
     int Done(const std::string& what, HRESULT hr, const std::vector<std::string>& inserts = {});
 
 private:
-    void ReadChanged(const std::vector<VDS_NOTIFICATION>& seen);
+    struct Touched {
+        LoadedProvider* provider;
+        VDS_OBJECT_TYPE type;
+        GUID id;
+        Com<IUnknown> object;
+        ReadScope scope;
+    };
+    void ReadChanged();
+    // The provider and the object of what the command changes (nil: none).
+    GUID TouchedProvider() const;
+    GUID TouchedObject() const;
     void ShowProgress(const Progress& progress, size_t& width);
 
     VdsHost& m_host;
@@ -161,7 +171,7 @@ private:
     OutputBuffer m_errBuffer;
     std::ostream m_out;
     std::ostream m_err;
-    std::vector<std::pair<VDS_OBJECT_TYPE, GUID>> m_touched;
+    std::vector<Touched> m_touched;
     std::map<uint64_t, Progress> m_operationsShown;  // watch's
 };
 
@@ -186,21 +196,6 @@ std::vector<Com<I>> Session::Items(IEnumVdsObject* enumerator) {
         if (item) items.emplace_back(item);
     }
     return items;
-}
-
-template <typename I>
-Com<I> Session::ById(const std::string& text, VDS_OBJECT_TYPE type) {
-    const auto id = platform::guid_from_text(text);
-    if (!id) return nullptr;
-    for (LoadedProvider* provider : Providers()) {
-        IUnknown* object = nullptr;
-        if (!provider->priv || FAILED(provider->priv->GetObject(*id, type, &object))) continue;
-        I* item = nullptr;
-        object->QueryInterface(IID_PPV_ARGS(&item));
-        object->Release();
-        if (item) return Com<I>(item);
-    }
-    return nullptr;
 }
 
 template <typename I>

@@ -6,6 +6,7 @@
 #include <vdscmd/output.h>
 #include <platform/classtable.h>
 #include <vds/provider_ids.h>
+#include <vds/vds_async.h>
 #include <vds/zarvo_provider.h>
 #include <vdscmd/picture.h>
 
@@ -128,7 +129,7 @@ VdsHost::~VdsHost() {
 
 namespace {
 
-std::shared_ptr<LoadedProvider> Load(const VdsProviderRegistration& registration, NotificationHub* hub) {
+std::shared_ptr<LoadedProvider> LoadOne(const VdsProviderRegistration& registration, NotificationHub* hub) {
     auto loaded = std::make_shared<LoadedProvider>();
     loaded->registration = registration;
     auto* sink = NewComObject<ProviderSink>();
@@ -153,8 +154,13 @@ std::shared_ptr<LoadedProvider> Load(const VdsProviderRegistration& registration
     // take its outcome, without a pass of our own that would try every
     // appliance that failed it a second time.
     if (SUCCEEDED(loaded->loaded)) {
-        if (auto* zarvo = dynamic_cast<CZarvoProvider*>(loaded->provider)) loaded->loaded = zarvo->ListPassResult();
-        else if (loaded->hw) loaded->loaded = loaded->hw->Reenumerate();
+        IZarvoProviderWork* work = nullptr;
+        if (SUCCEEDED(loaded->provider->QueryInterface(IID_PPV_ARGS(&work))) && work) {
+            loaded->loaded = work->GetListPassResult();
+            work->Release();
+        } else if (loaded->hw) {
+            loaded->loaded = loaded->hw->Reenumerate();
+        }
     }
     loaded->SetLoaded(loaded->loaded, FAILED(loaded->loaded) ? ErrorText(loaded->loaded) : "");
     return loaded;
@@ -162,34 +168,44 @@ std::shared_ptr<LoadedProvider> Load(const VdsProviderRegistration& registration
 
 }  // namespace
 
+// Loads run one at a time; the list's own lock is held only to swap it, so
+// listings and commands that take the providers never wait for a load or for
+// the reading that follows it.
 void VdsHost::LoadProviders() {
+    std::lock_guard loading(m_loading);
+    Load();
+}
+
+void VdsHost::Load() {
     std::vector<VdsProviderRegistration> registrations;
     const HRESULT read = platform::vds_registered_providers(registrations);
-    std::lock_guard lock(m_mutex);
-    m_registrations = read;
+    ProviderList held = Providers();
+    {
+        std::lock_guard lock(m_mutex);
+        m_registrations = read;
+    }
     if (FAILED(read)) return;  // what is held stays held
-    m_loaded = true;
-    std::erase_if(m_providers, [&](const std::shared_ptr<LoadedProvider>& held) {
-        return std::none_of(registrations.begin(), registrations.end(), [&](const VdsProviderRegistration& r) {
-            return r.providerId == held->registration.providerId;
-        });
-    });
     ProviderList providers;
     for (const VdsProviderRegistration& registration : registrations) {
-        auto held = std::find_if(m_providers.begin(), m_providers.end(), [&](const auto& p) {
+        auto kept = std::find_if(held.begin(), held.end(), [&](const auto& p) {
             return p->registration.providerId == registration.providerId;
         });
-        providers.push_back(held != m_providers.end() ? *held : Load(registration, m_hub));
+        providers.push_back(kept != held.end() ? *kept : LoadOne(registration, m_hub));
     }
-    m_providers.swap(providers);
     std::vector<GUID> ids;
-    std::vector<LoadedProvider*> held;
-    for (const auto& provider : m_providers) {
+    std::vector<LoadedProvider*> reading;
+    for (const auto& provider : providers) {
         ids.push_back(provider->registration.providerId);
-        held.push_back(provider.get());
+        reading.push_back(provider.get());
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_providers = providers;
     }
     m_picture->Keep(ids);
-    m_picture->Read(held);
+    m_picture->Read(reading);
+    std::lock_guard lock(m_mutex);
+    m_loaded = true;
 }
 
 void VdsHost::EnsureLoaded() {
@@ -197,7 +213,13 @@ void VdsHost::EnsureLoaded() {
         std::lock_guard lock(m_mutex);
         if (m_loaded) return;
     }
-    LoadProviders();
+    std::lock_guard loading(m_loading);
+    bool loaded = false;
+    {
+        std::lock_guard lock(m_mutex);
+        loaded = m_loaded;
+    }
+    if (!loaded) Load();  // else another command's first load ended meanwhile
 }
 
 ProviderList VdsHost::Providers() {

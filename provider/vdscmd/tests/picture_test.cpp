@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <platform/comalloc.h>
 #include <platform/text.h>
@@ -70,8 +71,84 @@ struct LunState {
 #define NOT_USED(signature) \
     STDMETHODIMP signature override { return E_NOTIMPL; }
 
+// What a listed subsystem holds: its LUNs by name (each name its own id), or
+// the failure of its LUN list or of its provider's subsystem list.
+struct Listing {
+    std::vector<std::string> luns;
+    HRESULT lunsFail = S_OK;
+    HRESULT subsystemsFail = S_OK;
+};
+
+GUID IdOf(const std::string& name) {
+    return GUID{static_cast<uint32_t>(std::hash<std::string>{}(name)), 0x3333, 0x3333, {3, 3, 3, 3, 3, 3, 3, 3}};
+}
+
+class FakeEnum final : public ComObject<IEnumVdsObject> {
+public:
+    explicit FakeEnum(std::vector<IUnknown*> items) : m_items(std::move(items)) {}
+    ~FakeEnum() override {
+        for (; m_next < m_items.size(); ++m_next) m_items[m_next]->Release();
+    }
+    STDMETHODIMP Next(ULONG, IUnknown** items, ULONG* fetched) override {
+        *fetched = 0;
+        if (m_next == m_items.size()) return S_FALSE;
+        items[0] = m_items[m_next++];
+        *fetched = 1;
+        return S_OK;
+    }
+    NOT_USED(Skip(ULONG))
+    NOT_USED(Reset())
+    NOT_USED(Clone(IEnumVdsObject**))
+
+private:
+    std::vector<IUnknown*> m_items;  // a reference on each not handed out
+    size_t m_next = 0;
+};
+
+class ListedLun final : public ComObject<IVdsLun> {
+public:
+    explicit ListedLun(std::string name) : m_name(std::move(name)) {}
+    STDMETHODIMP GetProperties(VDS_LUN_PROP* prop) override {
+        *prop = {};
+        prop->id = IdOf(m_name);
+        prop->pwszFriendlyName = Copy(m_name);
+        prop->pwszIdentification = Copy("/vol/v/" + m_name);
+        prop->pwszUnmaskingList = Copy("");
+        return S_OK;
+    }
+    NOT_USED(GetSubSystem(IVdsSubSystem**))
+    NOT_USED(GetIdentificationData(VDS_LUN_INFORMATION*))
+    NOT_USED(QueryActiveControllers(IEnumVdsObject**))
+    NOT_USED(Extend(ULONGLONG, VDS_OBJECT_ID*, LONG, IVdsAsync**))
+    NOT_USED(Shrink(ULONGLONG, IVdsAsync**))
+    NOT_USED(QueryPlexes(IEnumVdsObject**))
+    NOT_USED(AddPlex(VDS_OBJECT_ID, IVdsAsync**))
+    NOT_USED(RemovePlex(VDS_OBJECT_ID, IVdsAsync**))
+    NOT_USED(Recover(IVdsAsync**))
+    NOT_USED(SetMask(LPWSTR))
+    NOT_USED(Delete())
+    NOT_USED(AssociateControllers(VDS_OBJECT_ID*, LONG, VDS_OBJECT_ID*, LONG))
+    NOT_USED(QueryHints(VDS_HINTS*))
+    NOT_USED(ApplyHints(VDS_HINTS*))
+    NOT_USED(SetStatus(VDS_LUN_STATUS))
+    NOT_USED(QueryMaxLunExtendSize(VDS_OBJECT_ID*, LONG, ULONGLONG*))
+
+private:
+    std::string m_name;
+};
+
 class FakeSubsystem final : public ComObject<IVdsSubSystem> {
 public:
+    explicit FakeSubsystem(const Listing* listing = nullptr) : m_listing(listing) {}
+    STDMETHODIMP QueryLuns(IEnumVdsObject** luns) override {
+        if (!m_listing) return E_NOTIMPL;
+        if (FAILED(m_listing->lunsFail)) return m_listing->lunsFail;
+        std::vector<IUnknown*> items;
+        for (const std::string& name : m_listing->luns)
+            items.push_back(static_cast<IVdsLun*>(NewComObject<ListedLun>(name)));
+        *luns = NewComObject<FakeEnum>(std::move(items));
+        return S_OK;
+    }
     STDMETHODIMP GetProperties(VDS_SUB_SYSTEM_PROP* prop) override {
         *prop = {};
         prop->id = kSubsystem;
@@ -81,7 +158,6 @@ public:
     }
     NOT_USED(GetProvider(IVdsProvider**))
     NOT_USED(QueryControllers(IEnumVdsObject**))
-    NOT_USED(QueryLuns(IEnumVdsObject**))
     NOT_USED(QueryDrives(IEnumVdsObject**))
     NOT_USED(GetDrive(SHORT, SHORT, IVdsDrive**))
     NOT_USED(Reenumerate())
@@ -90,6 +166,25 @@ public:
     NOT_USED(ReplaceDrive(VDS_OBJECT_ID, VDS_OBJECT_ID))
     NOT_USED(SetStatus(VDS_SUB_SYSTEM_STATUS))
     NOT_USED(QueryMaxLunCreateSize(VDS_LUN_TYPE, VDS_OBJECT_ID*, LONG, VDS_HINTS*, ULONGLONG*))
+
+private:
+    const Listing* m_listing;
+};
+
+class FakeHwProvider final : public ComObject<IVdsHwProvider> {
+public:
+    explicit FakeHwProvider(const Listing& listing) : m_listing(listing) {}
+    STDMETHODIMP QuerySubSystems(IEnumVdsObject** subsystems) override {
+        if (FAILED(m_listing.subsystemsFail)) return m_listing.subsystemsFail;
+        *subsystems = NewComObject<FakeEnum>(
+            std::vector<IUnknown*>{static_cast<IVdsSubSystem*>(NewComObject<FakeSubsystem>(&m_listing))});
+        return S_OK;
+    }
+    NOT_USED(Reenumerate())
+    NOT_USED(Refresh())
+
+private:
+    const Listing& m_listing;
 };
 
 class FakeLun final : public ComObject<IVdsLun> {
@@ -177,7 +272,9 @@ protected:
     }
     ~PictureTest() override { picture.reset(); }
 
-    std::vector<vdscmd::LoadedProvider*> Held() { return {providers[0].get(), providers[1].get()}; }
+    void ReadBoth() {
+        for (auto& provider : providers) picture->ReadObject(*provider, VDS_OT_LUN, kLun);
+    }
     const GUID& Provider(int i) { return providers[i]->registration.providerId; }
     void Notify(int provider, ULONG event) {
         const VDS_NOTIFICATION n = LunNotification(event);
@@ -196,7 +293,7 @@ protected:
 
 TEST_F(PictureTest, AReadingPutsTheObjectOfEachProviderWithItsSubsystem) {
     states[1].name = "other";
-    picture->ReadObject(Held(), VDS_OT_LUN, kLun);
+    ReadBoth();
     const PictureView view = picture->View();
     ASSERT_EQ(2u, view.luns.size());
     EXPECT_EQ((std::vector<std::string>{"first", "other"}), LunNames());
@@ -211,7 +308,7 @@ TEST_F(PictureTest, AReadingPutsTheObjectOfEachProviderWithItsSubsystem) {
 // once and listings keep answering with the old properties while the
 // subsystem is busy; the new ones come once it is free.
 TEST_F(PictureTest, AModifyWaitsForABusySubsystemWithoutHoldingTheNotifierOrTheListings) {
-    picture->ReadObject(Held(), VDS_OT_LUN, kLun);
+    ReadBoth();
     states[0].Close();
     {
         std::lock_guard lock(states[0].mutex);
@@ -230,16 +327,16 @@ TEST_F(PictureTest, AModifyWaitsForABusySubsystemWithoutHoldingTheNotifierOrTheL
 // A reading that began before a departure does not bring the object back
 // when it ends after it; a reading that begins after the departure does.
 TEST_F(PictureTest, AReadingOlderThanADepartureDoesNotBringTheObjectBack) {
-    picture->ReadObject({providers[0].get()}, VDS_OT_LUN, kLun);
+    picture->ReadObject(*providers[0], VDS_OT_LUN, kLun);
     states[0].Close();
-    auto slow = std::async(std::launch::async, [&] { picture->ReadObject({providers[0].get()}, VDS_OT_LUN, kLun); });
+    auto slow = std::async(std::launch::async, [&] { picture->ReadObject(*providers[0], VDS_OT_LUN, kLun); });
     ASSERT_TRUE(states[0].WaitForReader());
     Notify(0, VDS_NF_LUN_DEPART);
     states[0].Open();
     slow.get();
     EXPECT_TRUE(LunNames().empty());
 
-    picture->ReadObject({providers[0].get()}, VDS_OT_LUN, kLun);
+    picture->ReadObject(*providers[0], VDS_OT_LUN, kLun);
     EXPECT_EQ((std::vector<std::string>{"first"}), LunNames());
     // One the provider no longer has leaves the picture when re-read.
     {
@@ -258,7 +355,7 @@ TEST_F(PictureTest, ListingsRacingArrivalsAndDeparturesSeeWholeObjects) {
     std::thread changes([&] {
         for (int i = 0; i < 300; ++i) {
             Notify(i % 2, i % 3 == 0 ? VDS_NF_LUN_DEPART : VDS_NF_LUN_ARRIVE);
-            if (i % 5 == 0) picture->ReadObject(Held(), VDS_OT_LUN, kLun);
+            if (i % 5 == 0) ReadBoth();
         }
         stop = true;
     });
@@ -268,6 +365,104 @@ TEST_F(PictureTest, ListingsRacingArrivalsAndDeparturesSeeWholeObjects) {
             EXPECT_EQ(1u << 20, lun.size);
         }
     changes.join();
+    picture->Settle();
+}
+
+// A provider that lists one subsystem and its LUNs, beside the two of the fixture.
+class ListingTest : public PictureTest {
+protected:
+    ListingTest() {
+        listed->registration.providerId = GUID{0xb0, 0, 0, {}};
+        listed->hw = NewComObject<FakeHwProvider>(listing);
+    }
+    std::vector<std::string> Read(const std::vector<std::string>& luns, HRESULT lunsFail = S_OK,
+                                  HRESULT subsystemsFail = S_OK) {
+        listing = {luns, lunsFail, subsystemsFail};
+        failures.clear();
+        for (const auto& failure : picture->Read({listed.get()})) failures.push_back(failure.what);
+        return LunNames();
+    }
+
+    Listing listing;
+    std::shared_ptr<vdscmd::LoadedProvider> listed = std::make_shared<vdscmd::LoadedProvider>();
+    std::vector<std::string> failures;
+};
+
+// A reading that no longer finds a LUN removes it; one whose LUN list or
+// subsystem list fails keeps what the picture held and names what it could
+// not read.
+TEST_F(ListingTest, AReadingRemovesWhatItNoLongerFindsAndKeepsAKindItCouldNotRead) {
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), Read({"b", "a"}));
+    EXPECT_EQ((std::vector<std::string>{"a"}), Read({"a"}));
+    EXPECT_TRUE(failures.empty());
+
+    EXPECT_EQ((std::vector<std::string>{"a"}), Read({}, E_FAIL));
+    EXPECT_EQ((std::vector<std::string>{"LUNs of subsystem subsystem"}), failures);
+    EXPECT_EQ((std::vector<std::string>{"a"}), Read({}, S_OK, E_FAIL));
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_NE(std::string::npos, failures[0].find("subsystems")) << failures[0];
+    EXPECT_EQ(1u, picture->View().subsystems.size());
+
+    // An object that does not hold the kind at all has none of it.
+    EXPECT_TRUE(Read({}, E_NOTIMPL).empty());
+    EXPECT_TRUE(failures.empty());
+}
+
+// A subsystem that departs takes what it holds with it.
+TEST_F(ListingTest, ASubsystemsDepartureRemovesItsChildren) {
+    ASSERT_EQ((std::vector<std::string>{"a", "b"}), Read({"a", "b"}));
+    VDS_NOTIFICATION n{};
+    n.objectType = VDS_NTT_SUB_SYSTEM;
+    n.SubSystem.ulEvent = VDS_NF_SUB_SYSTEM_DEPART;
+    n.SubSystem.subSystemId = kSubsystem;
+    picture->Notify(listed->registration.providerId, &n, 1);
+    const PictureView view = picture->View();
+    EXPECT_TRUE(view.subsystems.empty());
+    EXPECT_TRUE(view.luns.empty());
+}
+
+// The mark a departure leaves is kept while a reading older than it runs,
+// and then goes: the tables come back to their size.
+TEST_F(PictureTest, MarksOfDepartedObjectsGoOnceNoOlderReadingRuns) {
+    ReadBoth();
+    const size_t held = picture->Entries();
+    const auto depart = [&](uint32_t from, uint32_t count) {
+        for (uint32_t i = from; i < from + count; ++i) {
+            VDS_NOTIFICATION n = LunNotification(VDS_NF_LUN_DEPART);
+            n.Lun.LunId.Data1 = 0x40000000 + i;
+            picture->Notify(Provider(0), &n, 1);
+        }
+    };
+    depart(0, 1000);
+    EXPECT_EQ(held, picture->Entries());
+
+    states[0].Close();
+    auto slow = std::async(std::launch::async, [&] { picture->ReadObject(*providers[0], VDS_OT_LUN, kLun); });
+    ASSERT_TRUE(states[0].WaitForReader());
+    depart(1000, 100);
+    EXPECT_GE(picture->Entries(), held + 100);
+    states[0].Open();
+    slow.get();
+    EXPECT_EQ(held, picture->Entries());
+}
+
+// A re-read that waits for a busy subsystem holds back no other's: the
+// other provider's change is in the picture while the first still waits.
+TEST_F(PictureTest, AReReadWaitingForABusySubsystemHoldsBackNoOther) {
+    ReadBoth();
+    states[0].Close();
+    Notify(0, VDS_NF_LUN_MODIFY);
+    ASSERT_TRUE(states[0].WaitForReader());
+    {
+        std::lock_guard lock(states[1].mutex);
+        states[1].name = "changed";
+    }
+    Notify(1, VDS_NF_LUN_MODIFY);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (LunNames() != std::vector<std::string>{"first", "changed"} && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ((std::vector<std::string>{"first", "changed"}), LunNames());
+    states[0].Open();
     picture->Settle();
 }
 

@@ -16,6 +16,21 @@ struct IZarvoAsyncStage : IUnknown {
 DEFINE_GUID(IID_IZarvoAsyncStage, 0x5b0e61d2, 0x3c47, 0x4f18, 0x9a, 0x2e, 0x71, 0xd4, 0x0c, 0x8b, 0x56, 0x13);
 PLATFORM_INTERFACE_ID(IZarvoAsyncStage, IID_IZarvoAsyncStage);
 
+// What the disk-management side asks of a provider beyond the published
+// interfaces: how its list passes went, and the work running on an object
+// that a direct call (a mask, a deletion) waits for.
+struct IZarvoProviderWork : IUnknown {
+    // The outcome of the latest list pass, after waiting for the first one
+    // that loading started; a failure's description is the calling thread's
+    // error information.
+    virtual HRESULT STDMETHODCALLTYPE GetListPassResult() = 0;
+    // The work running now on one of the provider's objects: S_OK with its
+    // async (the caller's to release), S_FALSE and null when none runs.
+    virtual HRESULT STDMETHODCALLTYPE GetRunningWork(VDS_OBJECT_ID objectId, IVdsAsync** ppAsync) = 0;
+};
+DEFINE_GUID(IID_IZarvoProviderWork, 0x7c2f4e91, 0x0d3a, 0x4b6e, 0x8f, 0x15, 0x2a, 0x9c, 0x61, 0xe4, 0x37, 0xb8);
+PLATFORM_INTERFACE_ID(IZarvoProviderWork, IID_IZarvoProviderWork);
+
 class CVdsAsyncObject final : public ComObject<IVdsAsync, IZarvoAsyncStage> {
 public:
     CVdsAsyncObject() = default;

@@ -16,6 +16,7 @@
 #include <platform/errorinfo.h>
 #include <platform/vds.h>
 #include <vds/com_object.h>
+#include <vds/vds_async.h>
 
 class CZarvoNotifier;
 class SubsystemFactory;
@@ -23,7 +24,8 @@ class WrapperBase;
 struct ExtentRecord;
 
 class CZarvoProvider : public ComObject<IVdsProvider, IVdsHwProvider, IVdsProviderPrivate, IVdsHwProviderPrivate,
-                                        IVdsHwProviderPrivateMpio, IVdsHwProviderType, IVdsProviderSupport> {
+                                        IVdsHwProviderPrivateMpio, IVdsHwProviderType, IVdsProviderSupport,
+                                        IZarvoProviderWork> {
 public:
     // IVdsProvider
     STDMETHODIMP GetProperties(VDS_PROVIDER_PROP* pProviderProp) override;
@@ -44,6 +46,9 @@ public:
     STDMETHODIMP GetProviderType(VDS_HWPROVIDER_TYPE* pType) override;
     // IVdsProviderSupport
     STDMETHODIMP GetVersionSupport(ULONG* ulVersionSupport) override;
+    // IZarvoProviderWork
+    STDMETHODIMP GetListPassResult() override { return ListPassResult(); }
+    STDMETHODIMP GetRunningWork(VDS_OBJECT_ID objectId, IVdsAsync** ppAsync) override;
 
     ~CZarvoProvider() override;
     virtual const GUID& ProviderId() const = 0;

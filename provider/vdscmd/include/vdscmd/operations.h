@@ -1,9 +1,14 @@
 #pragma once
-// The operations that commands wait for now, so that `watch` shows their
-// progress beside the notifications.
+// The operations that commands wait for now, async or direct, so that
+// `watch` shows their progress beside the notifications. Each is listed by
+// the provider and the object it acts on: one appliance served by both
+// providers has the same object ids in each.
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,18 +26,26 @@ struct Progress {
 // Reads an operation's progress (the stage where the async tells one).
 Progress ProgressOf(IVdsAsync* async);
 
+// The progress of the work a provider runs now on one of its objects, for a
+// direct call that waits on work it queued; none when nothing runs.
+std::optional<Progress> RunningWorkOf(IUnknown* provider, const GUID& object);
+
 class RunningOperations {
 public:
+    using Source = std::function<std::optional<Progress>()>;
     struct Seen {
         uint64_t number;
         std::string what;
+        GUID provider;
+        GUID object;
         Progress progress;
     };
 
-    // Lists an operation while it lives; holds a reference on the async.
+    // Lists an operation while it lives; `source` tells its progress (none
+    // while it has not started).
     class Entry {
     public:
-        Entry(RunningOperations& board, std::string what, IVdsAsync* async);
+        Entry(RunningOperations& board, std::string what, const GUID& provider, const GUID& object, Source source);
         ~Entry();
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
@@ -48,7 +61,9 @@ private:
     struct Held {
         uint64_t number;
         std::string what;
-        IVdsAsync* async;
+        GUID provider;
+        GUID object;
+        std::shared_ptr<const Source> source;  // kept by a look that runs while the entry goes
     };
     std::mutex m_mutex;
     std::list<Held> m_held;

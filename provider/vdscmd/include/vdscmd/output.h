@@ -15,6 +15,9 @@ namespace vdscmd {
 using Row = nlohmann::ordered_json;
 
 // A table of rows with the given columns; "size"-like columns hold bytes.
+// A LUN's mask (initiators joined by ';') as the list of its initiators, each once.
+Row InitiatorList(const std::string& mask);
+// A list shows as its first entry and how many more there are.
 void PrintTable(std::ostream& out, const OutputOptions& options, const std::vector<std::string>& columns, const std::vector<Row>& rows);
 
 std::string HumanSize(ULONGLONG bytes);

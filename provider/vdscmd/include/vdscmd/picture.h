@@ -4,24 +4,25 @@
 // (with its plexes), target, portal group and portal. A full reading fills
 // it (load, refresh, reenumerate); notifications keep it current (a
 // departure at once, an arrival or a modify by a re-read of that object on
-// the picture's own thread); a change re-reads what it changed. Listings copy
-// it without calling a provider, so they never wait on a subsystem that a
-// LUN's work holds.
+// one lane per provider and subsystem, so a busy subsystem holds back no
+// other's); a command re-reads what it changed, once. Listings copy it
+// without calling a provider, so they never wait on a subsystem that a LUN's
+// work holds.
 //
 // Every write carries the moment its reading began: a reading that began
 // before the object's last write (a departure, or a later reading) is
 // dropped, so a slow reading never brings back an old or departed object.
+// A departed object's mark is kept only while a reading older than it runs.
 #include <condition_variable>
-#include <deque>
 #include <set>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <platform/vds.h>
@@ -136,59 +137,78 @@ struct PictureView {
     const PictureSubsystem* Subsystem(const GUID& provider, const GUID& id) const;
 };
 
+// What a reading could not read: the kind and whose, and the provider's failure.
+struct ReadFailure {
+    std::string what;
+    HRESULT hr = S_OK;
+};
+
+// What a command changed, for the picture to read again: one object, or a
+// subsystem's LUNs (after a create) or its iSCSI objects.
+enum class ReadScope { Object, Luns, Iscsi };
+
 class ObjectPicture {
 public:
-    // `providers` gives the providers held now (for the re-reads of the
-    // picture's thread).
+    // `providers` gives the providers held now (for the re-reads of
+    // notified changes).
     explicit ObjectPicture(std::function<ProviderList()> providers);
     ~ObjectPicture();
     ObjectPicture(const ObjectPicture&) = delete;
     ObjectPicture& operator=(const ObjectPicture&) = delete;
 
-    // From a provider's advise sink, with the providers' locks held: calls no provider.
+    // From a provider's advise sink, with the providers' locks held: calls no
+    // provider. A departure leaves at once; an arrival or a change is re-read
+    // on the lane of the object's provider and subsystem.
     void Notify(const GUID& provider, const VDS_NOTIFICATION* notifications, LONG count);
 
     // Reads every object of these providers (waiting for their subsystems)
-    // and makes it their part of the picture.
-    void Read(const std::vector<LoadedProvider*>& providers);
+    // and makes it their part of the picture. A kind that could not be read
+    // keeps its objects; what could not be read is given back.
+    std::vector<ReadFailure> Read(const std::vector<LoadedProvider*>& providers);
     // Drops the objects of every provider not among these.
     void Keep(const std::vector<GUID>& providerIds);
-    // Re-reads one object now in each of the providers; where a provider
-    // has it no more, it leaves that provider's part of the picture.
-    void ReadObject(const std::vector<LoadedProvider*>& providers, VDS_OBJECT_TYPE type, const GUID& id);
-    // Re-reads now what these notifications announced as arrived or changed.
-    void ReadNotified(const std::vector<LoadedProvider*>& providers, const std::vector<VDS_NOTIFICATION>& seen);
-    // Re-reads a subsystem's iSCSI objects (targets, portal groups, portals).
-    void ReadIscsi(LoadedProvider* provider, const GUID& subsystem);
+    // Re-reads what a command changed, in the one provider that holds it:
+    // through `object` when the caller holds it (a subsystem's, for the
+    // scopes Luns and Iscsi), else by asking the provider for `id`. One that
+    // the provider has no more leaves the picture; one that could not be
+    // read stays as it was.
+    void ReadObject(LoadedProvider& provider, VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object = nullptr,
+                    ReadScope scope = ReadScope::Object);
 
     PictureView View() const;
     // Waits until the re-reads queued before the call are done (tests).
     void Settle();
+    // The entries held, departed ones' marks among them (tests).
+    size_t Entries() const;
 
 private:
     struct Contents;
+    struct Lane;
+    struct Scope;
     struct Pending {
         VDS_OBJECT_TYPE type;
         PictureKey key;
         uint64_t queued;
     };
+    class Reading;
 
-    uint64_t Begin();
-    void Put(PictureView&& read, uint64_t began);
+    void Merge(PictureView&& read, const Reading& reading, const Scope* scope);
     void Erase(VDS_OBJECT_TYPE type, const PictureKey& key, uint64_t at);
-    void ReadIn(LoadedProvider& provider, VDS_OBJECT_TYPE type, const GUID& id);
-    void Updater();
+    void DropCovered(const std::set<PictureKey>& read, uint64_t began);
+    void DropMarks();
+    PictureKey LaneOf(VDS_OBJECT_TYPE type, const PictureKey& key) const;
+    void Queue(VDS_OBJECT_TYPE type, const PictureKey& key);
+    void RunLane(PictureKey lane);
 
     std::function<ProviderList()> m_providers;
     mutable std::mutex m_mutex;  // a leaf: nothing is called on a provider while it is held
     std::unique_ptr<Contents> m_contents;
     uint64_t m_clock = 0;
-    std::deque<Pending> m_pending;
-    std::set<PictureKey> m_queued;  // the keys in m_pending
-    uint64_t m_running = 0;             // the queue stamp of the re-read under way, 0 when none
+    std::multiset<uint64_t> m_readings;  // when each reading under way began
+    std::map<PictureKey, std::unique_ptr<Lane>> m_lanes;  // by provider and subsystem (nil: not known yet)
+    std::set<PictureKey> m_queued;  // the objects some lane has pending
     std::condition_variable m_changed;
     bool m_stopping = false;
-    std::thread m_thread;
 };
 
 }  // namespace vdscmd

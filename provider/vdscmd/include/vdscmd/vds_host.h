@@ -119,11 +119,14 @@ public:
     RunningOperations& Operations() { return m_operations; }
 
 private:
+    void Load();  // with m_loading held
+
     std::vector<DWORD> m_cookies;
     NotificationHub* m_hub;
     std::unique_ptr<ObjectPicture> m_picture;
     RunningOperations m_operations;
-    std::mutex m_mutex;  // guards the list; loads run under it, one at a time
+    std::mutex m_loading;  // loads run one at a time
+    std::mutex m_mutex;    // guards the list and what the last load read
     ProviderList m_providers;
     HRESULT m_registrations = S_OK;
     bool m_loaded = false;
