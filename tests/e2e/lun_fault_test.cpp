@@ -27,18 +27,6 @@ constexpr const char16_t* kOtherPort = u"20000000C9ABCDEF";  // a port of no hos
 constexpr const char* kOtherGroup = "viaVDS.20:00:00:00:c9:ab:cd:ef";
 constexpr const char* kOwnLun = "/vol/ZarvoVolume1/ZarvoQtree1/ZarvoLun1";  // mapped, alone in its volume
 
-// The calling thread's error information as text ("" when there is none); it is taken.
-std::string error_info_text() {
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return "";
-    BSTR description = nullptr;
-    info->GetDescription(&description);
-    std::string text = description ? WStringToString(description) : "";
-    SysFreeString(description);
-    info->Release();
-    return text;
-}
-
 class LunFault : public FcSanTest {
 protected:
     nlohmann::ordered_json Lun(const std::string& path) {

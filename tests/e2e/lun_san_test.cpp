@@ -52,18 +52,6 @@ void leave_error_info(const char* text) {
     info->Release();
 }
 
-// The calling thread's error information as text ("" when there is none); it is taken.
-std::string error_info_text() {
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return "";
-    BSTR description = nullptr;
-    info->GetDescription(&description);
-    std::string text = description ? WStringToString(description) : "";
-    SysFreeString(description);
-    info->Release();
-    return text;
-}
-
 class LunThroughSan : public FcSanTest {
 protected:
     // The appliance's own-named LUN paths, sorted, each followed by ";".
@@ -399,27 +387,6 @@ TEST_F(LunThroughSan, ExtendsOfABusyLunAreRefusedAndAFailedOneAnnouncesNothing) 
     ASSERT_FALSE(notifier_.batches().empty());
     EXPECT_EQ(notifier_.batches().back().back(), (Delivered{code::LunModify, id}));
 }
-
-// The test clock, counting the rescan's waits between passes (the worker's
-// polls are shorter).
-class RescanWaits : public platform::Clock {
-public:
-    explicit RescanWaits(std::shared_ptr<platform::Clock> inner) : m_inner(std::move(inner)) {}
-    ULONGLONG ticks() override { return m_inner->ticks(); }
-    ULONGLONG system_time() override { return m_inner->system_time(); }
-    void sleep(DWORD ms) override {
-        if (ms >= 5000) ++m_waits;
-        m_inner->sleep(ms);
-    }
-    std::optional<std::chrono::steady_clock::time_point> real_deadline(ULONGLONG tick) override {
-        return m_inner->real_deadline(tick);
-    }
-    int Take() { return m_waits.exchange(0); }
-
-private:
-    std::shared_ptr<platform::Clock> m_inner;
-    std::atomic<int> m_waits{0};
-};
 
 // The host is waited for only when its own ports gain or lose the LUN, and a
 // step the appliance refuses fails at once. The empty host never shows a

@@ -4,6 +4,9 @@
 
 #include <model/async.h>
 
+#include <hostlib/conversions.h>
+#include <platform/errorinfo.h>
+
 namespace subsystem_e2e {
 
 void FcSanTest::SetUp() {
@@ -30,6 +33,17 @@ HRESULT FcSanTest::Finish(ZarvoAsync* async, GUID* id) {
     if (id) *id = done;
     async->Release();
     return result;
+}
+
+std::string error_info_text() {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return "";
+    BSTR description = nullptr;
+    info->GetDescription(&description);
+    std::string text = description ? WStringToString(description) : "";
+    SysFreeString(description);
+    info->Release();
+    return text;
 }
 
 }  // namespace subsystem_e2e

@@ -141,26 +141,6 @@ TEST_F(FcSanTest, ACommandThatCannotReachTheApplianceShowsTheSubsystemOfflineUnt
     EXPECT_TRUE(notifier_.batches().empty());
 }
 
-// Counts the rescan's waits between passes (the worker's own polls are shorter).
-class RescanWaits : public platform::Clock {
-public:
-    explicit RescanWaits(std::shared_ptr<platform::Clock> inner) : m_inner(std::move(inner)) {}
-    ULONGLONG ticks() override { return m_inner->ticks(); }
-    ULONGLONG system_time() override { return m_inner->system_time(); }
-    void sleep(DWORD ms) override {
-        if (ms >= 5000) ++m_waits;
-        m_inner->sleep(ms);
-    }
-    std::optional<std::chrono::steady_clock::time_point> real_deadline(ULONGLONG tick) override {
-        return m_inner->real_deadline(tick);
-    }
-    int Take() { return m_waits.exchange(0); }
-
-private:
-    std::shared_ptr<platform::Clock> m_inner;
-    std::atomic<int> m_waits{0};
-};
-
 constexpr const char16_t* kHostPort = u"10000000C96B3D1B";  // a port of the host's HBA fixture, on adapter 0d
 
 class HostAndMask : public FcSanTest {
