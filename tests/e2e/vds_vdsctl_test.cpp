@@ -671,6 +671,45 @@ TEST_F(VdsctlTest, AnUnreachableApplianceOfTheListMakesEveryCommandExitNonZero) 
     EXPECT_TRUE(listed.Json().is_array()) << listed.out;
 }
 
+// A refresh that could not list the LUNs did not read the appliance whole:
+// it fails naming them, and they stay listed as last read.
+TEST_F(VdsctlTest, ARefreshThatCannotListTheLunsFailsNamingThemAndKeepsThemListed) {
+    e2e::Appliance fc({"--partner-address", e2e::Appliance::unused_address()});
+    Store(fc.address(), 2);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const auto ids = [&] {
+        std::set<std::string> listed;
+        for (const auto& row : Vdsctl("--json luns").Json()) listed.insert(row["id"].get<std::string>());
+        return listed;
+    };
+    const std::set<std::string> before = ids();
+    ASSERT_FALSE(before.empty());
+    const struct {
+        const char* fault;
+        const char* reason;
+    } cases[] = {
+        {R"({"kind": "drop", "request": "lun-list-info"})", ""},
+        {R"({"kind": "errno", "errno": 13001, "reason": "lun table busy", "request": "lun-list-info"})",
+         "lun table busy"},
+    };
+    for (const auto& c : cases) {
+        fc.fault(c.fault);
+        const Outcome refreshed = Vdsctl("refresh");
+        EXPECT_NE(0, refreshed.status) << c.fault;
+        EXPECT_NE(std::string::npos, refreshed.err.find("The LUNs of subsystem")) << refreshed.err;
+        EXPECT_NE(std::string::npos, refreshed.err.find("could not be listed")) << refreshed.err;
+        EXPECT_NE(std::string::npos, refreshed.err.find(c.reason)) << refreshed.err;
+        EXPECT_EQ(std::string::npos, refreshed.out.find("refresh: done")) << refreshed.out;
+        EXPECT_EQ(before, ids()) << c.fault;
+    }
+    fc.control("POST", "/sim/faults/clear");
+    const Outcome clean = Vdsctl("refresh");
+    EXPECT_EQ(0, clean.status) << clean.err;
+    EXPECT_NE(std::string::npos, clean.out.find("refresh: done")) << clean.out;
+    EXPECT_EQ(before, ids());
+}
+
 // A subsystem held by slow work holds back no command on another: while the
 // Fibre Channel appliance takes 40 s over a create, each of the iSCSI
 // subsystem's LUN commands answers, and the FC create still runs after them.
