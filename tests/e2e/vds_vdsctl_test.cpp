@@ -540,6 +540,15 @@ TEST_F(VdsctlTest, IscsiTargetTakesAnAliasASecretFromStandardInputAndAPortalMove
     ASSERT_TRUE(documents[0].is_array() && documents[0].size() == 1) << created.out;
     const std::string tag = std::to_string(documents[0][0]["tag"].get<int>());
     EXPECT_TRUE(Contains(Notifications(created.out), "portal-group arrive")) << created.out;
+    // The provider's group is made once: asked again, the answer names it,
+    // nothing is sent and nothing arrives.
+    ClearLog(iscsi);
+    const Outcome again = Vdsctl("--provider iscsi create-portal-group");
+    EXPECT_EQ(0, again.status) << again.err;
+    const std::string existing = "create-portal-group: portal group " + documents[0][0]["id"].get<std::string>() +
+                                 " (tag " + tag + ") already exists\n";
+    EXPECT_EQ(existing, again.out);
+    EXPECT_EQ(0u, Requests(iscsi));
 
     const auto portals = Vdsctl("--json --provider iscsi portals").Json();
     ASSERT_FALSE(portals.empty());
