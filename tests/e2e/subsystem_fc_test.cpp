@@ -339,7 +339,8 @@ TEST_F(FcSubsystem, AListingThatFailsKeepsThePreviousObjectsAndAnEmptyOneDeparts
         notifier_.clear();
         const size_t eventsBefore = events(root_).size();
         sim.fault(std::string("{") + c.fault + R"(, "request": ")" + c.request + R"("})");
-        ASSERT_EQ(san_->RefreshSubSystem(), S_OK) << what;
+        // The reading did not finish: it fails with the event that names the kind.
+        ASSERT_EQ(san_->RefreshSubSystem(), static_cast<HRESULT>(c.event)) << what;
         EXPECT_TRUE(notifier_.batches().empty()) << what;
         EXPECT_EQ(current().m_driveMap.size(), drives) << what;
         EXPECT_EQ(current().m_lunMap.size(), luns) << what;
@@ -349,7 +350,7 @@ TEST_F(FcSubsystem, AListingThatFailsKeepsThePreviousObjectsAndAnEmptyOneDeparts
     }
     // Kept twice in a row, then read again: nothing changed.
     sim.fault(R"({"kind": "drop", "request": "lun-list-info"})");
-    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    ASSERT_EQ(san_->RefreshSubSystem(), static_cast<HRESULT>(0x8004250D));
     notifier_.clear();
     ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
     EXPECT_TRUE(notifier_.batches().empty());

@@ -89,6 +89,7 @@ struct RefreshFault {
     bool endsRefresh;                    // the reading fails and the previous one stays
     std::vector<uint32_t> events;        // one of them reports it
     bool offline = false;                // the subsystem shows offline until the next good reading
+    HRESULT unread = S_OK;               // the reading keeps that kind as last read and fails with this
 };
 
 TEST(SubsystemRefresh, AFaultOnAnyRequestOfTheReadingNeitherHangsNorLosesTheCurrentReading) {
@@ -106,10 +107,10 @@ TEST(SubsystemRefresh, AFaultOnAnyRequestOfTheReadingNeitherHangsNorLosesTheCurr
         {"system-get-info", true, {0xC0000BC2, 0xC0042502}, true},
         {"cf-status", false, {}},
         {"aggr-get-root-name", false, {}},
-        {"disk-list-info", false, {}},
+        {"disk-list-info", false, {}, false, static_cast<HRESULT>(0x8004250E)},
         {"fcp-adapter-list-info", true, {0xC0000BC3}},
         {"fcp-adapter-initiators-list-info", false, {}},
-        {"lun-list-info", false, {}},
+        {"lun-list-info", false, {}, false, static_cast<HRESULT>(0x8004250D)},
     };
     const char* faults[] = {
         R"("kind": "status", "status": 500)",      R"("kind": "drop")",
@@ -125,7 +126,10 @@ TEST(SubsystemRefresh, AFaultOnAnyRequestOfTheReadingNeitherHangsNorLosesTheCurr
             const auto begin = std::chrono::steady_clock::now();
             const HRESULT hr = san.RefreshSubSystem();
             EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30)) << what;
-            EXPECT_EQ(FAILED(hr), r.endsRefresh) << what;
+            if (r.endsRefresh)
+                EXPECT_TRUE(FAILED(hr)) << what;
+            else
+                EXPECT_EQ(hr, r.unread) << what;
             if (r.endsRefresh) {
                 // Only the subsystem's own change is announced: it went offline.
                 const auto batches = notifier.batches();

@@ -540,6 +540,15 @@ TEST_F(VdsctlTest, IscsiTargetTakesAnAliasASecretFromStandardInputAndAPortalMove
     ASSERT_TRUE(documents[0].is_array() && documents[0].size() == 1) << created.out;
     const std::string tag = std::to_string(documents[0][0]["tag"].get<int>());
     EXPECT_TRUE(Contains(Notifications(created.out), "portal-group arrive")) << created.out;
+    // The provider's group is made once: asked again, the answer names it,
+    // nothing is sent and nothing arrives.
+    ClearLog(iscsi);
+    const Outcome again = Vdsctl("--provider iscsi create-portal-group");
+    EXPECT_EQ(0, again.status) << again.err;
+    const std::string existing = "create-portal-group: portal group " + documents[0][0]["id"].get<std::string>() +
+                                 " (tag " + tag + ") already exists\n";
+    EXPECT_EQ(existing, again.out);
+    EXPECT_EQ(0u, Requests(iscsi));
 
     const auto portals = Vdsctl("--json --provider iscsi portals").Json();
     ASSERT_FALSE(portals.empty());
@@ -669,6 +678,45 @@ TEST_F(VdsctlTest, AnUnreachableApplianceOfTheListMakesEveryCommandExitNonZero) 
     EXPECT_EQ(1, listed.status) << listed.err;
     EXPECT_NE(std::string::npos, listed.err.find("loading")) << listed.err;
     EXPECT_TRUE(listed.Json().is_array()) << listed.out;
+}
+
+// A refresh that could not list the LUNs did not read the appliance whole:
+// it fails naming them, and they stay listed as last read.
+TEST_F(VdsctlTest, ARefreshThatCannotListTheLunsFailsNamingThemAndKeepsThemListed) {
+    e2e::Appliance fc({"--partner-address", e2e::Appliance::unused_address()});
+    Store(fc.address(), 2);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const auto ids = [&] {
+        std::set<std::string> listed;
+        for (const auto& row : Vdsctl("--json luns").Json()) listed.insert(row["id"].get<std::string>());
+        return listed;
+    };
+    const std::set<std::string> before = ids();
+    ASSERT_FALSE(before.empty());
+    const struct {
+        const char* fault;
+        const char* reason;
+    } cases[] = {
+        {R"({"kind": "drop", "request": "lun-list-info"})", ""},
+        {R"({"kind": "errno", "errno": 13001, "reason": "lun table busy", "request": "lun-list-info"})",
+         "lun table busy"},
+    };
+    for (const auto& c : cases) {
+        fc.fault(c.fault);
+        const Outcome refreshed = Vdsctl("refresh");
+        EXPECT_NE(0, refreshed.status) << c.fault;
+        EXPECT_NE(std::string::npos, refreshed.err.find("The LUNs of subsystem")) << refreshed.err;
+        EXPECT_NE(std::string::npos, refreshed.err.find("could not be listed")) << refreshed.err;
+        EXPECT_NE(std::string::npos, refreshed.err.find(c.reason)) << refreshed.err;
+        EXPECT_EQ(std::string::npos, refreshed.out.find("refresh: done")) << refreshed.out;
+        EXPECT_EQ(before, ids()) << c.fault;
+    }
+    fc.control("POST", "/sim/faults/clear");
+    const Outcome clean = Vdsctl("refresh");
+    EXPECT_EQ(0, clean.status) << clean.err;
+    EXPECT_NE(std::string::npos, clean.out.find("refresh: done")) << clean.out;
+    EXPECT_EQ(before, ids());
 }
 
 // A subsystem held by slow work holds back no command on another: while the

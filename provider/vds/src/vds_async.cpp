@@ -45,7 +45,10 @@ STDMETHODIMP CVdsAsyncObject::Wait(HRESULT* pHrResult, VDS_ASYNC_OUTPUT* pAsyncO
         } else {
             trace_printf("Object Created Async Object type %d, Oeration  type %d  ", static_cast<int>(m_objectType),
                          static_cast<int>(m_outputType));
-            *pHrResult = m_pProvider->GetObject(id, m_objectType, &object);
+            // A success code of the work (a portal group that existed
+            // already) stands once its object is found.
+            const HRESULT found = m_pProvider->GetObject(id, m_objectType, &object);
+            if (FAILED(found)) *pHrResult = found;
         }
         if (FAILED(*pHrResult)) return S_OK;
 

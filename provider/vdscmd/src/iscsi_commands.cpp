@@ -6,9 +6,10 @@
 namespace vdscmd {
 namespace {
 
-// Runs a change on the one iSCSI target of the chosen subsystems.
+// Runs a change on the one iSCSI target of the chosen subsystems. An action
+// that succeeds and fills `answer` is answered with it in place of "done".
 template <typename Action>
-int OnTarget(Session& session, const char* what, Action&& action) {
+int OnTarget(Session& session, const char* what, Action&& action, const std::string* answer = nullptr) {
     std::vector<Candidate<IVdsIscsiTarget>> targets;
     std::vector<Subsystem> subsystems = session.Subsystems(true);
     std::vector<Subsystem*> owners;  // beside the candidates
@@ -31,7 +32,9 @@ int OnTarget(Session& session, const char* what, Action&& action) {
     const Subsystem& owner = *owners.front();
     session.Touch(owner.provider, VDS_OT_SUB_SYSTEM, owner.entry.id, owner.object.get(), ReadScope::Iscsi);
     ForgetErrorInfo();
-    return session.Done(what, action(target.get()));
+    const HRESULT hr = action(target.get());
+    if (SUCCEEDED(hr) && answer && !answer->empty()) return session.Answer(what, *answer);
+    return session.Done(what, hr);
 }
 
 std::vector<Com<IVdsIscsiPortal>> PortalsNamed(Subsystem& s, const std::string& text) {
@@ -60,7 +63,10 @@ std::vector<Com<IVdsIscsiPortalGroup>> GroupsNamed(Subsystem& s, const std::stri
 
 }  // namespace
 
+// The provider's group is made once: when it exists already, the answer
+// names it and nothing is announced.
 int CreatePortalGroup(Session& session) {
+    std::string existed;
     return OnTarget(session, "create-portal-group", [&](IVdsIscsiTarget* target) {
         IVdsAsync* raw = nullptr;
         HRESULT hr = target->CreatePortalGroup(&raw);
@@ -79,11 +85,15 @@ int CreatePortalGroup(Session& session) {
                 Row row;
                 row["id"] = IdText(prop.id);
                 row["tag"] = prop.tag;
-                PrintTable(session.Out(), session.Args().output, {"id", "tag"}, {row});
+                if (hr == VDS_S_ISCSI_PORTAL_GROUP_EXISTS)
+                    existed = "portal group " + IdText(prop.id) + " (tag " + std::to_string(prop.tag) +
+                              ") already exists";
+                if (existed.empty() || session.Args().output.json)
+                    PrintTable(session.Out(), session.Args().output, {"id", "tag"}, {row});
             }
         }
         return hr;
-    });
+    }, &existed);
 }
 
 // A portal named by its id or address, and a portal group by its id or tag,

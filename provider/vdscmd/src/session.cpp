@@ -357,4 +357,11 @@ int Session::Done(const std::string& what, HRESULT hr, const std::vector<std::st
     return kExitDone;
 }
 
+int Session::Answer(const std::string& what, const std::string& answer) {
+    PrintNotifications();
+    ReadChanged();
+    if (!m_args.output.json) m_out << what << ": " << answer << "\n" << std::flush;
+    return kExitDone;
+}
+
 }  // namespace vdscmd

@@ -145,6 +145,9 @@ public:
     // Prints the notifications and the result of a change, and brings the
     // picture up to it; gives the exit status.
     int Done(const std::string& what, HRESULT hr, const std::vector<std::string>& inserts = {});
+    // As Done for a change that succeeded, with `answer` in place of "done"
+    // (a change that found its work done already says so).
+    int Answer(const std::string& what, const std::string& answer);
 
 private:
     struct Touched {

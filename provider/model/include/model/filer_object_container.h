@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -192,6 +193,14 @@ public:
     // Takes the status and health a failed reading ended with (offline and
     // failed when the appliance did not answer); true when they changed.
     bool TakeStatusOf(const FilerObjectContainer& failedReading);
+    // A kind of object the reading that built this container could not
+    // list (its objects were kept from the previous reading): the event that
+    // tells it and the failure's text. Empty when the reading listed all.
+    struct UnreadKind {
+        DWORD message = 0;
+        std::u16string reason;
+    };
+    const std::optional<UnreadKind>& Unread() const { return m_unread; }
     // Online and healthy, or offline and failed; true when that changed the status.
     bool SetReachable(bool reachable);
     HRESULT GetLunProperties(const GUID& lunId, LunProperties& properties);
@@ -297,7 +306,9 @@ public:
     // A reading that could not read what the appliance still holds keeps the
     // previous reading's objects: each is reported once, with the failure.
     HRESULT KeepPreviousLun(const GUID& lunId, const std::u16string& path, HRESULT failure);
-    HRESULT KeepPreviousLuns(HRESULT failure);
+    HRESULT KeepPreviousLuns(const std::u16string& failure);
+    // The first kind this reading could not list.
+    void NoteUnread(DWORD message, const std::u16string& reason);
     // The reading this one follows (the San's current container), or null.
     FilerObjectContainer* PreviousReading();
 
@@ -371,6 +382,7 @@ public:
     std::u16string m_strMaskingList;
     // The disks the reading that built this container listed (or kept).
     std::vector<fapi_disk_info_t> m_listedDisks;
+    std::optional<UnreadKind> m_unread;
     // The name by which discovery reached the cluster partner (m_partnerName
     // with the appliance's domain suffix where it applies): every request to
     // the partner uses it.

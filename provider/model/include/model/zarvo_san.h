@@ -165,6 +165,9 @@ private:
     static void BeginOperation();
     // The subsystem id, read under the San lock.
     GUID CurrentId();
+    // The failure of a reading that kept a kind it could not list, with its
+    // error information; S_OK when the current reading listed all.
+    HRESULT FailUnread() const;
     // Under the San lock, after an operation: a last request that found no
     // appliance shows the subsystem offline, a later answered one brings it
     // back; each change is announced as a change of the subsystem.

@@ -152,6 +152,7 @@ HRESULT FilerObjectContainer::ReadAppliance() {
         return hr;
     }
     trace_printf("FilerObjectContainer::RefreshContainer, Cache deleted");
+    m_unread.reset();
     if (FAILED(hr = ReadIdentity())) return hr;
     ReadClusterPartner();
     ReadFriendlyName();
@@ -236,13 +237,16 @@ HRESULT FilerObjectContainer::ReadDrives() {
     ClearErrorInfo();
     if (const HRESULT hr = m_filerControl.FilerListDrives(u"", disks, &none); FAILED(hr)) {
         trace_printf(kRefreshTrace, "WARNING: No drives discovered");
+        if (none) return S_OK;
+        // A disk list that could not be read does not mean that every drive
+        // left; the reading did not finish.
+        const std::u16string failure = FailureText(hr);
+        NoteUnread(res::MSG_DRIVES_KEPT_UNLISTED, failure);
         const FilerObjectContainer* previous = PreviousReading();
-        // A disk list that could not be read does not mean that every drive left.
-        if (none || !previous || previous->m_listedDisks.empty()) return S_OK;
+        if (!previous || previous->m_listedDisks.empty()) return S_OK;
         disks = previous->m_listedDisks;
         trace_printf("FilerObjectContainer::RefreshContainer, KEEP %d drives of the previous reading",
                      static_cast<int>(disks.size()));
-        const std::u16string failure = FailureText(hr);
         Report(res::MSG_DRIVES_KEPT_UNLISTED, {m_filerName.c_str(), failure.c_str()});
     }
     m_listedDisks = disks;
@@ -347,9 +351,13 @@ HRESULT FilerObjectContainer::ReadLuns() {
     bool none = false;
     ClearErrorInfo();
     const HRESULT listed = m_filerControl.FilerListLuns(u"", luns, &none);
+    std::u16string unlisted;
     if (FAILED(listed)) {
         trace_printf(kRefreshTrace, "WARNING: no luns discovered.");
         if (none) return S_OK;
+        // Taken now: the requests that follow replace the thread's error.
+        unlisted = FailureText(listed);
+        NoteUnread(res::MSG_LUNS_KEPT_UNLISTED, unlisted);
     }
     HRESULT hr = InitializeLunNumbers();
     if (FAILED(hr)) {
@@ -358,7 +366,7 @@ HRESULT FilerObjectContainer::ReadLuns() {
         Report(res::MSG_LUN_NUMBERS_FAILED, {HresultToString(hr)});
         return hr;
     }
-    if (FAILED(listed)) return KeepPreviousLuns(listed);
+    if (FAILED(listed)) return KeepPreviousLuns(unlisted);
     for (size_t index = 0; index < luns.size(); ++index) {
         if (FAILED(hr = ReadLun(luns[index], static_cast<int>(index)))) return hr;
     }
@@ -436,13 +444,16 @@ HRESULT FilerObjectContainer::KeepPreviousLun(const GUID& lunId, const std::u16s
     return S_OK;
 }
 
-HRESULT FilerObjectContainer::KeepPreviousLuns(HRESULT failure) {
+void FilerObjectContainer::NoteUnread(DWORD message, const std::u16string& reason) {
+    if (!m_unread) m_unread = UnreadKind{message, reason};
+}
+
+HRESULT FilerObjectContainer::KeepPreviousLuns(const std::u16string& failure) {
     FilerObjectContainer* previous = PreviousReading();
     if (!previous || previous->m_lunMap.empty()) return S_OK;
     trace_printf("FilerObjectContainer::RefreshContainer, KEEP %d luns of the previous reading",
                  static_cast<int>(previous->m_lunMap.size()));
-    const std::u16string text = FailureText(failure);
-    Report(res::MSG_LUNS_KEPT_UNLISTED, {m_filerName.c_str(), text.c_str()});
+    Report(res::MSG_LUNS_KEPT_UNLISTED, {m_filerName.c_str(), failure.c_str()});
     for (const auto& [lunId, old] : previous->m_lunMap) {
         if (!old) continue;
         ZarvoLun* lun = NewLunObject(lunId);

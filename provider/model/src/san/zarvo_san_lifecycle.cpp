@@ -157,6 +157,10 @@ HRESULT ZarvoSan::RefreshSubSystem() {
             if (m_pContainer->CompareContainers(*m_pSpareContainer, notifications) != S_OK)
                 trace_printf("Failed to find all changed notifications");
             SendSyncNotification(notifications);
+            // What could not be listed was kept as last read, but the reading
+            // did not finish: it fails, naming it. The first reading keeps the
+            // subsystem loaded with what it could read.
+            if (!firstReading) hr = FailUnread();
         } else if (!firstReading && ReadingBound::Exceeded()) {
             // The objects stay as last read; the subsystem tells that the
             // appliance did not answer in time until it answers again. The
@@ -176,6 +180,15 @@ HRESULT ZarvoSan::RefreshSubSystem() {
         trace_printf("ZarvoSan::RefreshSubSystem(): %s", "caught exception");
         return E_FAIL;
     }
+}
+
+HRESULT ZarvoSan::FailUnread() const {
+    const auto& unread = m_pContainer->Unread();
+    if (!unread) return S_OK;
+    trace_printf("ZarvoSan::RefreshSubSystem(): filer %s was not read whole, code %08lX", Narrow(m_filerName).c_str(),
+                 trace_code(static_cast<HRESULT>(unread->message)));
+    set_error_info_message(unread->message, m_filerName, unread->reason);
+    return static_cast<HRESULT>(unread->message);
 }
 
 void ZarvoSan::NoteContact(const ContactWatch& watch) {
