@@ -270,8 +270,13 @@ HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
 
 // The last progress of an operation: what closes a bar, or a stage that
 // stays true after it.
-void Session::ShowEnd(const Progress& ended, bool shown) {
-    if (shown || StageIsWarning(ended.stage)) ShowProgress(ended);
+void Session::ShowEnd(Progress ended, bool shown) {
+    if (!StageIsWarning(ended.stage)) {
+        if (!shown) return;
+        ended.stage = 0;  // a step the work has passed
+        ended.values.clear();
+    }
+    ShowProgress(ended);
 }
 
 // The client draws progress for its own terminal; --json gets one progress

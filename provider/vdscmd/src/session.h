@@ -159,7 +159,7 @@ private:
     GUID TouchedProvider() const;
     GUID TouchedObject() const;
     void ShowProgress(const Progress& progress);
-    void ShowEnd(const Progress& ended, bool shown);
+    void ShowEnd(Progress ended, bool shown);
 
     VdsHost& m_host;
     Arguments m_args;
