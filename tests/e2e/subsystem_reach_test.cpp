@@ -148,7 +148,7 @@ protected:
     struct Outcome {
         HRESULT result;
         int waits;
-        std::u16string stage;
+        WorkStage stage;
     };
     Outcome Run(ZarvoAsync* async, GUID* id = nullptr) {
         HRESULT result = E_FAIL;
@@ -183,19 +183,19 @@ TEST_F(HostAndMask, TheHostIsWaitedForOnlyWhenItsPortIsLoggedInToTheAppliance) {
     Outcome created = Run(async, &id);
     EXPECT_EQ(created.result, S_OK);
     EXPECT_EQ(created.waits, 0);
-    EXPECT_EQ(created.stage, u"host cannot see the LUN");
+    EXPECT_EQ(created.stage.code, StageCode::HostCannotSeeLun);
 
     ASSERT_EQ(san_->SetLunUnmask(id, u"", &async), S_OK);
     Outcome unmasked = Run(async);
     EXPECT_EQ(unmasked.waits, 0);
-    EXPECT_EQ(unmasked.stage, u"host cannot see the LUN");
+    EXPECT_EQ(unmasked.stage.code, StageCode::HostCannotSeeLun);
 
     sim_.set(R"({"fcp/adapters/0d/initiators": [{"node-name": "20:00:00:00:c9:6b:3d:1b",
                                                    "port-name": "10:00:00:00:c9:6b:3d:1b"}]})");
     ASSERT_EQ(san_->SetLunUnmask(id, kHostPort, &async), S_OK);
     Outcome seen = Run(async);
     EXPECT_EQ(seen.waits, 2) << "three passes, the host sees no disk come";
-    EXPECT_NE(seen.stage, u"host cannot see the LUN");
+    EXPECT_NE(seen.stage.code, StageCode::HostCannotSeeLun);
 }
 
 TEST_F(HostAndMask, AMaskChangeAnnouncesTheLunAndAnUnchangedMaskDoesNot) {
@@ -295,13 +295,13 @@ TEST_F(PortalMove, AnIscsiLunThatLeavesTheHostNamesTheDiskTheHostStillHas) {
         HRESULT result = E_FAIL;
         GUID ignored{};
         async->Wait(&result, &ignored);
-        const std::u16string stage = async->Stage();
+        const WorkStage stage = async->Stage();
         async->Release();
         return std::make_pair(result, stage);
     };
     ZarvoAsync* async = nullptr;
     ASSERT_EQ(san_->SetLunUnmask(lun, u"", &async), S_OK);
-    EXPECT_EQ(finish(async), std::make_pair(S_OK, std::u16string())) << "the host has no disk of it";
+    EXPECT_EQ(finish(async), std::make_pair(S_OK, WorkStage{})) << "the host has no disk of it";
     ASSERT_EQ(san_->SetLunUnmask(lun, u"iqn.1991-05.com.microsoft:host2.example.com", &async), S_OK);
     EXPECT_EQ(finish(async).first, S_OK);
 
@@ -310,7 +310,7 @@ TEST_F(PortalMove, AnIscsiLunThatLeavesTheHostNamesTheDiskTheHostStillHas) {
     std::ofstream(sys / "block/sdb/device/vpd_pg80", std::ios::binary) << std::string("\x00\x80\x00\x0c", 4)
                                                                         << "P3OoG4bN8qYz";
     ASSERT_EQ(san_->DeleteLun(lun, &async), S_OK);
-    EXPECT_EQ(finish(async).second, u"host still has disk sdb");
+    EXPECT_EQ(finish(async).second, (WorkStage{StageCode::HostStillHasDisk, {"sdb"}}));
     EXPECT_TRUE(std::filesystem::is_empty(sys / "class/scsi_host")) << "nothing rescanned";
     ::unsetenv("SANPROV_SYSFS_ROOT");
 }

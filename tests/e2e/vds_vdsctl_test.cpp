@@ -564,6 +564,39 @@ TEST_F(VdsctlTest, IscsiTargetTakesAnAliasASecretFromStandardInputAndAPortalMove
     EXPECT_TRUE(found);
 }
 
+// Without a terminal, vdsctl prints a line as an operation starts and one per
+// stage after, with no bar: a masked create whose disk never comes on this
+// host goes through its rescan passes.
+TEST_F(VdsctlTest, IntoAFileProgressIsALinePerStageWithNoBar) {
+    e2e::Appliance fc;
+    FollowWithHost({});
+    Store(fc.address(), 2);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const Outcome created =
+        Vdsctl(std::string("--provider fc create-lun --size 64M --mask ") + e2e::SimulatedHost::kFcInitiator);
+    ASSERT_EQ(0, created.status) << created.err;
+    EXPECT_EQ(std::string::npos, created.err.find('\r')) << created.err;
+    std::vector<std::string> lines;  // the stages, in order
+    size_t starts = 0;               // lines that name no stage
+    std::istringstream err(created.err);
+    for (std::string line; std::getline(err, line);) {
+        if (!line.starts_with("progress: ")) continue;
+        const std::string stage = line.substr(line.find('%') + 1);
+        if (stage.empty()) ++starts;
+        else lines.push_back(stage);
+    }
+    EXPECT_LE(starts, 1u) << created.err;
+    // The last pass sleeps no more, so it may end between two looks.
+    ASSERT_GE(lines.size(), 2u) << created.err;
+    ASSERT_LE(lines.size(), 3u) << created.err;
+    EXPECT_EQ(" host rescan pass 1 of 3, up to 15 s more", lines[0]) << created.err;
+    EXPECT_EQ(" host rescan pass 2 of 3, up to 10 s more", lines[1]) << created.err;
+    if (lines.size() == 3) {
+        EXPECT_EQ(" host rescan pass 3 of 3, up to 0 s more", lines[2]) << created.err;
+    }
+}
+
 // The host side end to end over Fibre Channel: the new disk is on the host
 // after the first rescan pass, carries the LUN's identification and leads
 // query-lun to the LUN; it grows with the LUN and vanishes with it. LUNs that
@@ -641,8 +674,26 @@ TEST_F(VdsctlTest, IscsiLunIsADiskOfTheHostWhileItIsUnmaskedToTheHostsInitiator)
     ASSERT_EQ(0, found.status) << found.err;
     EXPECT_EQ(ProviderOfType("iSCSI"), found.Json()[0]["provider"]) << found.out;
 
+    // Deleting a LUN whose disk the host still has says so when the command
+    // ends, also into a file, and in --json as a progress record.
+    const Outcome other = Vdsctl(std::string("--json --provider iscsi create-lun --size 32M --mask ") + kIscsiInitiator);
+    ASSERT_EQ(0, other.status) << other.err;
+    const auto second = CreatedLun(other);
+    ASSERT_FALSE(second.is_null()) << other.out;
+    ASSERT_TRUE(m_host->Rescan(e2e::SimulatedHost::kIscsiHost));
+    std::string secondDisk;
+    for (const auto& d : m_host->Disks())
+        if (d.path == second["identification"].get<std::string>()) secondDisk = d.name;
+    ASSERT_FALSE(secondDisk.empty());
+    const Outcome left = Vdsctl("delete-lun " + second["name"].get<std::string>());
+    EXPECT_EQ(0, left.status) << left.err;
+    EXPECT_TRUE(left.err.ends_with("vdsctl: warning: host still has disk " + secondDisk + "\n")) << left.err;
+    EXPECT_EQ(std::string::npos, left.err.find('\r')) << left.err;
+
     const std::string id = lun["name"];
-    ASSERT_EQ(0, Vdsctl("mask-lun " + id + " ''").status);
+    const Outcome unmasked = Vdsctl("--json mask-lun " + id + " ''");
+    ASSERT_EQ(0, unmasked.status) << unmasked.err;
+    EXPECT_NE(std::string::npos, unmasked.err.find(R"("stage":"host still has disk )" + disk.name + "\"")) << unmasked.err;
     ASSERT_TRUE(m_host->Rescan(e2e::SimulatedHost::kIscsiHost));
     EXPECT_TRUE(m_host->DiskWithSerial(disk.serial).name.empty());
     const auto start = Clock::now();

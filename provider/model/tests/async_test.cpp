@@ -186,7 +186,7 @@ TEST(ZarvoAsync, LookingUpTheStageOfWorkThatIsFinishingSeesALiveAsyncOrNone) {
             auto* async = new ZarvoAsync();
             {
                 const ZarvoAsync::Running running(async, kLunId);
-                ZarvoAsync::SetRunningStage(u"pass " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)));
+                ZarvoAsync::SetRunningStage({StageCode::RescanPass, {std::to_string(i % 10)}});
                 async->SetResult(S_OK);
                 async->WakeUp();
             }
@@ -196,8 +196,8 @@ TEST(ZarvoAsync, LookingUpTheStageOfWorkThatIsFinishingSeesALiveAsyncOrNone) {
     });
     while (!stop) {
         if (ZarvoAsync* running = ZarvoAsync::RunningOn(kLunId)) {
-            const std::u16string stage = running->Stage();
-            EXPECT_TRUE(stage.empty() || stage.rfind(u"pass ", 0) == 0);
+            const WorkStage stage = running->Stage();
+            EXPECT_TRUE(stage.code == StageCode::None || (stage.code == StageCode::RescanPass && stage.values.size() == 1));
             running->Release();
         }
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <platform/comalloc.h>
+#include <platform/text.h>
 
 #include <hostlib/trace.h>
 #include <vds/com_method.h>
@@ -73,15 +74,19 @@ STDMETHODIMP CVdsAsyncObject::QueryStatus(HRESULT* pHrResult, ULONG* pulPercentC
     });
 }
 
-STDMETHODIMP CVdsAsyncObject::GetStage(LPWSTR* ppwszStage) {
+STDMETHODIMP CVdsAsyncObject::GetStage(ULONG* pulStage, LPWSTR* ppwszValues) {
     return RunComMethod("CVdsAsyncObject::GetStage", [&]() -> HRESULT {
-        if (!ppwszStage) return E_POINTER;
-        const std::u16string stage = m_pAsync->Stage();
+        if (!pulStage || !ppwszValues) return E_POINTER;
+        const WorkStage now = m_pAsync->Stage();
+        std::string joined;
+        for (size_t i = 0; i < now.values.size(); ++i) joined += (i ? "\n" : "") + now.values[i];
+        const std::u16string stage = platform::utf8_to_wide_lossy(joined);
         auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((stage.size() + 1) * sizeof(WCHAR)));
         if (!copy) return E_OUTOFMEMORY;
         std::copy(stage.begin(), stage.end(), copy);
         copy[stage.size()] = u'\0';
-        *ppwszStage = copy;
+        *pulStage = static_cast<ULONG>(now.code);
+        *ppwszValues = copy;
         return S_OK;
     });
 }

@@ -1,6 +1,9 @@
 #include <vdscmd/operations.h>
 
 #include <algorithm>
+#include <sstream>
+
+#include <model/async.h>
 
 #include <platform/com_scoped.h>
 #include <platform/comalloc.h>
@@ -9,18 +12,36 @@
 
 namespace vdscmd {
 
+static_assert(static_cast<uint32_t>(StageCode::RescanPass) == static_cast<uint32_t>(wire::Stage::RescanPass) &&
+              static_cast<uint32_t>(StageCode::HostCannotSeeLun) ==
+                  static_cast<uint32_t>(wire::Stage::HostCannotSeeLun) &&
+              static_cast<uint32_t>(StageCode::HostStillHasDisk) ==
+                  static_cast<uint32_t>(wire::Stage::HostStillHasDisk),
+              "the wire carries the model's stage codes");
+
 Progress ProgressOf(IVdsAsync* async) {
     Progress progress;
     HRESULT status = S_OK;
-    async->QueryStatus(&status, &progress.percent);
+    ULONG percent = 0;
+    async->QueryStatus(&status, &percent);
+    progress.percent = std::min<ULONG>(percent, 100);
     IZarvoAsyncStage* staged = nullptr;
     if (SUCCEEDED(async->QueryInterface(IID_PPV_ARGS(&staged))) && staged) {
+        ULONG code = 0;
         LPWSTR text = nullptr;
-        if (SUCCEEDED(staged->GetStage(&text))) progress.stage = Utf8(text);
+        if (SUCCEEDED(staged->GetStage(&code, &text))) {
+            progress.stage = code;
+            std::istringstream values(text ? Utf8(text) : std::string());
+            for (std::string value; std::getline(values, value);) progress.values.push_back(value);
+        }
         CoTaskMemFree(text);
         staged->Release();
     }
     return progress;
+}
+
+Progress ProgressOf(const WorkStage& stage) {
+    return {100, static_cast<uint32_t>(stage.code), stage.values};
 }
 
 std::optional<Progress> RunningWorkOf(IUnknown* provider, const GUID& object) {

@@ -233,12 +233,4 @@ std::string NotificationText(const VDS_NOTIFICATION& notification) {
            row["id"].get<std::string>();
 }
 
-std::string ProgressText(ULONG percent) {
-    constexpr int kWidth = 30;
-    const int filled = static_cast<int>(std::min<ULONG>(percent, 100) * kWidth / 100);
-    char tail[16];
-    std::snprintf(tail, sizeof(tail), "] %3u%%", static_cast<unsigned>(percent));
-    return "\r[" + std::string(filled, '#') + std::string(kWidth - filled, ' ') + tail + (percent >= 100 ? "\n" : "");
-}
-
 }  // namespace vdscmd

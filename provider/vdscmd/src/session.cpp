@@ -2,6 +2,8 @@
 
 #include <platform/apartment.h>
 #include <platform/errorinfo.h>
+#include <model/async.h>
+#include <vdscmd/progress_view.h>
 
 #include <algorithm>
 #include <cstring>
@@ -234,9 +236,10 @@ void Session::ReadChanged() {
     m_touched.clear();
 }
 
-// The bar is drawn again only when the percentage or the stage moves, so a
-// log holds one step per change rather than one every 100 ms. An operation
-// done within a second shows none.
+// Progress goes out only when the percentage or the stage moves, so a log
+// holds one step per change rather than one every 100 ms. An operation done
+// within a second shows none, unless it ends with something the user must
+// still be told.
 HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
     async->AddRef();
     const std::shared_ptr<IVdsAsync> held(async, [](IVdsAsync* a) { a->Release(); });
@@ -244,7 +247,6 @@ HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
                                           [held]() -> std::optional<Progress> { return ProgressOf(held.get()); });
     const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::optional<Progress> shown;
-    size_t width = 0;
     for (;;) {
         HRESULT status = S_OK;
         ULONG percent = 0;
@@ -252,7 +254,7 @@ HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
             break;
         if (std::chrono::steady_clock::now() >= quiet) {
             const Progress progress = ProgressOf(async);
-            if (shown != progress) ShowProgress(progress, width);
+            if (shown != progress) ShowProgress(progress);
             shown = progress;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -260,29 +262,38 @@ HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
     HRESULT result = S_OK;
     ForgetErrorInfo();
     const HRESULT waited = async->Wait(&result, &output);
-    if (shown) ShowProgress(Progress{100, {}}, width);
+    Progress ended = ProgressOf(async);
+    ended.percent = 100;
+    ShowEnd(ended, shown.has_value());
     return FAILED(waited) ? waited : result;
 }
 
-// A terminal gets the bar drawn over itself with the stage after it; --json
-// gets one progress record per change, on standard error, so that standard
-// output holds the command's documents only.
-void Session::ShowProgress(const Progress& progress, size_t& width) {
+// The last progress of an operation: what closes a bar, or a stage that
+// stays true after it.
+void Session::ShowEnd(Progress ended, bool shown) {
+    if (!StageIsWarning(ended.stage)) {
+        if (!shown) return;
+        ended.stage = 0;  // a step the work has passed
+        ended.values.clear();
+    }
+    ShowProgress(ended);
+}
+
+// The client draws progress for its own terminal; --json gets one progress
+// record per change, on standard error, so that standard output holds the
+// command's documents only.
+void Session::ShowProgress(const Progress& progress) {
     if (m_args.output.json) {
         Row record;
         record["progress"] = progress.percent;
-        record["stage"] = progress.stage;
+        record["stage"] = StageText(progress);
         m_err << record.dump() << "\n" << std::flush;
         return;
     }
-    std::string text = ProgressText(progress.percent);
-    const bool last = !text.empty() && text.back() == '\n';
-    if (last) text.pop_back();
-    if (!progress.stage.empty()) text += "  " + progress.stage;
-    const size_t length = text.size();
-    if (length < width) text += std::string(width - length, ' ');  // over what the longer line left
-    width = length;
-    m_err << text << (last ? "\n" : "") << std::flush;
+    m_out.flush();
+    m_err.flush();
+    m_pending.Send();
+    m_output.Write(wire::Kind::Progress, wire::EncodeProgressBody(progress));
 }
 
 GUID Session::TouchedProvider() const {
@@ -300,26 +311,28 @@ HRESULT Session::Direct(const std::function<HRESULT()>& call) {
     std::atomic<bool> done{false};
     HRESULT hr = E_FAIL;
     IErrorInfo* info = nullptr;
+    WorkStage ended;
     std::thread caller([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         hr = call();
+        // The work's last stage, which the call waited for on this thread.
+        ended = ZarvoAsync::TakeWaitedStage();
         if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
         CoUninitialize();
         done = true;
     });
     const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::optional<Progress> shown;
-    size_t width = 0;
     while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (done || std::chrono::steady_clock::now() < quiet) continue;
         const std::optional<Progress> progress = RunningWorkOf(provider, object);
         if (!progress) continue;
-        if (shown != progress) ShowProgress(*progress, width);
+        if (shown != progress) ShowProgress(*progress);
         shown = progress;
     }
     caller.join();
-    if (shown) ShowProgress(Progress{100, {}}, width);
+    ShowEnd(ProgressOf(ended), shown.has_value());
     SetErrorInfo(0, info);
     if (info) info->Release();
     return hr;
@@ -336,11 +349,11 @@ void Session::PrintOperations() {
             record["operation"] = seen.what;
             record["object"] = IdText(seen.object);
             record["progress"] = seen.progress.percent;
-            record["stage"] = seen.progress.stage;
+            record["stage"] = StageText(seen.progress);
             m_out << record.dump() << "\n";
         } else {
             m_out << "progress: " << seen.what << " " << IdText(seen.object) << " " << seen.progress.percent << "%"
-                  << (seen.progress.stage.empty() ? "" : " " + seen.progress.stage) << "\n";
+                  << (seen.progress.stage == 0 ? "" : " " + StageText(seen.progress)) << "\n";
         }
     }
     m_operationsShown.swap(now);

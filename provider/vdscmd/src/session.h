@@ -161,7 +161,8 @@ private:
     // The provider and the object of what the command changes (nil: none).
     GUID TouchedProvider() const;
     GUID TouchedObject() const;
-    void ShowProgress(const Progress& progress, size_t& width);
+    void ShowProgress(const Progress& progress);
+    void ShowEnd(Progress ended, bool shown);
 
     VdsHost& m_host;
     Arguments m_args;

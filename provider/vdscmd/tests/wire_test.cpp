@@ -57,6 +57,30 @@ TEST(VdsWire, MalformedCommandsAreRefused) {
         EXPECT_FALSE(wire::DecodeMessage(Bytes(bytes))) << bytes.size();
 }
 
+// Progress crosses as data; a frame beyond its bounds or short of its values
+// is refused rather than drawn.
+TEST(VdsWire, ProgressCrossesAsDataAndMalformedProgressIsRefused) {
+    const wire::Progress progress{42, static_cast<uint32_t>(wire::Stage::RescanPass), {"2", "8", "130"}};
+    const auto frame = wire::EncodeText(wire::Kind::Progress, wire::EncodeProgressBody(progress));
+    const auto decoded = wire::DecodeMessage(frame);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(wire::Kind::Progress, decoded->kind);
+    EXPECT_EQ(progress, decoded->progress);
+
+    const std::string head("\x06\x0a\x00\x00\x00\x01\x00\x00\x00", 9);  // 10%, stage 1
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"no count", head},
+        {"a value past the end", head + std::string("\x01\x00\x00\x00\x05\x00\x00\x00ab", 10)},
+        {"more values than the bound", head + std::string("\x09\x00\x00\x00", 4) + std::string(9 * 4, '\0')},
+        {"bytes after the end", head + std::string("\x00\x00\x00\x00!", 5)},
+        {"over 100%", std::string("\x06\x65\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 13)},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(wire::DecodeMessage(Bytes(c.bytes))) << c.what;
+}
+
 TEST(VdsWire, AFrameLongerThanTheBoundIsNotRead) {
     int fds[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));

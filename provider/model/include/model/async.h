@@ -10,6 +10,22 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
+
+// What asynchronous work waits for now, as data: a code and its values. The
+// words are the client's, so the numbers are fixed once given.
+enum class StageCode : uint32_t {
+    None = 0,
+    RescanPass = 1,        // values: the pass, the passes, the seconds that may still come
+    HostCannotSeeLun = 2,  // the host is not logged in to the appliance: no disk can come
+    HostStillHasDisk = 3,  // values: the host's disk of a LUN that left it
+};
+
+struct WorkStage {
+    StageCode code = StageCode::None;
+    std::vector<std::string> values;
+    bool operator==(const WorkStage&) const = default;
+};
 
 class Async {
 public:
@@ -17,8 +33,8 @@ public:
     virtual HRESULT Cancel() = 0;
     virtual HRESULT Wait(HRESULT* result, GUID* id) = 0;
     virtual HRESULT QueryStatus(HRESULT* result, ULONG* percent) = 0;
-    // What the work waits for now, in words; empty when nothing in particular.
-    virtual std::u16string Stage() { return {}; }
+    // What the work waits for now (None when nothing in particular).
+    virtual WorkStage Stage() { return {}; }
     virtual void AddRef() = 0;
     virtual void Release() = 0;
 };
@@ -58,10 +74,14 @@ public:
     // True once WakeUp has run.
     bool IsCompleted() const { return m_iPercent.load() == 100; }
 
-    std::u16string Stage() override;
-    void SetStage(std::u16string stage);
+    WorkStage Stage() override;
+    void SetStage(WorkStage stage);
     // Sets the stage of the work item that runs on this thread (none: nothing).
-    static void SetRunningStage(const std::u16string& stage);
+    static void SetRunningStage(WorkStage stage);
+    // The stage that the latest Wait on this thread found its work ending
+    // with, taken (None after): a direct call that waited on work it queued
+    // passes on what its caller should still be told.
+    static WorkStage TakeWaitedStage();
 
     // Makes an async the running item's for this thread while it lives, and
     // the one running on the item's object (for a direct call that waits on
@@ -100,5 +120,5 @@ private:
     // Written before the event is signalled, read by waiters after it.
     IErrorInfo* m_pErrorInfo = nullptr;  // one reference, owned
     std::mutex m_stageLock;  // the stage is written by the work and read by any waiter
-    std::u16string m_stage;
+    WorkStage m_stage;
 };

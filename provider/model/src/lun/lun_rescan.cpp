@@ -175,9 +175,8 @@ std::string HostDiskOf(const std::string& serial) {
 void ReportRescanPass(int32_t k, int32_t passes) {
     int32_t seconds = 0;
     for (int32_t j = k; j + 1 < passes; ++j) seconds += 5 * (j + 1);
-    ZarvoAsync::SetRunningStage(platform::utf8_to_wide_lossy(
-        "host rescan pass " + std::to_string(k + 1) + " of " + std::to_string(passes) + ", up to " +
-        std::to_string(seconds) + " s more"));
+    ZarvoAsync::SetRunningStage(
+        {StageCode::RescanPass, {std::to_string(k + 1), std::to_string(passes), std::to_string(seconds)}});
 }
 
 }  // namespace
@@ -212,7 +211,7 @@ void ZarvoLun::RescanHost(const std::vector<fapi_igroup_info_t>& before, const s
         const std::string disk = HostDiskOf(m_serialNumber);
         if (disk.empty()) return;
         trace_printf("ZarvoLun::RescanHost, this host still has disk %s of LUN %s", disk.c_str(), m_serialNumber.c_str());
-        ZarvoAsync::SetRunningStage(platform::utf8_to_wide_lossy("host still has disk " + disk));
+        ZarvoAsync::SetRunningStage({StageCode::HostStillHasDisk, {disk}});
         return;
     }
     const auto host = HostPorts(*m_pFOContainer);
@@ -244,5 +243,5 @@ void ZarvoLun::RescanHost(const std::vector<fapi_igroup_info_t>& before, const s
         return;
     }
     ScsiBusRescan2(1);
-    ZarvoAsync::SetRunningStage(u"host cannot see the LUN");
+    ZarvoAsync::SetRunningStage({StageCode::HostCannotSeeLun, {}});
 }

@@ -8,7 +8,13 @@
 #include <platform/vds.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
+
+namespace {
+// What the latest Wait on this thread found its work ending with.
+thread_local WorkStage t_waited;
+}  // namespace
 
 ZarvoAsync::ZarvoAsync() : m_hrResult(VDS_E_OPERATION_PENDING), m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     TraceScope scope("ZarvoAsync::ZarvoAsync");
@@ -39,6 +45,7 @@ HRESULT ZarvoAsync::Wait(HRESULT* result, GUID* id) {
     SetErrorInfo(0, FAILED(m_hrResult.load()) ? m_pErrorInfo : nullptr);
     if (result) *result = m_hrResult.load();
     if (id) *id = m_id;
+    t_waited = Stage();
     return S_OK;
 }
 
@@ -117,19 +124,21 @@ RunningBoard& Board() {
 }
 }  // namespace
 
-std::u16string ZarvoAsync::Stage() {
+WorkStage ZarvoAsync::Stage() {
     std::lock_guard lock(m_stageLock);
     return m_stage;
 }
 
-void ZarvoAsync::SetStage(std::u16string stage) {
+void ZarvoAsync::SetStage(WorkStage stage) {
     std::lock_guard lock(m_stageLock);
     m_stage = std::move(stage);
 }
 
-void ZarvoAsync::SetRunningStage(const std::u16string& stage) {
-    if (t_running) t_running->SetStage(stage);
+void ZarvoAsync::SetRunningStage(WorkStage stage) {
+    if (t_running) t_running->SetStage(std::move(stage));
 }
+
+WorkStage ZarvoAsync::TakeWaitedStage() { return std::exchange(t_waited, WorkStage{}); }
 
 ZarvoAsync::Running::Running(Async* async, const GUID& object)
     : m_previous(t_running), m_async(dynamic_cast<ZarvoAsync*>(async)), m_object(object) {

@@ -13,18 +13,20 @@
 #include <vector>
 
 #include <platform/vds.h>
+#include <vdscmd/wire.h>
+
+struct WorkStage;
 
 namespace vdscmd {
 
-// How far an operation is: its percentage and what it waits for now.
-struct Progress {
-    ULONG percent = 0;
-    std::string stage;
-    bool operator==(const Progress&) const = default;
-};
+// How far an operation is: its percentage and what it waits for now, as the
+// wire carries it.
+using Progress = wire::Progress;
 
 // Reads an operation's progress (the stage where the async tells one).
 Progress ProgressOf(IVdsAsync* async);
+// The stage that work ended with, as an ended operation's progress.
+Progress ProgressOf(const WorkStage& stage);
 
 // The progress of the work a provider runs now on one of its objects, for a
 // direct call that waits on work it queued; none when nothing runs.

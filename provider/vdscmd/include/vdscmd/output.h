@@ -1,7 +1,7 @@
 #pragma once
 // What vdsctl prints: tables of objects (or JSON for scripts), sizes in human
-// units or bytes, errors as their HRESULT with the message text, a progress
-// bar, and notifications.
+// units or bytes, errors as their HRESULT with the message text, and
+// notifications.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -44,7 +44,5 @@ void ForgetErrorInfo();
 std::string NotificationText(const VDS_NOTIFICATION& notification);
 Row NotificationRow(const VDS_NOTIFICATION& notification);
 
-// "[#####     ]  50%" drawn over the line before (a new line at 100%).
-std::string ProgressText(ULONG percent);
 
 }  // namespace vdscmd

@@ -4,6 +4,7 @@
 #include <platform/local_server.h>
 #include <platform/provider_admin.h>
 #include <vdscmd/arguments.h>
+#include <vdscmd/progress_view.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 namespace vdscmd {
@@ -73,26 +75,32 @@ int Fail(const char* what, HRESULT hr) {
     return kExitService;
 }
 
-// Copies the service's frames out until its exit status arrives.
+// Copies the service's frames out until its exit status arrives; draws the
+// progress for this process's standard error.
 int Relay(int fd) {
     std::vector<uint8_t> frame;
+    ProgressView progress(std::cerr, ::isatty(STDERR_FILENO) == 1);
     for (;;) {
         if (wire::RecvFrame(fd, wire::kMaxOutputFrame, frame) != wire::Received::Frame) break;
         const auto message = wire::DecodeMessage(frame);
         if (!message) break;
         switch (message->kind) {
         case wire::Kind::Out:
+            progress.EndLine();
             std::fwrite(message->bytes.data(), 1, message->bytes.size(), stdout);
             std::fflush(stdout);
             break;
         case wire::Kind::Err:
+            progress.EndLine();
             std::fwrite(message->bytes.data(), 1, message->bytes.size(), stderr);
             std::fflush(stderr);
             break;
-        case wire::Kind::Exit: return static_cast<int>(message->value);
-        default: return Fail("unexpected frame from sanprovd", E_UNEXPECTED);
+        case wire::Kind::Progress: progress.Show(message->progress); break;
+        case wire::Kind::Exit: progress.Finish(); return static_cast<int>(message->value);
+        default: progress.Finish(); return Fail("unexpected frame from sanprovd", E_UNEXPECTED);
         }
     }
+    progress.Finish();
     std::fprintf(stderr, "vdsctl: sanprovd went away before the command ended\n");
     return kExitService;
 }

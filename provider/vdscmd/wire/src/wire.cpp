@@ -109,6 +109,15 @@ std::vector<uint8_t> EncodeValue(Kind kind, uint32_t value) {
     return out;
 }
 
+std::string EncodeProgressBody(const Progress& progress) {
+    std::vector<uint8_t> out;
+    PutU32(out, progress.percent);
+    PutU32(out, progress.stage);
+    PutU32(out, static_cast<uint32_t>(progress.values.size()));
+    for (const std::string& value : progress.values) PutBytes(out, value);
+    return std::string(out.begin(), out.end());
+}
+
 std::optional<Message> DecodeMessage(std::span<const uint8_t> payload) {
     Reader in(payload);
     Message message;
@@ -119,6 +128,15 @@ std::optional<Message> DecodeMessage(std::span<const uint8_t> payload) {
         if (!in.ok()) return std::nullopt;
         message.bytes.assign(reinterpret_cast<const char*>(payload.data()) + 1, payload.size() - 1);
         return message;
+    case Kind::Progress: {
+        message.progress.percent = in.U32();
+        message.progress.stage = in.U32();
+        const uint32_t count = in.U32();
+        if (!in.ok() || count > kMaxStageValues || message.progress.percent > 100) return std::nullopt;
+        for (uint32_t i = 0; i < count && in.ok(); ++i) message.progress.values.push_back(in.Bytes(kMaxOutputFrame));
+        if (!in.AtEnd()) return std::nullopt;
+        return message;
+    }
     case Kind::Hello:
     case Kind::Exit:
         message.value = in.U32();

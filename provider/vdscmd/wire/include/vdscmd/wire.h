@@ -7,7 +7,9 @@
 // Hello (an HRESULT: S_OK, or why it refuses); the client sends one Command
 // (its arguments and, for set-chap, the secret); the service answers with Out
 // and Err frames (bytes for the client's standard output and error, in the
-// order they were written) and ends with one Exit frame (the exit status).
+// order they were written) and Progress frames (how far an operation is, as
+// data the client draws for its own terminal), and ends with one Exit frame
+// (the exit status).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,7 +28,20 @@ constexpr size_t kOutputChunk = 64u << 10;
 constexpr uint32_t kMaxArguments = 256;
 constexpr uint32_t kMaxSecret = 4096;
 
-enum class Kind : uint8_t { Hello = 1, Command = 2, Out = 3, Err = 4, Exit = 5 };
+enum class Kind : uint8_t { Hello = 1, Command = 2, Out = 3, Err = 4, Exit = 5, Progress = 6 };
+
+// The codes an operation's stage takes (the model's StageCode); the client
+// has the words.
+enum class Stage : uint32_t { None = 0, RescanPass = 1, HostCannotSeeLun = 2, HostStillHasDisk = 3 };
+constexpr uint32_t kMaxStageValues = 8;
+
+// How far an operation is: its percentage (100: it ended) and what it waits for now.
+struct Progress {
+    uint32_t percent = 0;
+    uint32_t stage = 0;
+    std::vector<std::string> values;
+    bool operator==(const Progress&) const = default;
+};
 
 struct Command {
     std::vector<std::string> args;   // argv without the program name
@@ -37,6 +52,7 @@ struct Message {
     Kind kind{};
     std::string bytes;    // Out, Err
     uint32_t value = 0;   // Hello (an HRESULT), Exit (the status)
+    Progress progress;    // Progress
 };
 
 std::vector<uint8_t> EncodeCommand(const Command& command);
@@ -45,6 +61,8 @@ std::optional<Command> DecodeCommand(std::span<const uint8_t> payload);
 
 std::vector<uint8_t> EncodeText(Kind kind, std::string_view bytes);
 std::vector<uint8_t> EncodeValue(Kind kind, uint32_t value);
+// A Progress frame's body, without its kind byte (CommandOutput adds it).
+std::string EncodeProgressBody(const Progress& progress);
 // nullopt for a frame the client does not expect from a service.
 std::optional<Message> DecodeMessage(std::span<const uint8_t> payload);
 

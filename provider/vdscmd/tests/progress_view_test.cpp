@@ -1,0 +1,96 @@
+// How vdsctl shows the progress that the service sends as data: a bar drawn
+// over itself on a terminal, a line per stage change anywhere else, other
+// text never glued to a bar, and what stays true said again at the end.
+#include <vdscmd/progress_view.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace wire = vdscmd::wire;
+
+namespace {
+
+constexpr auto kPass = static_cast<uint32_t>(wire::Stage::RescanPass);
+constexpr auto kCannotSee = static_cast<uint32_t>(wire::Stage::HostCannotSeeLun);
+constexpr auto kStillHas = static_cast<uint32_t>(wire::Stage::HostStillHasDisk);
+
+// What the client gets: progress, other text (an error, a result), the end.
+struct Step {
+    enum What { Show, Text, Finish } what;
+    wire::Progress progress{};
+    std::string text{};
+};
+
+Step Shown(uint32_t percent, uint32_t stage = 0, std::vector<std::string> values = {}) {
+    return {Step::Show, {percent, stage, std::move(values)}};
+}
+Step Text(std::string text) { return {Step::Text, {}, std::move(text)}; }
+Step End() { return {Step::Finish}; }
+
+std::string Bar(unsigned filled, const char* tail) {
+    return "\r[" + std::string(filled, '#') + std::string(30 - filled, ' ') + tail;
+}
+
+const std::string kPass1 = "host rescan pass 1 of 3, up to 15 s more";
+const std::string kPass2 = "host rescan pass 2 of 3, up to 10 s more";
+
+}  // namespace
+
+TEST(ProgressView, ATerminalGetsABarAnythingElseALinePerStage) {
+    const struct {
+        const char* what;
+        bool terminal;
+        std::vector<Step> steps;
+        std::string expected;
+    } cases[] = {
+        {"a log: the start, then each stage once; no carriage return",
+         false,
+         {Shown(5), Shown(10), Shown(20, kPass, {"1", "3", "15"}), Shown(40, kPass, {"1", "3", "15"}),
+          Shown(60, kPass, {"2", "3", "10"}), Shown(100), End()},
+         "progress: 5%\nprogress: 20% " + kPass1 + "\nprogress: 60% " + kPass2 + "\n"},
+        {"a terminal: the bar over itself, the shorter line covering the longer, a new line at the end",
+         true,
+         {Shown(20, kPass, {"1", "3", "15"}), Shown(40), Shown(100), End()},
+         Bar(6, "]  20%  ") + kPass1 + Bar(12, "]  40%") + std::string(2 + kPass1.size(), ' ') + Bar(30, "] 100%") +
+             "\n"},
+        {"a terminal: an error after a bar starts on a line of its own",
+         true,
+         {Shown(50), Text("vdsctl: sanprovd went away before the command ended\n"), End()},
+         Bar(15, "]  50%") + "\nvdsctl: sanprovd went away before the command ended\n"},
+        {"a terminal: an operation that ended before any bar draws none",
+         true,
+         {Shown(100), Text("done\n"), End()},
+         "done\n"},
+        {"a log: a disk left behind is a warning at the end, after the result",
+         false,
+         {Shown(100, kStillHas, {"sdb"}), Text("vdsctl: delete-lun: done\n"), End()},
+         "vdsctl: delete-lun: done\nvdsctl: warning: host still has disk sdb\n"},
+        {"a terminal: the warning on the bar and again at the end, once",
+         true,
+         {Shown(50), Shown(100, kCannotSee), End(), End()},
+         Bar(15, "]  50%") + Bar(30, "] 100%  host cannot see the LUN") +
+             "\nvdsctl: warning: host cannot see the LUN\n"},
+        {"a log: a stage this client has no words for shows its code",
+         false,
+         {Shown(30, 99, {"x"}), End()},
+         "progress: 30% stage 99\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        vdscmd::ProgressView view(out, c.terminal);
+        for (const Step& step : c.steps) {
+            switch (step.what) {
+            case Step::Show: view.Show(step.progress); break;
+            case Step::Text:
+                view.EndLine();
+                out << step.text;
+                break;
+            case Step::Finish: view.Finish(); break;
+            }
+        }
+        EXPECT_EQ(c.expected, out.str()) << c.what;
+    }
+}

@@ -1,0 +1,100 @@
+#include <vdscmd/progress_view.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+
+namespace vdscmd {
+namespace {
+
+using Values = std::vector<std::string>;
+
+struct StageWords {
+    size_t values;
+    bool warning;
+    std::function<std::string(const Values&)> text;
+};
+
+const std::map<uint32_t, StageWords>& Words() {
+    static const std::map<uint32_t, StageWords> words{
+        {static_cast<uint32_t>(wire::Stage::RescanPass),
+         {3, false,
+          [](const Values& v) { return "host rescan pass " + v[0] + " of " + v[1] + ", up to " + v[2] + " s more"; }}},
+        {static_cast<uint32_t>(wire::Stage::HostCannotSeeLun),
+         {0, true, [](const Values&) { return std::string("host cannot see the LUN"); }}},
+        {static_cast<uint32_t>(wire::Stage::HostStillHasDisk),
+         {1, true, [](const Values& v) { return "host still has disk " + v[0]; }}},
+    };
+    return words;
+}
+
+bool SameStage(const wire::Progress& a, const wire::Progress& b) { return a.stage == b.stage && a.values == b.values; }
+
+}  // namespace
+
+std::string StageText(const wire::Progress& progress) {
+    if (progress.stage == static_cast<uint32_t>(wire::Stage::None)) return {};
+    const auto at = Words().find(progress.stage);
+    // A newer service's stage, or one short of its values: its code at least.
+    if (at == Words().end() || progress.values.size() != at->second.values)
+        return "stage " + std::to_string(progress.stage);
+    return at->second.text(progress.values);
+}
+
+bool StageIsWarning(uint32_t stage) {
+    const auto at = Words().find(stage);
+    return at != Words().end() && at->second.warning;
+}
+
+void ProgressView::Show(const wire::Progress& progress) {
+    const std::string words = StageText(progress);
+    const bool warning = StageIsWarning(progress.stage);
+    if (warning && std::find(m_warnings.begin(), m_warnings.end(), words) == m_warnings.end())
+        m_warnings.push_back(words);
+    if (m_terminal) {
+        // An ending with no bar drawn draws none.
+        if (progress.percent < 100 || m_open) DrawBar(progress, words);
+    } else if (progress.percent < 100 && !warning && (!m_seen || !SameStage(progress, m_last))) {
+        // The first line says the operation is under way; each later one, a new stage.
+        m_err << "progress: " << progress.percent << "%" << (words.empty() ? "" : " " + words) << "\n" << std::flush;
+    }
+    m_last = progress;
+    m_seen = true;
+}
+
+void ProgressView::DrawBar(const wire::Progress& progress, const std::string& words) {
+    constexpr uint32_t kWidth = 30;
+    const uint32_t percent = std::min<uint32_t>(progress.percent, 100);
+    const uint32_t filled = percent * kWidth / 100;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "] %3u%%", static_cast<unsigned>(percent));
+    std::string text = "[" + std::string(filled, '#') + std::string(kWidth - filled, ' ') + tail;
+    if (!words.empty()) text += "  " + words;
+    const size_t length = text.size();
+    if (length < m_width) text += std::string(m_width - length, ' ');  // over what the longer line left
+    m_width = length;
+    m_err << "\r" << text;
+    m_open = percent < 100;
+    if (!m_open) {
+        m_err << "\n";
+        m_width = 0;
+    }
+    m_err << std::flush;
+}
+
+void ProgressView::EndLine() {
+    if (!m_open) return;
+    m_err << "\n" << std::flush;
+    m_open = false;
+    m_width = 0;
+}
+
+void ProgressView::Finish() {
+    EndLine();
+    for (const std::string& warning : m_warnings) m_err << "vdsctl: warning: " << warning << "\n";
+    m_warnings.clear();
+    m_err << std::flush;
+}
+
+}  // namespace vdscmd
