@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -803,4 +804,46 @@ TEST_F(VdsctlTest, CommandsOnOneSubsystemAnswerWhileAnotherIsHeld) {
     EXPECT_TRUE(LunsNamed("while-held").empty());
     EXPECT_TRUE(held.Running()) << "the FC create ended before the iSCSI commands: nothing was shown";
     EXPECT_EQ(0, held.Wait()) << held.Output();
+}
+
+// A refresh reading an appliance that answers slowly holds back no listing:
+// while each of its requests takes a second, the listings answer from the
+// picture with the rows last read, round after round, at every stage of the
+// refresh (its requests and the picture's reading after them).
+TEST_F(VdsctlTest, ListingsAnswerWhileARefreshReadsASlowAppliance) {
+    e2e::Appliance fc({"--partner-address", e2e::Appliance::unused_address()});
+    Store(fc.address(), 2);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const struct {
+        const char* command;
+        Outcome before;
+    } base[] = {{"subsystems", Vdsctl("subsystems")},
+                {"luns", Vdsctl("luns")},
+                {"--json subsystems", Vdsctl("--json subsystems")}};
+    for (const auto& b : base) ASSERT_EQ(0, b.before.status) << b.command << ": " << b.before.err;
+
+    ClearLog(fc);
+    fc.fault(R"({"kind": "delay", "delay": 1, "count": -1})");
+    Background refresh("refresh", m_root / "refresh.out", Background::Errors::merged);
+    ASSERT_TRUE(WaitUntil([&] { return Requests(fc) > 0; }, 60s)) << refresh.Output();
+
+    // A round of listings counts when the refresh still runs after it.
+    int rounds = 0;
+    double slowest = 0;
+    while (refresh.Running()) {
+        for (const auto& b : base) {
+            const Outcome listed = Vdsctl(b.command);
+            EXPECT_EQ(0, listed.status) << b.command << ": " << listed.err;
+            EXPECT_EQ(b.before.out, listed.out) << b.command;
+            slowest = std::max(slowest, listed.seconds);
+        }
+        if (refresh.Running()) ++rounds;
+    }
+    const size_t requests = Requests(fc);
+    fc.control("POST", "/sim/faults/clear");
+    EXPECT_EQ(0, refresh.Wait()) << refresh.Output();
+    std::cout << "[ figures  ] " << rounds << " rounds of listings during a refresh of " << requests
+              << " slow requests; slowest listing " << slowest << " s\n";
+    EXPECT_GE(rounds, 1) << "the refresh ended before the listings: nothing was shown";
 }
