@@ -73,7 +73,7 @@ TEST(VdsWire, ProgressCrossesAsDataAndMalformedProgressIsRefused) {
         std::string bytes;
     } cases[] = {
         {"no count", head},
-        {"a value past the end", head + std::string("\x01\x00\x00\x00\x05\x00\x00\x00ab", 10)},
+        {"a value past the end", head + std::string("\x01\x00\x00\x00\x05\x00\x00\x00" "ab", 10)},
         {"more values than the bound", head + std::string("\x09\x00\x00\x00", 4) + std::string(9 * 4, '\0')},
         {"bytes after the end", head + std::string("\x00\x00\x00\x00!", 5)},
         {"over 100%", std::string("\x06\x65\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 13)},
