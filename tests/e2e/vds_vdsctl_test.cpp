@@ -806,6 +806,33 @@ TEST_F(VdsctlTest, CommandsOnOneSubsystemAnswerWhileAnotherIsHeld) {
     EXPECT_EQ(0, held.Wait()) << held.Output();
 }
 
+// A command whose own work has ended answers then, while the next work on
+// the same subsystem runs: of two creates queued together, the one the
+// appliance serves first (6 s) answers while the other's (20 s more) runs,
+// and its LUN is listed meanwhile.
+TEST_F(VdsctlTest, ACommandAnswersWhenItsWorkEndsWhileTheNextOnTheSameSubsystemRuns) {
+    e2e::Appliance fc;
+    Store(fc.address(), 2);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const auto luns = [&] { return Vdsctl("--json luns").Json().size(); };
+    const size_t before = luns();
+
+    fc.fault(R"([{"kind": "delay", "delay": 6, "request": "lun-create-by-size"},
+                 {"kind": "delay", "delay": 20, "request": "lun-create-by-size"}])");
+    Background a("create-lun --size 32M", m_root / "a.out", Background::Errors::merged);
+    Background b("create-lun --size 32M", m_root / "b.out", Background::Errors::merged);
+    ASSERT_TRUE(WaitUntil([&] { return !a.Running() || !b.Running(); }, 120s));
+    Background& first = a.Running() ? b : a;
+    Background& next = a.Running() ? a : b;
+    EXPECT_EQ(0, first.Wait()) << first.Output();
+    EXPECT_TRUE(next.Running()) << "the first create answered only after the second's work: " << next.Output();
+    EXPECT_EQ(before + 1, luns()) << "the first create's LUN is listed";
+    EXPECT_TRUE(next.Running()) << next.Output();
+    EXPECT_EQ(0, next.Wait()) << next.Output();
+    EXPECT_EQ(before + 2, luns());
+}
+
 // A refresh reading an appliance that answers slowly holds back no listing:
 // while each of its requests takes a second, the listings answer from the
 // picture with the rows last read, round after round, at every stage of the

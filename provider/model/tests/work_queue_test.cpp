@@ -10,6 +10,9 @@
 #include <platform/vds.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -105,6 +108,46 @@ TEST_F(WorkQueueTest, ItemsRunOneAtATimeInQueueOrderAndStayQueuedWhileTheyRun) {
     EXPECT_EQ(worker.GetCount(), 0u);
     std::lock_guard hold(lock);
     EXPECT_EQ(order, (std::vector<int32_t>{LUN_CREATE, LUN_ATTACH_STORAGE, LUN_EXTEND}));
+}
+
+// The caller of an item reads what it changed before the next item runs:
+// the next waits while the caller's hold stands, and at most the bound when
+// the caller never lets go.
+TEST_F(WorkQueueTest, AnItemQueuedUnderAHoldKeepsTheNextWaitingUntilItsCallerLetsGo) {
+    std::mutex lock;
+    std::vector<int32_t> order;
+    TestWork work([&](int32_t type) {
+        std::lock_guard hold(lock);
+        order.push_back(type);
+        return S_OK;
+    });
+    const auto ran = [&] {
+        std::lock_guard hold(lock);
+        return order.size();
+    };
+    for (const bool letGo : {true, false}) {
+        order.clear();
+        ZarvoWorkerThread worker(&owner);
+        ASSERT_EQ(worker.Init(), S_OK);
+        auto caller = std::make_shared<WorkHold>();
+        {
+            const WorkHold::Arm armed(caller);
+            ASSERT_EQ(worker.QueueWork(LUN_CREATE, 3000, &work, nullptr), S_OK);
+        }
+        ASSERT_EQ(worker.QueueWork(LUN_EXTEND, 3000, &work, nullptr), S_OK);  // queued with no hold
+        const auto start = std::chrono::steady_clock::now();
+        while (ran() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(1u, ran()) << "the next item ran while the first's caller still read";
+        if (letGo) caller->LetGo();
+        worker.Drain();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(order, (std::vector<int32_t>{LUN_CREATE, LUN_EXTEND}));
+        if (letGo)
+            EXPECT_LT(waited, ZarvoWorkerThread::kHoldBound);
+        else
+            EXPECT_GE(waited, ZarvoWorkerThread::kHoldBound - std::chrono::milliseconds(100));
+    }
 }
 
 TEST_F(WorkQueueTest, QueueingTakesAReferenceThatTheWorkGivesBack) {
@@ -210,7 +253,7 @@ TEST_F(WorkQueueTest, TheSanCompletesAnItemWhoseObjectIsGoneWithoutRunningIt) {
 
     auto* async = new ZarvoAsync;
     async->AddRef();  // the queue's reference
-    WorkItem gone{LUN_DELETE_DETACHED, 3000, &work, async, GUID{1, 2, 3, {4}}};
+    WorkItem gone{LUN_DELETE_DETACHED, 3000, &work, async, GUID{1, 2, 3, {4}}, nullptr};
     EXPECT_EQ(san.DoWork(gone), VDS_E_OBJECT_DELETED);
     EXPECT_FALSE(ran);
     EXPECT_EQ(gone.async, nullptr);
@@ -218,7 +261,7 @@ TEST_F(WorkQueueTest, TheSanCompletesAnItemWhoseObjectIsGoneWithoutRunningIt) {
     async->Release();
 
     // Creating a portal group names no object and is not validated.
-    WorkItem create{TARGET_CREATE_PORTALGROUP, 3000, &work, nullptr, GUID_NULL};
+    WorkItem create{TARGET_CREATE_PORTALGROUP, 3000, &work, nullptr, GUID_NULL, nullptr};
     EXPECT_EQ(san.DoWork(create), S_OK);
     EXPECT_TRUE(ran);
 }
@@ -233,7 +276,7 @@ TEST_F(WorkQueueTest, ReturnedFailureCodesAreTracedAsThirtyTwoBits) {
         ASSERT_EQ(worker.QueueWork(LUN_EXTEND, 3000, &work, nullptr), S_OK);
     }
     ZarvoSan san;
-    WorkItem gone{LUN_DELETE_DETACHED, 3000, &work, nullptr, GUID{1, 2, 3, {4}}};
+    WorkItem gone{LUN_DELETE_DETACHED, 3000, &work, nullptr, GUID{1, 2, 3, {4}}, nullptr};
     EXPECT_EQ(san.DoWork(gone), VDS_E_OBJECT_DELETED);
 
     const struct {

@@ -94,6 +94,11 @@ int CreateLun(Session& session) {
         output.cl.pLunUnk->QueryInterface(IID_PPV_ARGS(&lun));
         output.cl.pLunUnk->Release();
         Com<IVdsLun> owned(lun);
+        VDS_LUN_PROP prop{};
+        if (SUCCEEDED(hr) && lun && SUCCEEDED(lun->GetProperties(&prop))) {
+            // Made as asked: the new LUN is all there is to read again.
+            session.Narrow(VDS_OT_LUN, TakeLun(prop, s->entry.id).id, lun);
+        }
         if (SUCCEEDED(hr) && lun)
             PrintTable(session.Out(), session.Args().output, {"id", "name", "size", "status", "mask"}, {LunRow(*s, lun)});
     }

@@ -5,6 +5,7 @@
 #include <vdscmd/picture.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "picture_store.h"
 
@@ -52,15 +53,70 @@ void ObjectPicture::Notify(const GUID& provider, const VDS_NOTIFICATION* notific
             const Event* event = EventOf(notifications[i], key.id);
             if (!event) continue;
             if (event->departs) {
+                m_notified.erase(key);
                 Erase(event->type, key, ++m_clock);
                 continue;
             }
+            if (!m_changes.empty()) m_notified[key] = ++m_clock;
             if (m_stopping || !m_queued.insert(key).second) continue;  // the re-read to come sees this change too
             Queue(event->type, key);
             queued = true;
         }
     }
     if (queued) m_changed.notify_all();
+}
+
+// The moment of the reading the picture holds an object from; 0 when none.
+uint64_t ObjectPicture::StampOf(VDS_OBJECT_TYPE type, const PictureKey& key) const {
+    const Contents& c = *m_contents;
+    const auto stamp = [&](const auto& table) -> uint64_t {
+        const auto at = table.find(key);
+        return at == table.end() ? 0 : at->second.stamp;
+    };
+    switch (type) {
+        case VDS_OT_SUB_SYSTEM: return stamp(c.subsystems);
+        case VDS_OT_CONTROLLER: return stamp(c.controllers);
+        case VDS_OT_PORT: return stamp(c.ports);
+        case VDS_OT_DRIVE: return stamp(c.drives);
+        case VDS_OT_LUN: return stamp(c.luns);
+        case VDS_OT_TARGET: return stamp(c.targets);
+        case VDS_OT_PORTAL_GROUP: return stamp(c.portalGroups);
+        case VDS_OT_PORTAL: return stamp(c.portals);
+        default: return 0;
+    }
+}
+
+uint64_t ObjectPicture::ChangeBegins() {
+    std::lock_guard lock(m_mutex);
+    const uint64_t since = ++m_clock;
+    m_changes.insert(since);
+    return since;
+}
+
+void ObjectPicture::ChangeEnded(uint64_t since) {
+    std::lock_guard lock(m_mutex);
+    if (const auto at = m_changes.find(since); at != m_changes.end()) m_changes.erase(at);
+    if (m_changes.empty()) m_notified.clear();
+}
+
+// Whether a lane's re-read serves a command that began at `since`: the
+// object was notified after it, and a re-read that began after that
+// notification has read it. One running now is waited for a moment; a lane
+// held longer (a subsystem still busy) leaves the read to the command.
+bool ObjectPicture::ReadSince(VDS_OBJECT_TYPE type, const PictureKey& key, uint64_t since) {
+    constexpr auto kWait = std::chrono::seconds(2);
+    std::unique_lock lock(m_mutex);
+    const auto notified = m_notified.find(key);
+    if (notified == m_notified.end() || notified->second <= since) return false;
+    const uint64_t at = notified->second;
+    const auto reading = [&] {
+        return std::any_of(m_lanes.begin(), m_lanes.end(), [&](const auto& entry) {
+            const Lane& lane = *entry.second;
+            return lane.running != 0 && lane.runningKey == key && lane.runningSince > at;
+        });
+    };
+    m_changed.wait_for(lock, kWait, [&] { return m_stopping || StampOf(type, key) > at || !reading(); });
+    return StampOf(type, key) > at;
 }
 
 // The subsystem an object belongs to as the picture knows it; nil for one
@@ -109,6 +165,8 @@ void ObjectPicture::RunLane(PictureKey at) {
         lane.pending.pop_front();
         m_queued.erase(next.key);
         lane.running = next.queued;
+        lane.runningKey = next.key;
+        lane.runningSince = ++m_clock;
         lock.unlock();
         for (const auto& provider : m_providers())
             if (Same(provider->registration.providerId, next.key.provider))

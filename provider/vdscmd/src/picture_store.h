@@ -69,6 +69,8 @@ struct ObjectPicture::Scope {
 struct ObjectPicture::Lane {
     std::deque<Pending> pending;
     uint64_t running = 0;  // the queue stamp of the re-read under way, 0 when none
+    PictureKey runningKey{};  // the object it reads
+    uint64_t runningSince = 0;  // when it began
     std::thread thread;
 };
 

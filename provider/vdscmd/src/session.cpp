@@ -158,6 +158,24 @@ void Session::Touch(LoadedProvider* provider, VDS_OBJECT_TYPE type, const GUID& 
                     ReadScope scope) {
     if (object) object->AddRef();
     m_touched.push_back({provider, type, id, Com<IUnknown>(object), scope});
+    if (m_armed) return;
+    m_since = m_host.Picture().ChangeBegins();
+    m_armed.emplace(m_hold);
+}
+
+void Session::Narrow(VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object) {
+    if (m_touched.empty()) return;
+    Touched& last = m_touched.back();
+    if (object) object->AddRef();
+    last = {last.provider, type, id, Com<IUnknown>(object), ReadScope::Object};
+}
+
+// The queue goes on, and the picture keeps no more notifications for this command.
+void Session::EndChange() {
+    m_hold->LetGo();
+    m_armed.reset();
+    if (m_since) m_host.Picture().ChangeEnded(*m_since);
+    m_since.reset();
 }
 
 // Only the providers that the picture shows holding a LUN are asked for it,
@@ -232,8 +250,10 @@ std::vector<VDS_NOTIFICATION> Session::PrintNotifications(std::chrono::milliseco
 // re-read that this one covers is dropped.
 void Session::ReadChanged() {
     ObjectPicture& picture = m_host.Picture();
-    for (const Touched& t : m_touched) picture.ReadObject(*t.provider, t.type, t.id, t.object.get(), t.scope);
+    for (const Touched& t : m_touched)
+        picture.ReadObject(*t.provider, t.type, t.id, t.object.get(), t.scope, m_since.value_or(0));
     m_touched.clear();
+    EndChange();
 }
 
 // Progress goes out only when the percentage or the stage moves, so a log
@@ -314,6 +334,7 @@ HRESULT Session::Direct(const std::function<HRESULT()>& call) {
     WorkStage ended;
     std::thread caller([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        const WorkHold::Arm armed(m_hold);
         hr = call();
         // The work's last stage, which the call waited for on this thread.
         ended = ZarvoAsync::TakeWaitedStage();
@@ -363,16 +384,16 @@ void Session::PrintOperations() {
 int Session::Done(const std::string& what, HRESULT hr, const std::vector<std::string>& inserts) {
     // The text is taken before anything else runs on this thread.
     const std::string failure = FAILED(hr) ? ErrorText(hr, inserts) : "";
-    PrintNotifications();
     ReadChanged();
+    PrintNotifications();
     if (FAILED(hr)) return ReportText(what, failure);
     if (!m_args.output.json) m_out << what << ": done\n" << std::flush;
     return kExitDone;
 }
 
 int Session::Answer(const std::string& what, const std::string& answer) {
-    PrintNotifications();
     ReadChanged();
+    PrintNotifications();
     if (!m_args.output.json) m_out << what << ": " << answer << "\n" << std::flush;
     return kExitDone;
 }

@@ -16,6 +16,7 @@
 #include <platform/com_scoped.h>
 #include <platform/comalloc.h>
 #include <platform/guid.h>
+#include <model/work_hold.h>
 #include <vdscmd/commands.h>
 #include <vdscmd/output.h>
 #include <vdscmd/picture.h>
@@ -79,7 +80,10 @@ struct Candidate {
 class Session {
 public:
     Session(VdsHost& host, const Arguments& args, CommandOutput& output, const std::atomic<bool>& stopping);
-    ~Session() { m_pending.Send(); }
+    ~Session() {
+        EndChange();
+        m_pending.Send();
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -131,8 +135,14 @@ public:
     // What the command changes, of one provider: the picture reads it again
     // when the change is done or has failed, through `object` (a subsystem's
     // for the scopes Luns and Iscsi).
+    // From the first Touch until the command has read what it changed, the
+    // work it queues holds its subsystem's next work (so that reading does
+    // not wait for that).
     void Touch(LoadedProvider* provider, VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object,
                ReadScope scope = ReadScope::Object);
+    // The change turned out to be about one object of the last touched
+    // provider (a created LUN): only it is read again.
+    void Narrow(VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object);
     // Waits on an async operation; one that runs longer than a second shows
     // its progress and what it waits for. Gives the operation's result.
     HRESULT WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output);
@@ -158,6 +168,7 @@ private:
         ReadScope scope;
     };
     void ReadChanged();
+    void EndChange();
     // The provider and the object of what the command changes (nil: none).
     GUID TouchedProvider() const;
     GUID TouchedObject() const;
@@ -176,6 +187,9 @@ private:
     std::ostream m_out;
     std::ostream m_err;
     std::vector<Touched> m_touched;
+    std::shared_ptr<WorkHold> m_hold = std::make_shared<WorkHold>();
+    std::optional<WorkHold::Arm> m_armed;
+    std::optional<uint64_t> m_since;  // the picture's, when the change began
     std::map<uint64_t, Progress> m_operationsShown;  // watch's
 };
 

@@ -43,6 +43,7 @@ struct LunState {
     int waiting = 0;
     std::string name = "first";
     bool exists = true;
+    int reads = 0;
 
     void Close() {
         std::lock_guard lock(mutex);
@@ -195,6 +196,7 @@ public:
         ++m_state.waiting;
         m_state.opened.wait(lock, [this] { return m_state.open; });
         --m_state.waiting;
+        ++m_state.reads;
         *prop = {};
         prop->id = kLun;
         prop->ullSize = 1 << 20;
@@ -322,6 +324,52 @@ TEST_F(PictureTest, AModifyWaitsForABusySubsystemWithoutHoldingTheNotifierOrTheL
     states[0].Open();
     picture->Settle();
     EXPECT_EQ((std::vector<std::string>{"renamed", "first"}), LunNames());
+}
+
+// A command's own re-read is left out when a lane's re-read that began after
+// the change was notified has read the object or is reading it; without such
+// a notification the command reads.
+TEST_F(PictureTest, ACommandsReReadIsServedByALaneReReadThatBeganAfterTheNotification) {
+    const auto reads = [&] {
+        std::lock_guard lock(states[0].mutex);
+        return states[0].reads;
+    };
+    const auto rename = [&](const char* name) {
+        std::lock_guard lock(states[0].mutex);
+        states[0].name = name;
+    };
+    picture->ReadObject(*providers[0], VDS_OT_LUN, kLun);
+    const uint64_t since = picture->ChangeBegins();
+    rename("renamed");
+    Notify(0, VDS_NF_LUN_MODIFY);
+    picture->Settle();
+    const int afterLane = reads();
+    picture->ReadObject(*providers[0], VDS_OT_LUN, kLun, nullptr, vdscmd::ReadScope::Object, since);
+    EXPECT_EQ(afterLane, reads()) << "read again after the lane had read it";
+    EXPECT_EQ((std::vector<std::string>{"renamed"}), LunNames());
+
+    // The lane is still reading: the command waits for it rather than read too.
+    states[0].Close();
+    rename("again");
+    Notify(0, VDS_NF_LUN_MODIFY);
+    ASSERT_TRUE(states[0].WaitForReader());
+    auto command = std::async(std::launch::async, [&] {
+        picture->ReadObject(*providers[0], VDS_OT_LUN, kLun, nullptr, vdscmd::ReadScope::Object, since);
+    });
+    EXPECT_EQ(std::future_status::timeout, command.wait_for(100ms)) << "answered before the lane had read";
+    states[0].Open();
+    command.get();
+    EXPECT_EQ(afterLane + 1, reads());
+    EXPECT_EQ((std::vector<std::string>{"again"}), LunNames());
+    picture->ChangeEnded(since);
+
+    // No notification since the command began: it reads for itself.
+    const uint64_t later = picture->ChangeBegins();
+    rename("quiet");
+    picture->ReadObject(*providers[0], VDS_OT_LUN, kLun, nullptr, vdscmd::ReadScope::Object, later);
+    EXPECT_EQ(afterLane + 2, reads());
+    EXPECT_EQ((std::vector<std::string>{"quiet"}), LunNames());
+    picture->ChangeEnded(later);
 }
 
 // A reading that began before a departure does not bring the object back

@@ -2,6 +2,7 @@
 // The work queue of one subsystem: items queued by COM threads (with the San
 // lock held) and run one at a time, in queue order, on the worker thread.
 #include <model/async.h>
+#include <model/work_hold.h>
 #include <model/zarvo_work.h>
 
 #include <hostlib/autodtor.h>
@@ -9,7 +10,9 @@
 #include <platform/guid.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
+#include <memory>
 
 // One queued operation.
 struct WorkItem {
@@ -18,6 +21,7 @@ struct WorkItem {
     ZarvoWork* work = nullptr;   // not owned
     Async* async = nullptr;      // one reference held, or null
     GUID id{};                   // the object the work acts on; all zero when none
+    std::shared_ptr<WorkHold> hold;  // the queueing thread's: the next item waits for it
 };
 
 // What the worker runs each item through: the San that owns the queue
@@ -33,6 +37,8 @@ protected:
 class ZarvoWorkerThread {
 public:
     enum State : int32_t { Stopped = 0, Running = 1, Stopping = 2 };
+    // How long an item's hold keeps the next item waiting at most.
+    static constexpr std::chrono::milliseconds kHoldBound{5000};
 
     explicit ZarvoWorkerThread(WorkOwner* owner);
     // Drains the queue, stops and joins the thread, and completes every item
@@ -43,7 +49,8 @@ public:
 
     // Starts the thread; the system error as an HRESULT when it cannot.
     HRESULT Init();
-    // Appends an item, taking a reference on the async. E_UNEXPECTED (and the
+    // Appends an item, taking a reference on the async; the item carries the
+    // hold armed on the calling thread, if any. E_UNEXPECTED (and the
     // reference given back) when the worker does not run or the append fails.
     HRESULT QueueWork(int32_t type, int32_t value, ZarvoWork* work, Async* async, const GUID& id);
     HRESULT QueueWork(int32_t type, int32_t value, ZarvoWork* work, Async* async);

@@ -83,7 +83,7 @@ HRESULT ZarvoWorkerThread::QueueWork(int32_t type, int32_t value, ZarvoWork* wor
         trace_printf("A new work added type %d , value(delay) %d", type, value);
         AutoLock lock(&m_lock);
         if (m_state.load() == Running) {
-            m_queue.push_back(WorkItem{type, value, work, async, id});
+            m_queue.push_back(WorkItem{type, value, work, async, id, WorkHold::Armed()});
             ++m_count;
             queued = true;
             trace_printf("Items in the work Queue, # of items in queue  %d ", static_cast<int>(m_count));
@@ -136,6 +136,8 @@ HRESULT ZarvoWorkerThread::Worker() {
                      GuidToString(item.id).c_str());
         result = RunItem(item);
         trace_printf("A work is completed Result %08lx ", trace_code(result));
+        // Its caller reads what it changed before the next item holds the subsystem.
+        if (item.hold) item.hold->WaitLetGo(kHoldBound);
         lock.Lock();
         m_queue.pop_front();
         --m_count;

@@ -40,6 +40,7 @@ struct PictureKey {
     GUID provider{};
     GUID id{};
     bool operator<(const PictureKey& other) const { return std::memcmp(this, &other, sizeof other) < 0; }
+    bool operator==(const PictureKey& other) const { return std::memcmp(this, &other, sizeof other) == 0; }
 };
 
 struct PictureSubsystem {
@@ -172,8 +173,17 @@ public:
     // scopes Luns and Iscsi), else by asking the provider for `id`. One that
     // the provider has no more leaves the picture; one that could not be
     // read stays as it was.
+    //
+    // `since` is what ChangeBegins gave the command: when the object was
+    // notified after it and a lane's re-read that began after that
+    // notification has read it (or reads it now and ends within a moment),
+    // that re-read serves and the object is not read twice.
     void ReadObject(LoadedProvider& provider, VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object = nullptr,
-                    ReadScope scope = ReadScope::Object);
+                    ReadScope scope = ReadScope::Object, uint64_t since = 0);
+    // A command is about to change objects: the notifications from now on
+    // are kept until ChangeEnded(the stamp given), for ReadObject's `since`.
+    uint64_t ChangeBegins();
+    void ChangeEnded(uint64_t since);
 
     PictureView View() const;
     // Waits until the re-reads queued before the call are done (tests).
@@ -199,6 +209,8 @@ private:
     PictureKey LaneOf(VDS_OBJECT_TYPE type, const PictureKey& key) const;
     void Queue(VDS_OBJECT_TYPE type, const PictureKey& key);
     void RunLane(PictureKey lane);
+    uint64_t StampOf(VDS_OBJECT_TYPE type, const PictureKey& key) const;
+    bool ReadSince(VDS_OBJECT_TYPE type, const PictureKey& key, uint64_t since);
 
     std::function<ProviderList()> m_providers;
     mutable std::mutex m_mutex;  // a leaf: nothing is called on a provider while it is held
@@ -207,6 +219,8 @@ private:
     std::multiset<uint64_t> m_readings;  // when each reading under way began
     std::map<PictureKey, std::unique_ptr<Lane>> m_lanes;  // by provider and subsystem (nil: not known yet)
     std::set<PictureKey> m_queued;  // the objects some lane has pending
+    std::multiset<uint64_t> m_changes;  // when each command changing objects began
+    std::map<PictureKey, uint64_t> m_notified;  // the latest notification of each object, while a change runs
     std::condition_variable m_changed;
     bool m_stopping = false;
 };

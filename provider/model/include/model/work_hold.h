@@ -1,0 +1,40 @@
+#pragma once
+// A caller that waits for its work item and then reads what the work changed
+// reads through the subsystem's lock. Were the next item to take that lock
+// first, the caller's answer would wait for that item too. So the caller
+// holds the queue: an item queued on a thread where a hold is armed carries
+// it, and the worker, once the item has run, takes the next item only when
+// the hold is let go (or after a bound, so a caller that never lets go costs
+// the subsystem no more than that).
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+class WorkHold {
+public:
+    // Items queued on the constructing thread carry `hold` while this lives.
+    class Arm {
+    public:
+        explicit Arm(std::shared_ptr<WorkHold> hold);
+        ~Arm();
+        Arm(const Arm&) = delete;
+        Arm& operator=(const Arm&) = delete;
+
+    private:
+        std::shared_ptr<WorkHold> m_previous;
+    };
+
+    // The hold armed on the calling thread; null when none.
+    static std::shared_ptr<WorkHold> Armed();
+
+    // The caller has read: the queue goes on.
+    void LetGo();
+    // Waits until the hold is let go or `bound` has passed; true when let go.
+    bool WaitLetGo(std::chrono::milliseconds bound);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_letGo = false;
+};
