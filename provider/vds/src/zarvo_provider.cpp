@@ -173,8 +173,7 @@ STDMETHODIMP CZarvoProvider::Refresh() {
         trace_printf("%s, Provider Type = %d ", kName, HwType());
         HRESULT hr = S_OK;
         try {
-            AutoLock lock(&m_cs);
-            for (San* san : m_sans) {
+            for (const SanReference& san : HoldSans()) {
                 if (!san->IsActive()) {
                     trace_printf("CZarvoProvider::Refresh(): SKIP Refresh Subsystem");
                     continue;
@@ -209,13 +208,18 @@ STDMETHODIMP CZarvoProvider::GetObject(VDS_OBJECT_ID ObjectId, VDS_OBJECT_TYPE t
             return E_INVALIDARG;
         }
         try {
+            // The Sans are asked without the provider lock; the one found is
+            // still the provider's when the lock is back (its reference keeps
+            // a list pass from deleting it meanwhile).
+            SanReference found;
+            if (type != VDS_OT_SUB_SYSTEM) found = FindSanObject(type, ObjectId);
             AutoLock lock(&m_cs);
             San* san = nullptr;
             if (type == VDS_OT_SUB_SYSTEM) {
                 auto it = m_subsystemMap.find(ObjectId);
                 if (it != m_subsystemMap.end()) san = it->second;
-            } else {
-                san = FindSanObject(type, ObjectId);
+            } else if (HoldsSan(found.get())) {
+                san = found.get();
             }
             if (!san || !san->IsActive()) {
                 trace_printf("CZarvoProvider::GetObject, Query for an non-existing object is received Id %s type %d ",
@@ -320,9 +324,8 @@ STDMETHODIMP CZarvoProvider::QueryIfCreatedLun(LPWSTR pwszDevicePath, VDS_LUN_IN
                      WStringToString(pwszDevicePath).c_str(), HwType());
         HRESULT hr = S_FALSE;
         try {
-            AutoLock lock(&m_cs);
             const std::u16string devicePath(pwszDevicePath);
-            for (San* san : m_sans) {
+            for (const SanReference& san : HoldSans()) {
                 hr = san->QueryIfCreatedLun(devicePath, *pVdsLunInformation, *pLunId);
                 if (hr == S_OK) break;
             }
@@ -349,8 +352,7 @@ STDMETHODIMP CZarvoProvider::SetAllPathStatusesFromHbaPort(VDS_HBAPORT_PROP hbaP
         bool anySucceeded = false;
         bool anyFailed = false;
         try {
-            AutoLock lock(&m_cs);
-            for (San* san : m_sans) {
+            for (const SanReference& san : HoldSans()) {
                 BOOL installed = FALSE;
                 if (FAILED(san->IsMPIOInstalled(installed))) {
                     trace_printf("CZarvoProvider::SetAllPathStatusesFromHbaPort, return VDS_E_NOT_SUPPORTED for "
@@ -463,17 +465,40 @@ HRESULT CZarvoProvider::ConvertExtentVector(const std::vector<ExtentRecord>& ext
     }
 }
 
-San* CZarvoProvider::FindSanObject(VDS_OBJECT_TYPE type, const GUID& id) {
-    AutoLock lock(&m_cs);
+SanReference CZarvoProvider::FindSanObject(VDS_OBJECT_TYPE type, const GUID& id) {
+    std::vector<SanReference> sans = HoldSans();
     // An inactive San may still hold the id of an object that an active San of
     // the same appliance now answers for: the active one wins.
-    San* inactive = nullptr;
-    for (San* san : m_sans) {
-        if (!san->IsValidObject(type, id)) continue;
-        if (san->IsActive()) return san;
-        if (!inactive) inactive = san;
+    SanReference* inactive = nullptr;
+    const auto holds = [&](SanReference& san, bool valid) {
+        if (!valid) return false;
+        if (san->IsActive()) return true;
+        if (!inactive) inactive = &san;
+        return false;
+    };
+    // A San busy with work (its lock held to the work's end) is asked last,
+    // and only when no free San answers for the id.
+    std::vector<SanReference*> busy;
+    for (SanReference& san : sans) {
+        bool valid = false;
+        if (!san->TryIsValidObject(type, id, valid)) busy.push_back(&san);
+        else if (holds(san, valid)) return std::move(san);
     }
-    return inactive;
+    for (SanReference* san : busy)
+        if (holds(*san, (*san)->IsValidObject(type, id))) return std::move(*san);
+    return inactive ? std::move(*inactive) : SanReference();
+}
+
+std::vector<SanReference> CZarvoProvider::HoldSans() {
+    AutoLock lock(&m_cs);
+    std::vector<SanReference> held;
+    held.reserve(m_sans.size());
+    for (San* san : m_sans) held.emplace_back(san);
+    return held;
+}
+
+bool CZarvoProvider::HoldsSan(const San* san) const {
+    return san && std::find(m_sans.begin(), m_sans.end(), san) != m_sans.end();
 }
 
 HRESULT CZarvoProvider::AddSan(San* san) {
