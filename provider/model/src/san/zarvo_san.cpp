@@ -581,10 +581,9 @@ bool ZarvoSan::IsUnused() {
     return !active && count == 0;
 }
 
-void ZarvoSan::GetLogonData(CFilerRecord& record) {
-    AutoLock lock(&m_lock);
-    record = m_logonData;
-}
+// Set once by Initialize, before the provider lists the San: read without the
+// San lock, which a work holds to its end while a list pass asks every San.
+void ZarvoSan::GetLogonData(CFilerRecord& record) { record = m_logonData; }
 
 NotificationSet* ZarvoSan::NewNotificationSet() {
     trace_printf("ZarvoSan::NewNotificationSet");
