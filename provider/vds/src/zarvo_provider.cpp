@@ -515,6 +515,45 @@ HRESULT CZarvoProvider::AddSan(San* san) {
 HRESULT CZarvoProvider::RefreshSubsystemsList() {
     TraceScope scope("CZarvoProvider::RefreshSubsystemsList");
     SubsystemFactory& factory = m_factory;
+    std::lock_guard pass(m_passRun);
+    std::vector<CFilerRecord> newRecords;
+    std::vector<SanReference> dropped = MatchStoredList(newRecords);
+    // Making a subsystem inactive waits for the work that holds it: the other
+    // subsystems answer meanwhile.
+    for (const SanReference& san : dropped) {
+        factory.SetSANInactive(*san.get());
+        trace_printf("CZarvoProvider::RefreshSubsystemsList, Making a subsystem Inactive  %s",
+                     GuidToString(san->GetId()).c_str());
+    }
+
+    AutoLock lock(&m_cs);
+    for (const SanReference& san : dropped) {
+        auto entry = m_subsystemMap.find(san->GetId());
+        if (entry != m_subsystemMap.end() && entry->second == san.get()) m_subsystemMap.erase(entry);
+    }
+    dropped.clear();  // the pass's own references must not keep them from going
+
+    std::erase_if(m_sans, [&](San* san) {
+        if (!factory.IsUnused(*san)) return false;
+        const GUID id = san->GetId();
+        trace_printf("CZarvoProvider::RefreshSubsystemsList, Deleting  Subsystem Object, Details  %s",
+                     GuidToString(id).c_str());
+        auto entry = m_subsystemMap.find(id);
+        if (entry != m_subsystemMap.end() && entry->second == san) m_subsystemMap.erase(entry);
+        delete san;
+        return true;
+    });
+
+    const HRESULT result = CreateSubSystemsFromLogonVector(newRecords);
+    IErrorInfo* failure = nullptr;
+    if (FAILED(result) && GetErrorInfo(0, &failure) == S_OK) SetErrorInfo(0, failure);  // it stays the caller's
+    PassEnded(result, failure);
+    if (failure) failure->Release();
+    return result;
+}
+
+std::vector<SanReference> CZarvoProvider::MatchStoredList(std::vector<CFilerRecord>& newRecords) {
+    SubsystemFactory& factory = m_factory;
     AutoLock lock(&m_cs);
     StoredApplianceList& list = GetStoredApplianceList();
     list.Load();
@@ -522,7 +561,6 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
     const std::vector<CFilerRecord> stored = list.CopyRecords();
 
     std::vector<bool> matched(m_sans.size(), false);
-    std::vector<CFilerRecord> newRecords;
     for (const CFilerRecord& record : stored) {
         if (record.m_iType != HwType()) {
             trace_printf("CZarvoProvider::RefreshSubsystemsList, Skip this filer since it is not of the Provider Type");
@@ -546,33 +584,10 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
         }
     }
 
-    for (size_t i = 0; i < m_sans.size(); ++i) {
-        San* san = m_sans[i];
-        if (matched[i] || !san->IsActive()) continue;
-        factory.SetSANInactive(*san);
-        const GUID id = san->GetId();
-        trace_printf("CZarvoProvider::RefreshSubsystemsList, Making a subsystem Inactive  %s", GuidToString(id).c_str());
-        auto entry = m_subsystemMap.find(id);
-        if (entry != m_subsystemMap.end() && entry->second == san) m_subsystemMap.erase(entry);
-    }
-
-    std::erase_if(m_sans, [&](San* san) {
-        if (!factory.IsUnused(*san)) return false;
-        const GUID id = san->GetId();
-        trace_printf("CZarvoProvider::RefreshSubsystemsList, Deleting  Subsystem Object, Details  %s",
-                     GuidToString(id).c_str());
-        auto entry = m_subsystemMap.find(id);
-        if (entry != m_subsystemMap.end() && entry->second == san) m_subsystemMap.erase(entry);
-        delete san;
-        return true;
-    });
-
-    const HRESULT result = CreateSubSystemsFromLogonVector(newRecords);
-    IErrorInfo* failure = nullptr;
-    if (FAILED(result) && GetErrorInfo(0, &failure) == S_OK) SetErrorInfo(0, failure);  // it stays the caller's
-    PassEnded(result, failure);
-    if (failure) failure->Release();
-    return result;
+    std::vector<SanReference> dropped;
+    for (size_t i = 0; i < m_sans.size(); ++i)
+        if (!matched[i] && m_sans[i]->IsActive()) dropped.emplace_back(m_sans[i]);
+    return dropped;
 }
 
 HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records) {
@@ -686,6 +701,7 @@ void CZarvoProvider::SetAllSANInactive() {
     if (m_providerThread.IsRunning())
         trace_printf("Failed to stop the Provider thread after 30 seconds. Thread Id %d ",
                      static_cast<int>(m_providerThread.m_dwThreadId));
+    std::lock_guard pass(m_passRun);  // a pass may be making some of them inactive
     AutoLock lock(&m_cs);
     SubsystemFactory& factory = m_factory;
     try {

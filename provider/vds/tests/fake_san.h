@@ -60,6 +60,12 @@ public:
     // lookups that wait for the San waiting.
     std::recursive_mutex lock;
     std::atomic<int> waiting{0};  // operations waiting for the lock
+    std::unique_lock<std::recursive_mutex> Enter() {
+        ++waiting;
+        std::unique_lock held(lock);
+        --waiting;
+        return held;
+    }
     bool IsValidObject(VDS_OBJECT_TYPE type, const GUID& objectId) override {
         std::lock_guard held(lock);
         auto it = objects.find(objectId);
@@ -299,9 +305,7 @@ private:
         m_calls.push_back(name);
     }
     HRESULT ResultOr(const char* name, HRESULT fallback) {
-        ++waiting;
-        std::unique_lock held(lock);
-        --waiting;
+        const auto held = Enter();
         Record(name);
         auto it = failures.find(name);
         return it == failures.end() ? fallback : it->second;

@@ -497,21 +497,38 @@ TEST_F(ProviderOfTwoTest, ACallWaitingForAHeldSubsystemHoldsBackNoLookup) {
     }
 }
 
-// A list pass that drops a subsystem while a call still uses it keeps the
-// San until the call lets it go; the next pass deletes it.
-TEST_F(ProviderOfTwoTest, ASubsystemInUseOutlivesTheListPassThatDropsIt) {
+// Dropping a subsystem waits for its work without the provider lock.
+TEST_F(ProviderOfTwoTest, DroppingASubsystemHeldByWorkHoldsBackNoLookup) {
     HeldSan held(*a);
-    auto refresh = InBackground([this] { return provider->Refresh(); });
+    list.records = {MakeRecord(u"fc-b", 2)};
+    auto pass = InBackground([this] { return provider->Reenumerate(); });
     EXPECT_TRUE(Waits(*a));
+    auto lun = Lookup("lun-b");
+    const bool answered = Answers(lun);
+    held.LetGo();
+    EXPECT_TRUE(answered) << "a lookup of fc-b's LUN waited for the pass that drops fc-a";
+    EXPECT_EQ(S_OK, lun.get());
+    EXPECT_EQ(S_OK, pass.get());
+    EXPECT_EQ(0u, factory.live.count(u"fc-a"));
+}
+
+// A list pass that drops a subsystem while a call still uses it (a refresh
+// that has read it and waits for the next) keeps the San until the call lets
+// it go; the next pass deletes it.
+TEST_F(ProviderOfTwoTest, ASubsystemInUseOutlivesTheListPassThatDropsIt) {
+    HeldSan held(*b);
+    auto refresh = InBackground([this] { return provider->Refresh(); });
+    EXPECT_TRUE(Waits(*b));
     list.records = {MakeRecord(u"fc-b", 2)};
     auto pass = InBackground([this] { return provider->Reenumerate(); });
     const bool passed = Answers(pass);
     const bool kept = factory.live.count(u"fc-a") == 1;
     held.LetGo();
-    EXPECT_TRUE(passed) << "the list pass waited for the held subsystem";
+    EXPECT_TRUE(passed) << "the list pass waited for the refresh";
     EXPECT_TRUE(kept) << "the list pass deleted a subsystem that a refresh still used";
     EXPECT_EQ(S_OK, refresh.get());
     EXPECT_EQ(S_OK, pass.get());
+    EXPECT_FALSE(a->active);
     EXPECT_EQ(S_OK, provider->Reenumerate());
     EXPECT_EQ(0u, factory.live.count(u"fc-a"));
 }

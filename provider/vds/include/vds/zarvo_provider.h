@@ -93,6 +93,10 @@ private:
         San* san;
     };
 
+    // Under the provider lock: the stored records of the provider's protocol
+    // that no active San runs go to `newRecords`; the active Sans whose record
+    // is gone come back, held.
+    std::vector<SanReference> MatchStoredList(std::vector<CFilerRecord>& newRecords);
     HRESULT CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records);
     void PassEnded(HRESULT result, IErrorInfo* failure);
     HRESULT CreateSubSystems();
@@ -117,6 +121,10 @@ private:
     std::vector<San*> m_sans;
     bool m_bFirstEnumerationDone = false;
     bool m_bShutDown = false;
+    // One list pass at a time, and none while the Sans are made inactive at
+    // unload: a pass makes Sans inactive without the provider lock. Taken
+    // before the provider lock.
+    std::mutex m_passRun;
     // The latest list pass; its own lock comes after the provider lock.
     std::mutex m_passLock;
     std::condition_variable m_passEnded;
