@@ -2,6 +2,8 @@
 // appliance's time whatever the other one's work is doing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
 
 #include "appliance.h"
@@ -37,6 +39,7 @@ TEST_F(ProviderSubsystemsTest, CommandsOnOneFibreChannelSubsystemAnswerWhileTheO
 
     const Outcome created = Vdsctl("--json --subsystem zarvo-b create-lun --size 32M");
     ASSERT_EQ(0, created.status) << created.err;
+    double slowest = created.seconds;
     std::string id;
     for (const auto& document : Documents(created.out))
         if (document.is_array() && document.size() == 1) id = document[0]["id"];
@@ -45,11 +48,13 @@ TEST_F(ProviderSubsystemsTest, CommandsOnOneFibreChannelSubsystemAnswerWhileTheO
          {"rename-lun " + id + " while-held", "extend-lun " + id + " --size 16M", "delete-lun " + id}) {
         const Outcome run = Vdsctl(command);
         EXPECT_EQ(0, run.status) << command << ": " << run.err;
+        slowest = std::max(slowest, run.seconds);
         if (command.starts_with("extend")) {
             EXPECT_EQ(1u, LunsNamed("while-held", "--subsystem zarvo-b").size());
         }
     }
     EXPECT_TRUE(LunsNamed("while-held").empty());
     EXPECT_TRUE(held.Running()) << "A's create ended before B's commands: nothing was shown";
+    std::cout << "[ figures  ] slowest of B's commands while A's create was held: " << slowest << " s\n";
     EXPECT_EQ(0, held.Wait()) << held.Output();
 }
