@@ -30,6 +30,7 @@
 
 #include "appliance.h"
 #include "host.h"
+#include "vdsctl_fixture.h"
 #include "vdsctl_support.h"
 
 #include <model/filer_record_list.h>
@@ -53,23 +54,10 @@ using vdsctl_e2e::ReadFile;
 using vdsctl_e2e::Requests;
 using vdsctl_e2e::WaitUntil;
 
-constexpr const char* kIscsiInitiator = "iqn.1994-05.com.example:vdsctl-e2e";
+using vdsctl_e2e::kIscsiInitiator;
 
-class VdsctlTest : public vdsctl_e2e::ServiceTest {
+class VdsctlTest : public vdsctl_e2e::VdsctlFixture {
 protected:
-    VdsctlTest()
-        : ServiceTest({.rootPrefix = "vdsctl-e2e",
-                       .initiator = kIscsiInitiator,
-                       .stopLimit = 120s,
-                       .stopOnlyIfRunning = true,
-                       .killIfStuck = true}) {}
-
-    // One vdsctl; `input` becomes its standard input. Threads that run vdsctl
-    // at once give each a `tag` of its own.
-    Outcome Vdsctl(const std::string& arguments, const std::string& input = "", const std::string& tag = "") {
-        return vdsctl_e2e::Vdsctl(arguments, m_root / ("stderr" + tag), input, m_root / ("stdin" + tag));
-    }
-
     // One commit through the administration class of the running service, as
     // the applet makes it: a record without a key is added; with one it is
     // changed or deleted.
@@ -105,28 +93,7 @@ protected:
     static bool Contains(const std::vector<std::string>& events, const std::string& event) {
         return std::find(events.begin(), events.end(), event) != events.end();
     }
-    // The rows of `luns` with this name.
-    std::vector<nlohmann::json> LunsNamed(const std::string& name, const std::string& options = "") {
-        std::vector<nlohmann::json> rows;
-        for (const auto& row : Vdsctl("--json " + options + " luns").Json())
-            if (row["name"] == name) rows.push_back(row);
-        return rows;
-    }
-    // Skips the test while the model cannot bring up a subsystem of a reachable appliance.
-    void RequireSubsystems() {
-        const Outcome providers = Vdsctl("--json providers");
-        ASSERT_EQ(0, providers.status) << providers.err;
-        if (providers.out.find("0x80004001") != std::string::npos)
-            GTEST_SKIP() << "the SAN model does not bring up subsystems yet";
-    }
     static void ClearLog(const e2e::Appliance& appliance) { appliance.control("POST", "/sim/log/clear"); }
-    // An appliance of its own: every simulator starts with the same serial
-    // number, and so the same subsystem id.
-    static void MakeDistinct(const e2e::Appliance& appliance, const std::string& name, const std::string& serial) {
-        appliance.set(R"({"cluster/enabled": false, "system-info/system-name": ")" + name +
-                      R"(", "system-info/system-serial-number": ")" + serial + R"("})");
-    }
-
     // A simulated host that follows the appliances: what the test starts
     // rescans it, never the real machine.
     void FollowWithHost(std::initializer_list<const e2e::Appliance*> appliances) {

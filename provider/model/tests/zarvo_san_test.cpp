@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,41 @@ TEST(ZarvoSanLocking, AnOperationWaitsForTheThreadThatHoldsTheSan) {
     LeaveCriticalSection(san.GetLock());
     other.join();
     EXPECT_TRUE(done);
+}
+
+// What a provider asks of a San while it holds its own lock never waits for
+// the thread that holds the San (a work holds it to its end): the usage count,
+// the logon data, and the try form of the validity check, which tells that the
+// San is busy instead.
+TEST(ZarvoSanLocking, TheProvidersQuestionsNeverWaitForTheThreadThatHoldsTheSan) {
+    ZarvoSan san;
+    const GUID lun = id_of(7);
+    std::promise<void> taken, letGo;
+    std::thread holder([&] {
+        EnterCriticalSection(san.GetLock());
+        taken.set_value();
+        letGo.get_future().wait();
+        LeaveCriticalSection(san.GetLock());
+    });
+    taken.get_future().wait();
+    auto asked = std::async(std::launch::async, [&] {
+        san.AddRef();
+        CFilerRecord record;
+        san.GetLogonData(record);
+        bool valid = true;
+        const bool answered = san.TryIsValidObject(VDS_OT_LUN, lun, valid);
+        san.Release();
+        return !answered && valid;
+    });
+    const bool answeredAtOnce = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    letGo.set_value();
+    holder.join();
+    EXPECT_TRUE(answeredAtOnce);
+    EXPECT_TRUE(asked.get()) << "a busy San answered the try form as if it were free";
+    EXPECT_EQ(0, san.GetUsageCount());
+    bool valid = true;
+    EXPECT_TRUE(san.TryIsValidObject(VDS_OT_LUN, lun, valid));
+    EXPECT_FALSE(valid);
 }
 
 }  // namespace

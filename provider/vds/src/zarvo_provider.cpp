@@ -173,8 +173,7 @@ STDMETHODIMP CZarvoProvider::Refresh() {
         trace_printf("%s, Provider Type = %d ", kName, HwType());
         HRESULT hr = S_OK;
         try {
-            AutoLock lock(&m_cs);
-            for (San* san : m_sans) {
+            for (const SanReference& san : HoldSans()) {
                 if (!san->IsActive()) {
                     trace_printf("CZarvoProvider::Refresh(): SKIP Refresh Subsystem");
                     continue;
@@ -209,13 +208,18 @@ STDMETHODIMP CZarvoProvider::GetObject(VDS_OBJECT_ID ObjectId, VDS_OBJECT_TYPE t
             return E_INVALIDARG;
         }
         try {
+            // The Sans are asked without the provider lock; the one found is
+            // still the provider's when the lock is back (its reference keeps
+            // a list pass from deleting it meanwhile).
+            SanReference found;
+            if (type != VDS_OT_SUB_SYSTEM) found = FindSanObject(type, ObjectId);
             AutoLock lock(&m_cs);
             San* san = nullptr;
             if (type == VDS_OT_SUB_SYSTEM) {
                 auto it = m_subsystemMap.find(ObjectId);
                 if (it != m_subsystemMap.end()) san = it->second;
-            } else {
-                san = FindSanObject(type, ObjectId);
+            } else if (HoldsSan(found.get())) {
+                san = found.get();
             }
             if (!san || !san->IsActive()) {
                 trace_printf("CZarvoProvider::GetObject, Query for an non-existing object is received Id %s type %d ",
@@ -320,9 +324,8 @@ STDMETHODIMP CZarvoProvider::QueryIfCreatedLun(LPWSTR pwszDevicePath, VDS_LUN_IN
                      WStringToString(pwszDevicePath).c_str(), HwType());
         HRESULT hr = S_FALSE;
         try {
-            AutoLock lock(&m_cs);
             const std::u16string devicePath(pwszDevicePath);
-            for (San* san : m_sans) {
+            for (const SanReference& san : HoldSans()) {
                 hr = san->QueryIfCreatedLun(devicePath, *pVdsLunInformation, *pLunId);
                 if (hr == S_OK) break;
             }
@@ -349,8 +352,7 @@ STDMETHODIMP CZarvoProvider::SetAllPathStatusesFromHbaPort(VDS_HBAPORT_PROP hbaP
         bool anySucceeded = false;
         bool anyFailed = false;
         try {
-            AutoLock lock(&m_cs);
-            for (San* san : m_sans) {
+            for (const SanReference& san : HoldSans()) {
                 BOOL installed = FALSE;
                 if (FAILED(san->IsMPIOInstalled(installed))) {
                     trace_printf("CZarvoProvider::SetAllPathStatusesFromHbaPort, return VDS_E_NOT_SUPPORTED for "
@@ -463,17 +465,40 @@ HRESULT CZarvoProvider::ConvertExtentVector(const std::vector<ExtentRecord>& ext
     }
 }
 
-San* CZarvoProvider::FindSanObject(VDS_OBJECT_TYPE type, const GUID& id) {
-    AutoLock lock(&m_cs);
+SanReference CZarvoProvider::FindSanObject(VDS_OBJECT_TYPE type, const GUID& id) {
+    std::vector<SanReference> sans = HoldSans();
     // An inactive San may still hold the id of an object that an active San of
     // the same appliance now answers for: the active one wins.
-    San* inactive = nullptr;
-    for (San* san : m_sans) {
-        if (!san->IsValidObject(type, id)) continue;
-        if (san->IsActive()) return san;
-        if (!inactive) inactive = san;
+    SanReference* inactive = nullptr;
+    const auto holds = [&](SanReference& san, bool valid) {
+        if (!valid) return false;
+        if (san->IsActive()) return true;
+        if (!inactive) inactive = &san;
+        return false;
+    };
+    // A San busy with work (its lock held to the work's end) is asked last,
+    // and only when no free San answers for the id.
+    std::vector<SanReference*> busy;
+    for (SanReference& san : sans) {
+        bool valid = false;
+        if (!san->TryIsValidObject(type, id, valid)) busy.push_back(&san);
+        else if (holds(san, valid)) return std::move(san);
     }
-    return inactive;
+    for (SanReference* san : busy)
+        if (holds(*san, (*san)->IsValidObject(type, id))) return std::move(*san);
+    return inactive ? std::move(*inactive) : SanReference();
+}
+
+std::vector<SanReference> CZarvoProvider::HoldSans() {
+    AutoLock lock(&m_cs);
+    std::vector<SanReference> held;
+    held.reserve(m_sans.size());
+    for (San* san : m_sans) held.emplace_back(san);
+    return held;
+}
+
+bool CZarvoProvider::HoldsSan(const San* san) const {
+    return san && std::find(m_sans.begin(), m_sans.end(), san) != m_sans.end();
 }
 
 HRESULT CZarvoProvider::AddSan(San* san) {
@@ -490,6 +515,45 @@ HRESULT CZarvoProvider::AddSan(San* san) {
 HRESULT CZarvoProvider::RefreshSubsystemsList() {
     TraceScope scope("CZarvoProvider::RefreshSubsystemsList");
     SubsystemFactory& factory = m_factory;
+    std::lock_guard pass(m_passRun);
+    std::vector<CFilerRecord> newRecords;
+    std::vector<SanReference> dropped = MatchStoredList(newRecords);
+    // Making a subsystem inactive waits for the work that holds it: the other
+    // subsystems answer meanwhile.
+    for (const SanReference& san : dropped) {
+        factory.SetSANInactive(*san.get());
+        trace_printf("CZarvoProvider::RefreshSubsystemsList, Making a subsystem Inactive  %s",
+                     GuidToString(san->GetId()).c_str());
+    }
+
+    AutoLock lock(&m_cs);
+    for (const SanReference& san : dropped) {
+        auto entry = m_subsystemMap.find(san->GetId());
+        if (entry != m_subsystemMap.end() && entry->second == san.get()) m_subsystemMap.erase(entry);
+    }
+    dropped.clear();  // the pass's own references must not keep them from going
+
+    std::erase_if(m_sans, [&](San* san) {
+        if (!factory.IsUnused(*san)) return false;
+        const GUID id = san->GetId();
+        trace_printf("CZarvoProvider::RefreshSubsystemsList, Deleting  Subsystem Object, Details  %s",
+                     GuidToString(id).c_str());
+        auto entry = m_subsystemMap.find(id);
+        if (entry != m_subsystemMap.end() && entry->second == san) m_subsystemMap.erase(entry);
+        delete san;
+        return true;
+    });
+
+    const HRESULT result = CreateSubSystemsFromLogonVector(newRecords);
+    IErrorInfo* failure = nullptr;
+    if (FAILED(result) && GetErrorInfo(0, &failure) == S_OK) SetErrorInfo(0, failure);  // it stays the caller's
+    PassEnded(result, failure);
+    if (failure) failure->Release();
+    return result;
+}
+
+std::vector<SanReference> CZarvoProvider::MatchStoredList(std::vector<CFilerRecord>& newRecords) {
+    SubsystemFactory& factory = m_factory;
     AutoLock lock(&m_cs);
     StoredApplianceList& list = GetStoredApplianceList();
     list.Load();
@@ -497,7 +561,6 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
     const std::vector<CFilerRecord> stored = list.CopyRecords();
 
     std::vector<bool> matched(m_sans.size(), false);
-    std::vector<CFilerRecord> newRecords;
     for (const CFilerRecord& record : stored) {
         if (record.m_iType != HwType()) {
             trace_printf("CZarvoProvider::RefreshSubsystemsList, Skip this filer since it is not of the Provider Type");
@@ -521,33 +584,10 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
         }
     }
 
-    for (size_t i = 0; i < m_sans.size(); ++i) {
-        San* san = m_sans[i];
-        if (matched[i] || !san->IsActive()) continue;
-        factory.SetSANInactive(*san);
-        const GUID id = san->GetId();
-        trace_printf("CZarvoProvider::RefreshSubsystemsList, Making a subsystem Inactive  %s", GuidToString(id).c_str());
-        auto entry = m_subsystemMap.find(id);
-        if (entry != m_subsystemMap.end() && entry->second == san) m_subsystemMap.erase(entry);
-    }
-
-    std::erase_if(m_sans, [&](San* san) {
-        if (!factory.IsUnused(*san)) return false;
-        const GUID id = san->GetId();
-        trace_printf("CZarvoProvider::RefreshSubsystemsList, Deleting  Subsystem Object, Details  %s",
-                     GuidToString(id).c_str());
-        auto entry = m_subsystemMap.find(id);
-        if (entry != m_subsystemMap.end() && entry->second == san) m_subsystemMap.erase(entry);
-        delete san;
-        return true;
-    });
-
-    const HRESULT result = CreateSubSystemsFromLogonVector(newRecords);
-    IErrorInfo* failure = nullptr;
-    if (FAILED(result) && GetErrorInfo(0, &failure) == S_OK) SetErrorInfo(0, failure);  // it stays the caller's
-    PassEnded(result, failure);
-    if (failure) failure->Release();
-    return result;
+    std::vector<SanReference> dropped;
+    for (size_t i = 0; i < m_sans.size(); ++i)
+        if (!matched[i] && m_sans[i]->IsActive()) dropped.emplace_back(m_sans[i]);
+    return dropped;
 }
 
 HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records) {
@@ -661,6 +701,7 @@ void CZarvoProvider::SetAllSANInactive() {
     if (m_providerThread.IsRunning())
         trace_printf("Failed to stop the Provider thread after 30 seconds. Thread Id %d ",
                      static_cast<int>(m_providerThread.m_dwThreadId));
+    std::lock_guard pass(m_passRun);  // a pass may be making some of them inactive
     AutoLock lock(&m_cs);
     SubsystemFactory& factory = m_factory;
     try {

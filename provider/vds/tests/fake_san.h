@@ -56,9 +56,26 @@ public:
 
     void SetNotifier(Notifier*) override { Record("SetNotifier"); }
     GUID GetId() override { return id; }
+    // The San's own lock, as a work holds it: a test that holds it keeps the
+    // lookups that wait for the San waiting.
+    std::recursive_mutex lock;
+    std::atomic<int> waiting{0};  // operations waiting for the lock
+    std::unique_lock<std::recursive_mutex> Enter() {
+        ++waiting;
+        std::unique_lock held(lock);
+        --waiting;
+        return held;
+    }
     bool IsValidObject(VDS_OBJECT_TYPE type, const GUID& objectId) override {
+        std::lock_guard held(lock);
         auto it = objects.find(objectId);
         return it != objects.end() && it->second == type;
+    }
+    bool TryIsValidObject(VDS_OBJECT_TYPE type, const GUID& objectId, bool& valid) override {
+        std::unique_lock held(lock, std::try_to_lock);
+        if (!held) return false;
+        valid = IsValidObject(type, objectId);
+        return true;
     }
     HRESULT GetProperties(SubSystemProperties& properties) override {
         properties.m_prop.id = id;
@@ -288,6 +305,7 @@ private:
         m_calls.push_back(name);
     }
     HRESULT ResultOr(const char* name, HRESULT fallback) {
+        const auto held = Enter();
         Record(name);
         auto it = failures.find(name);
         return it == failures.end() ? fallback : it->second;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "recording_sink.h"
@@ -377,4 +380,155 @@ TEST_F(ProviderTest, DestroyingAProviderWaitsForTheListPassItsThreadRuns) {
     }  // the last reference goes while the appliance is still being read
     EXPECT_EQ(1u, factory.initialized.size());
     EXPECT_TRUE(factory.live.empty());  // the San that pass made went with the provider
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds a San's lock from a thread of its own, as a queued work does for its
+// whole run, until let go.
+class HeldSan {
+public:
+    explicit HeldSan(FakeSan& san) {
+        std::future<void> holding = m_taken.get_future();
+        m_thread = std::thread([&san, this, letGo = m_letGo.get_future()] {
+            std::lock_guard held(san.lock);
+            m_taken.set_value();
+            letGo.wait();
+        });
+        holding.wait();
+    }
+    HeldSan(const HeldSan&) = delete;
+    HeldSan& operator=(const HeldSan&) = delete;
+    ~HeldSan() { LetGo(); }
+    void LetGo() {
+        if (!m_thread.joinable()) return;
+        m_letGo.set_value();
+        m_thread.join();
+    }
+
+private:
+    std::promise<void> m_taken;
+    std::promise<void> m_letGo;
+    std::thread m_thread;
+};
+
+// A call of the provider in a thread of its own, so that one that waits
+// fails the test instead of hanging it.
+std::future<HRESULT> InBackground(std::function<HRESULT()> call) { return std::async(std::launch::async, call); }
+bool Answers(std::future<HRESULT>& call, std::chrono::milliseconds within = 10s) {
+    return call.wait_for(within) == std::future_status::ready;
+}
+// Until an operation of the San waits for its lock (false after 10 s).
+bool Waits(const FakeSan& san) {
+    for (int i = 0; i < 1000 && san.waiting == 0; ++i) std::this_thread::sleep_for(10ms);
+    return san.waiting > 0;
+}
+
+class ProviderOfTwoTest : public VdsTest {
+protected:
+    Ref<CZarvoProvider> provider;
+    FakeSan* a = nullptr;
+    FakeSan* b = nullptr;
+
+    void SetUp() override {
+        VdsTest::SetUp();
+        list.records = {MakeRecord(u"fc-a", 2), MakeRecord(u"fc-b", 2)};
+        provider = MakeProvider(VDS_HWT_FIBRE_CHANNEL);
+        a = factory.live[u"fc-a"];
+        b = factory.live[u"fc-b"];
+        a->objects[IdOf("lun-a")] = VDS_OT_LUN;
+        b->objects[IdOf("lun-b")] = VDS_OT_LUN;
+    }
+    std::future<HRESULT> Lookup(const char* id, VDS_OBJECT_TYPE type = VDS_OT_LUN) {
+        return InBackground([this, id, type] {
+            Ref<IUnknown> object;
+            return provider->GetObject(IdOf(id), type, object.out());
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(ProviderOfTwoTest, ALookupWaitsOnlyForTheSubsystemThatHoldsTheObject) {
+    HeldSan held(*a);
+    auto other = Lookup("lun-b");
+    auto own = Lookup("lun-a");
+    const bool otherAnswered = Answers(other);
+    const bool ownWaited = !Answers(own, 200ms);
+    held.LetGo();
+    EXPECT_TRUE(otherAnswered) << "a lookup of fc-b's LUN waited for fc-a's work";
+    EXPECT_TRUE(ownWaited) << "fc-a's LUN was looked up while fc-a was held";
+    EXPECT_EQ(S_OK, other.get());
+    EXPECT_EQ(S_OK, own.get());
+    EXPECT_EQ(0, a->usage.load());
+    EXPECT_EQ(0, b->usage.load());
+}
+
+// The calls that go to every subsystem wait for the held one without the
+// provider lock: meanwhile the other subsystem's objects answer.
+TEST_F(ProviderOfTwoTest, ACallWaitingForAHeldSubsystemHoldsBackNoLookup) {
+    WCHAR path[] = u"/dev/sdb";
+    VDS_LUN_INFORMATION info{};
+    GUID lunId{};
+    const struct {
+        const char* name;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"Refresh", [&] { return provider->Refresh(); }},
+        {"QueryIfCreatedLun", [&] { return provider->QueryIfCreatedLun(path, &info, &lunId); }},
+        {"SetAllPathStatusesFromHbaPort",
+         [&] { return provider->SetAllPathStatusesFromHbaPort(VDS_HBAPORT_PROP{}, VDS_MPS_ONLINE); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldSan held(*a);
+        auto waiting = InBackground(c.call);
+        EXPECT_TRUE(Waits(*a));
+        auto lun = Lookup("lun-b");
+        auto subsystem = Lookup("fc-b", VDS_OT_SUB_SYSTEM);
+        const bool answered = Answers(lun) && Answers(subsystem);
+        held.LetGo();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(S_OK, lun.get());
+        EXPECT_EQ(S_OK, subsystem.get());
+        EXPECT_TRUE(SUCCEEDED(waiting.get()));
+    }
+}
+
+// Dropping a subsystem waits for its work without the provider lock.
+TEST_F(ProviderOfTwoTest, DroppingASubsystemHeldByWorkHoldsBackNoLookup) {
+    HeldSan held(*a);
+    list.records = {MakeRecord(u"fc-b", 2)};
+    auto pass = InBackground([this] { return provider->Reenumerate(); });
+    EXPECT_TRUE(Waits(*a));
+    auto lun = Lookup("lun-b");
+    const bool answered = Answers(lun);
+    held.LetGo();
+    EXPECT_TRUE(answered) << "a lookup of fc-b's LUN waited for the pass that drops fc-a";
+    EXPECT_EQ(S_OK, lun.get());
+    EXPECT_EQ(S_OK, pass.get());
+    EXPECT_EQ(0u, factory.live.count(u"fc-a"));
+}
+
+// A list pass that drops a subsystem while a call still uses it (a refresh
+// that has read it and waits for the next) keeps the San until the call lets
+// it go; the next pass deletes it.
+TEST_F(ProviderOfTwoTest, ASubsystemInUseOutlivesTheListPassThatDropsIt) {
+    HeldSan held(*b);
+    auto refresh = InBackground([this] { return provider->Refresh(); });
+    EXPECT_TRUE(Waits(*b));
+    list.records = {MakeRecord(u"fc-b", 2)};
+    auto pass = InBackground([this] { return provider->Reenumerate(); });
+    const bool passed = Answers(pass);
+    const bool kept = factory.live.count(u"fc-a") == 1;
+    held.LetGo();
+    EXPECT_TRUE(passed) << "the list pass waited for the refresh";
+    EXPECT_TRUE(kept) << "the list pass deleted a subsystem that a refresh still used";
+    EXPECT_EQ(S_OK, refresh.get());
+    EXPECT_EQ(S_OK, pass.get());
+    EXPECT_FALSE(a->active);
+    EXPECT_EQ(S_OK, provider->Reenumerate());
+    EXPECT_EQ(0u, factory.live.count(u"fc-a"));
 }

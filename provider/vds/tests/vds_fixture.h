@@ -95,8 +95,11 @@ public:
         if (prepare) prepare(fake);
         return S_OK;
     }
+    // As a subsystem does: inactive at once, then its departure under its lock.
     HRESULT SetSANInactive(San& san) override {
-        static_cast<FakeSan&>(san).active = false;
+        auto& fake = static_cast<FakeSan&>(san);
+        fake.active = false;
+        const auto held = fake.Enter();
         return S_OK;
     }
     bool IsUnused(San& san) override {

@@ -159,6 +159,7 @@ public:
     void Release() override;
     bool IsActive() override;
     HRESULT ExtendLun(const GUID& lunId, ULONGLONG bytesToAdd, ZarvoAsync** async) override;
+    bool TryIsValidObject(VDS_OBJECT_TYPE type, const GUID& id, bool& valid) override;
 
 private:
     // Clears the calling thread's error information at the start of an operation.
@@ -188,7 +189,10 @@ private:
     LONG m_iDelay = 0;
     Notifier* m_pNotifier = nullptr;
     CFilerRecord m_logonData;
+    // Counted without the San lock: the provider takes and drops usage while
+    // it holds its own lock, and a work holds the San lock to its end.
     std::atomic<LONG> m_iUsageCount{0};
+    GUID m_subsystemId{};  // set once by Initialize, before any other thread sees the San
     std::atomic<bool> m_bActive{true};
     bool m_bUnreachable = false;  // set by the contact of an operation, not by a reading
     LONG m_iProviderType = 0;

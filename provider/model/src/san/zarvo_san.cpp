@@ -74,6 +74,16 @@ bool ZarvoSan::IsValidObject(VDS_OBJECT_TYPE type, const GUID& id) {
     return m_pContainer->IsValidObject(type, GUID(id));
 }
 
+bool ZarvoSan::TryIsValidObject(VDS_OBJECT_TYPE type, const GUID& id, bool& valid) {
+    if (!TryEnterCriticalSection(&m_lock)) return false;
+    struct Leave {
+        CRITICAL_SECTION* section;
+        ~Leave() { LeaveCriticalSection(section); }
+    } leave{&m_lock};
+    valid = IsValidObject(type, id);
+    return true;
+}
+
 HRESULT ZarvoSan::GetProperties(SubSystemProperties& properties) {
     return ForwardTraced("ZarvoSan::GetProperties",
                          [&](FilerObjectContainer& c) { return c.GetProperties(properties); });
@@ -551,16 +561,14 @@ HRESULT ZarvoSan::IsMPIOInstalled(BOOL& installed) {
 }
 
 void ZarvoSan::AddRef() {
-    AutoLock lock(&m_lock);
     const LONG count = ++m_iUsageCount;
-    trace_printf("ZarvoSan::AddRef SubSystem %s, Usage count  %d ", GuidToString(m_pContainer->GetID()).c_str(),
+    trace_printf("ZarvoSan::AddRef SubSystem %s, Usage count  %d ", GuidToString(m_subsystemId).c_str(),
                  static_cast<int>(count));
 }
 
 void ZarvoSan::Release() {
-    AutoLock lock(&m_lock);
     const LONG count = --m_iUsageCount;
-    trace_printf("ZarvoSan::Release, SubSystem %s, Usage count  %d ", GuidToString(m_pContainer->GetID()).c_str(),
+    trace_printf("ZarvoSan::Release, SubSystem %s, Usage count  %d ", GuidToString(m_subsystemId).c_str(),
                  static_cast<int>(count));
 }
 
@@ -573,10 +581,9 @@ bool ZarvoSan::IsUnused() {
     return !active && count == 0;
 }
 
-void ZarvoSan::GetLogonData(CFilerRecord& record) {
-    AutoLock lock(&m_lock);
-    record = m_logonData;
-}
+// Set once by Initialize, before the provider lists the San: read without the
+// San lock, which a work holds to its end while a list pass asks every San.
+void ZarvoSan::GetLogonData(CFilerRecord& record) { record = m_logonData; }
 
 NotificationSet* ZarvoSan::NewNotificationSet() {
     trace_printf("ZarvoSan::NewNotificationSet");

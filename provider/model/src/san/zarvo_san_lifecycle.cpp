@@ -107,6 +107,7 @@ HRESULT ZarvoSan::Initialize(const CFilerRecord& record, LONG providerType, bool
         UuidCreate(&id);
     }
 
+    m_subsystemId = id;
     hr = m_pContainer->InitializeContainer(this, id, m_filerName, m_userName, m_password);
     if (SUCCEEDED(hr)) hr = m_pSpareContainer->InitializeContainer(this, id, m_filerName, m_userName, m_password);
     if (firstEnumerationDone) SendSyncNotification(m_pContainer->GetArriveType(), id);

@@ -16,6 +16,7 @@
 #include <platform/errorinfo.h>
 #include <platform/vds.h>
 #include <vds/com_object.h>
+#include <vds/san_reference.h>
 #include <vds/vds_async.h>
 
 class CZarvoNotifier;
@@ -62,8 +63,10 @@ public:
     // release of a VDS object calls it with the provider lock held.
     HRESULT DeleteObject(const GUID& id, IUnknown* object);
     HRESULT ConvertExtentVector(const std::vector<ExtentRecord>& extents, VDS_DRIVE_EXTENT** ppExtents, LONG* count);
-    // The first active San that holds an object of this type and id.
-    San* FindSanObject(VDS_OBJECT_TYPE type, const GUID& id);
+    // A San that holds an object of this type and id, with a reference: an
+    // active one before an inactive one. Called without the provider lock; a
+    // San busy with work is waited for only when no other San holds the id.
+    SanReference FindSanObject(VDS_OBJECT_TYPE type, const GUID& id);
     HRESULT AddSan(San* san);
     // One list pass: the subsystems follow the stored appliance list. A
     // failure names the first appliance that got no subsystem in the calling
@@ -90,6 +93,10 @@ private:
         San* san;
     };
 
+    // Under the provider lock: the stored records of the provider's protocol
+    // that no active San runs go to `newRecords`; the active Sans whose record
+    // is gone come back, held.
+    std::vector<SanReference> MatchStoredList(std::vector<CFilerRecord>& newRecords);
     HRESULT CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records);
     void PassEnded(HRESULT result, IErrorInfo* failure);
     HRESULT CreateSubSystems();
@@ -99,6 +106,11 @@ private:
     HRESULT DeleteAllSans();
     void JoinProviderThread();
     HRESULT CreateObject(VDS_OBJECT_TYPE type, San* san, const GUID& id, IUnknown** ppObject);
+    // Every San of the provider with a reference, taken under the provider
+    // lock, so that the calls into them run without it: a San's lock may be
+    // held for a whole work, and nothing else of the provider waits for that.
+    std::vector<SanReference> HoldSans();
+    bool HoldsSan(const San* san) const;
 
     CRITICAL_SECTION m_cs;
     SubsystemFactory& m_factory;  // the one that made this provider's Sans
@@ -109,6 +121,10 @@ private:
     std::vector<San*> m_sans;
     bool m_bFirstEnumerationDone = false;
     bool m_bShutDown = false;
+    // One list pass at a time, and none while the Sans are made inactive at
+    // unload: a pass makes Sans inactive without the provider lock. Taken
+    // before the provider lock.
+    std::mutex m_passRun;
     // The latest list pass; its own lock comes after the provider lock.
     std::mutex m_passLock;
     std::condition_variable m_passEnded;
