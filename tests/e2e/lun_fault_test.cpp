@@ -85,13 +85,26 @@ TEST_F(LunFault, ACreationWhoseMaskingFailsLeavesNothingAndSaysWhy) {
     const std::string refused[] = {errno_fault("igroup-list-info", "no group listing"),
                                    errno_fault("igroup-create", "no group made"),
                                    errno_fault("igroup-add", "not a valid initiator name"),
-                                   errno_fault("lun-map", "map refused")};
+                                   errno_fault("lun-map", "map refused"),
+                                   errno_fault("volume-create", "aggregate is full").insert(1, R"("count": 2, )"),
+                                   errno_fault("qtree-create", "qtree name taken"),
+                                   errno_fault("lun-create-by-size", "size too large"),
+                                   errno_fault("lun-get-serial-number", "serial unavailable")};
     const Case cases[] = {
         {"igroup-list-info", refused[0].c_str(), "no group listing", "igroup-create"},
         {"igroup-create", refused[1].c_str(), "no group made", "igroup-add"},
         {"igroup-add", refused[2].c_str(), "not a valid initiator name", "lun-map"},
         {"lun-map", refused[3].c_str(), "map refused", nullptr},
         {"lun-map", R"({"kind": "drop", "request": "lun-map", "execute": false})", "", nullptr},
+        // The steps that make the volume, the qtree and the LUN, refused or
+        // done with their reply lost.
+        {"volume-create", refused[4].c_str(), "aggregate is full", "qtree-create"},
+        {"qtree-create", refused[5].c_str(), "qtree name taken", "lun-create-by-size"},
+        {"qtree-create", R"({"kind": "drop", "request": "qtree-create", "execute": true})", "", "lun-create-by-size"},
+        {"lun-create-by-size", refused[6].c_str(), "size too large", "igroup-list-info"},
+        {"lun-create-by-size", R"({"kind": "drop", "request": "lun-create-by-size", "execute": true})", "",
+         "igroup-list-info"},
+        {"lun-get-serial-number", refused[7].c_str(), "serial unavailable", "igroup-list-info"},
     };
     const std::string before = Holdings();
     for (const Case& c : cases) {
