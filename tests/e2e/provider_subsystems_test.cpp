@@ -58,3 +58,29 @@ TEST_F(ProviderSubsystemsTest, CommandsOnOneFibreChannelSubsystemAnswerWhileTheO
     std::cout << "[ figures  ] slowest of B's commands while A's create was held: " << slowest << " s\n";
     EXPECT_EQ(0, held.Wait()) << held.Output();
 }
+
+// An appliance that stopped answering keeps no other of its provider from
+// being read: the refresh fails, naming it, and what changed on the other
+// one is listed.
+TEST_F(ProviderSubsystemsTest, ARefreshReadsTheOtherSubsystemWhenOneApplianceIsDown) {
+    e2e::Appliance a;
+    e2e::Appliance b;
+    MakeDistinct(a, "zarvo-a", "3003510");
+    MakeDistinct(b, "zarvo-b", "3003520");
+    Store(a.address(), 2, e2e::Appliance::kPassword, "1");
+    Store(b.address(), 2, e2e::Appliance::kPassword, "2");
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const auto size = [&] {
+        const auto rows = LunsNamed("lun0", "--subsystem zarvo-b");
+        return rows.size() == 1 ? rows[0]["size"].get<unsigned long long>() : 0ULL;
+    };
+    ASSERT_EQ(21474836480ULL, size());
+
+    ASSERT_TRUE(a.shutdown());
+    b.set(R"({"luns/0/size": 32212254720})");
+    const Outcome refreshed = Vdsctl("refresh");
+    EXPECT_NE(0, refreshed.status) << refreshed.out;
+    EXPECT_EQ(std::string::npos, refreshed.out.find("refresh: done")) << refreshed.out;
+    EXPECT_EQ(32212254720ULL, size()) << "the subsystem after the unreachable one was not read";
+}

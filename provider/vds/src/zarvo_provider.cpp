@@ -172,15 +172,22 @@ STDMETHODIMP CZarvoProvider::Refresh() {
     return RunComMethod(kName, [&]() -> HRESULT {
         trace_printf("%s, Provider Type = %d ", kName, HwType());
         HRESULT hr = S_OK;
+        // Every subsystem is read, one that fails or cannot be reached among
+        // them; the first failure, with its description, is the answer.
+        platform::com_unique_ptr<IErrorInfo> firstFailure;
         try {
             for (const SanReference& san : HoldSans()) {
                 if (!san->IsActive()) {
                     trace_printf("CZarvoProvider::Refresh(): SKIP Refresh Subsystem");
                     continue;
                 }
-                hr = san->RefreshSubSystem();
-                if (FAILED(hr)) break;
+                const HRESULT refreshed = san->RefreshSubSystem();
+                if (SUCCEEDED(refreshed) || FAILED(hr)) continue;
+                hr = refreshed;
+                IErrorInfo* info = nullptr;
+                if (GetErrorInfo(0, &info) == S_OK) firstFailure.reset(info);
             }
+            SetErrorInfo(0, firstFailure.get());
         } catch (const std::exception&) {
             trace_printf("CZarvoProvider::Refresh(): error  = %08lX ", trace_code(E_FAIL));
             return E_FAIL;

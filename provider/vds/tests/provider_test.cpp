@@ -451,6 +451,18 @@ protected:
 
 }  // namespace
 
+// A subsystem that cannot be read keeps no other from being read: the refresh
+// reads them all and answers the first failure.
+TEST_F(ProviderOfTwoTest, ARefreshReadsEverySubsystemAndAnswersTheFirstFailure) {
+    const HRESULT unreachable = HRESULT_FROM_WIN32(10060);
+    a->failures["RefreshSubSystem"] = unreachable;
+    EXPECT_EQ(unreachable, provider->Refresh());
+    EXPECT_TRUE(a->Called("RefreshSubSystem"));
+    EXPECT_TRUE(b->Called("RefreshSubSystem")) << "the second subsystem was not read";
+    b->failures["RefreshSubSystem"] = E_FAIL;
+    EXPECT_EQ(unreachable, provider->Refresh()) << "the first failure is the answer";
+}
+
 TEST_F(ProviderOfTwoTest, ALookupWaitsOnlyForTheSubsystemThatHoldsTheObject) {
     HeldSan held(*a);
     auto other = Lookup("lun-b");
