@@ -13,10 +13,19 @@
 namespace {
 
 using vdsctl_e2e::Background;
-using vdsctl_e2e::Documents;
 using vdsctl_e2e::Outcome;
 
-class ProviderSubsystemsTest : public vdsctl_e2e::VdsctlFixture {};
+// Two Fibre Channel appliances, zarvo-a stored first, then zarvo-b.
+class ProviderSubsystemsTest : public vdsctl_e2e::VdsctlFixture {
+protected:
+    void StoreTwo(const e2e::Appliance& a, const e2e::Appliance& b) {
+        MakeDistinct(a, "zarvo-a", "3003510");
+        MakeDistinct(b, "zarvo-b", "3003520");
+        Store(a.address(), 2, e2e::Appliance::kPassword, "1");
+        Store(b.address(), 2, e2e::Appliance::kPassword, "2");
+        RequireSubsystems();
+    }
+};
 
 }  // namespace
 
@@ -26,34 +35,14 @@ class ProviderSubsystemsTest : public vdsctl_e2e::VdsctlFixture {};
 TEST_F(ProviderSubsystemsTest, CommandsOnOneFibreChannelSubsystemAnswerWhileTheOthersCreateIsHeld) {
     e2e::Appliance a;
     e2e::Appliance b;
-    MakeDistinct(a, "zarvo-a", "3003510");
-    MakeDistinct(b, "zarvo-b", "3003520");
-    Store(a.address(), 2, e2e::Appliance::kPassword, "1");
-    Store(b.address(), 2, e2e::Appliance::kPassword, "2");
-    RequireSubsystems();
+    StoreTwo(a, b);
     if (IsSkipped()) return;
 
     a.fault(R"({"kind": "delay", "delay": 40, "request": "lun-create-by-size"})");
     Background held("--subsystem zarvo-a create-lun --size 32M", m_root / "held.out", Background::Errors::merged);
     ASSERT_TRUE(held.WaitFor("%")) << held.Output();
 
-    const Outcome created = Vdsctl("--json --subsystem zarvo-b create-lun --size 32M");
-    ASSERT_EQ(0, created.status) << created.err;
-    double slowest = created.seconds;
-    std::string id;
-    for (const auto& document : Documents(created.out))
-        if (document.is_array() && document.size() == 1) id = document[0]["id"];
-    ASSERT_FALSE(id.empty()) << created.out;
-    for (const std::string& command :
-         {"rename-lun " + id + " while-held", "extend-lun " + id + " --size 16M", "delete-lun " + id}) {
-        const Outcome run = Vdsctl(command);
-        EXPECT_EQ(0, run.status) << command << ": " << run.err;
-        slowest = std::max(slowest, run.seconds);
-        if (command.starts_with("extend")) {
-            EXPECT_EQ(1u, LunsNamed("while-held", "--subsystem zarvo-b").size());
-        }
-    }
-    EXPECT_TRUE(LunsNamed("while-held").empty());
+    const double slowest = LunCommandsAnswer("--subsystem zarvo-b");
     EXPECT_TRUE(held.Running()) << "A's create ended before B's commands: nothing was shown";
     std::cout << "[ figures  ] slowest of B's commands while A's create was held: " << slowest << " s\n";
     EXPECT_EQ(0, held.Wait()) << held.Output();
@@ -65,11 +54,7 @@ TEST_F(ProviderSubsystemsTest, CommandsOnOneFibreChannelSubsystemAnswerWhileTheO
 TEST_F(ProviderSubsystemsTest, ARefreshReadsTheOtherSubsystemWhenOneApplianceIsDown) {
     e2e::Appliance a;
     e2e::Appliance b;
-    MakeDistinct(a, "zarvo-a", "3003510");
-    MakeDistinct(b, "zarvo-b", "3003520");
-    Store(a.address(), 2, e2e::Appliance::kPassword, "1");
-    Store(b.address(), 2, e2e::Appliance::kPassword, "2");
-    RequireSubsystems();
+    StoreTwo(a, b);
     if (IsSkipped()) return;
     const auto size = [&] {
         const auto rows = LunsNamed("lun0", "--subsystem zarvo-b");

@@ -754,21 +754,7 @@ TEST_F(VdsctlTest, CommandsOnOneSubsystemAnswerWhileAnotherIsHeld) {
     Background held("--provider fc create-lun --size 32M", m_root / "held.out", Background::Errors::merged);
     ASSERT_TRUE(held.WaitFor("%")) << held.Output();
 
-    const Outcome created = Vdsctl("--json --provider iscsi create-lun --size 32M");
-    ASSERT_EQ(0, created.status) << created.err;
-    std::string id;
-    for (const auto& document : Documents(created.out))
-        if (document.is_array() && document.size() == 1) id = document[0]["id"];
-    ASSERT_FALSE(id.empty()) << created.out;
-    for (const std::string& command :
-         {"rename-lun " + id + " while-held", "extend-lun " + id + " --size 16M", "delete-lun " + id}) {
-        const Outcome run = Vdsctl(command);
-        EXPECT_EQ(0, run.status) << command << ": " << run.err;
-        if (command.starts_with("extend")) {
-            EXPECT_EQ(1u, LunsNamed("while-held", "--provider iscsi").size());
-        }
-    }
-    EXPECT_TRUE(LunsNamed("while-held").empty());
+    LunCommandsAnswer("--provider iscsi");
     EXPECT_TRUE(held.Running()) << "the FC create ended before the iSCSI commands: nothing was shown";
     EXPECT_EQ(0, held.Wait()) << held.Output();
 }

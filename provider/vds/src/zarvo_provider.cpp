@@ -2,7 +2,9 @@
 #include <vds/vds_async.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include <hostlib/autolock.h>
 #include <hostlib/com_error.h>
@@ -472,6 +474,10 @@ HRESULT CZarvoProvider::ConvertExtentVector(const std::vector<ExtentRecord>& ext
     }
 }
 
+namespace {
+constexpr std::chrono::milliseconds kBusyPollMax{50};
+}  // namespace
+
 SanReference CZarvoProvider::FindSanObject(VDS_OBJECT_TYPE type, const GUID& id) {
     std::vector<SanReference> sans = HoldSans();
     // An inactive San may still hold the id of an object that an active San of
@@ -484,15 +490,29 @@ SanReference CZarvoProvider::FindSanObject(VDS_OBJECT_TYPE type, const GUID& id)
         return false;
     };
     // A San busy with work (its lock held to the work's end) is asked last,
-    // and only when no free San answers for the id.
+    // and only when no free San answers for the id. A San may be busy for a
+    // moment only (another thread reading it): the busy ones are tried again
+    // as they free, and only the last one left is waited for, so a moment's
+    // reader never leaves this lookup behind a long work on another San.
     std::vector<SanReference*> busy;
-    for (SanReference& san : sans) {
+    const auto tried = [&](SanReference& san, SanReference*& found) {
         bool valid = false;
-        if (!san->TryIsValidObject(type, id, valid)) busy.push_back(&san);
-        else if (holds(san, valid)) return std::move(san);
+        if (!san->TryIsValidObject(type, id, valid)) return false;
+        if (holds(san, valid)) found = &san;
+        return true;
+    };
+    SanReference* found = nullptr;
+    for (SanReference& san : sans) {
+        if (!tried(san, found)) busy.push_back(&san);
+        if (found) return std::move(*found);
     }
-    for (SanReference* san : busy)
-        if (holds(*san, (*san)->IsValidObject(type, id))) return std::move(*san);
+    for (auto pause = std::chrono::milliseconds(1); busy.size() > 1; pause = std::min(pause * 2, kBusyPollMax)) {
+        std::this_thread::sleep_for(pause);
+        std::erase_if(busy, [&](SanReference* san) { return tried(*san, found); });
+        if (found) return std::move(*found);
+    }
+    if (!busy.empty() && holds(*busy.front(), (*busy.front())->IsValidObject(type, id)))
+        return std::move(*busy.front());
     return inactive ? std::move(*inactive) : SanReference();
 }
 

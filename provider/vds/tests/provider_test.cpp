@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "recording_sink.h"
@@ -476,6 +477,21 @@ TEST_F(ProviderOfTwoTest, ALookupWaitsOnlyForTheSubsystemThatHoldsTheObject) {
     EXPECT_EQ(S_OK, own.get());
     EXPECT_EQ(0, a->usage.load());
     EXPECT_EQ(0, b->usage.load());
+}
+
+// B is busy for a moment only (another thread reading it) when the lookup
+// of its LUN begins: the lookup answers once B frees, not after A's work.
+TEST_F(ProviderOfTwoTest, ALookupMeetingASubsystemBusyForAMomentDoesNotWaitForAnothersWork) {
+    HeldSan work(*a);
+    std::optional<HeldSan> moment;
+    moment.emplace(*b);
+    auto lookup = Lookup("lun-b");
+    std::this_thread::sleep_for(100ms);
+    moment.reset();
+    const bool answered = Answers(lookup, 2s);
+    work.LetGo();
+    EXPECT_TRUE(answered) << "the lookup of fc-b's LUN waited for fc-a's work";
+    EXPECT_EQ(S_OK, lookup.get());
 }
 
 // The calls that go to every subsystem wait for the held one without the

@@ -104,7 +104,7 @@ void ObjectPicture::ChangeEnded(uint64_t since) {
 // notification has read it. One running now is waited for a moment; a lane
 // held longer (a subsystem still busy) leaves the read to the command.
 bool ObjectPicture::ReadSince(VDS_OBJECT_TYPE type, const PictureKey& key, uint64_t since) {
-    constexpr auto kWait = std::chrono::seconds(2);
+    constexpr auto kWait = std::chrono::milliseconds(500);
     std::unique_lock lock(m_mutex);
     const auto notified = m_notified.find(key);
     if (notified == m_notified.end() || notified->second <= since) return false;
