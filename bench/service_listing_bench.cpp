@@ -20,6 +20,7 @@
 
 #include "bench_appliance.h"
 #include "host.h"
+#include "picture_memory.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -146,13 +147,15 @@ private:
     pid_t m_pid = -1;
 };
 
-// The peak resident size of a process, in MiB.
-double process_peak_mib(long pid) {
+// A memory figure of a process's status ("VmHWM:", "VmRSS:"), in MiB.
+double process_status_mib(long pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
     return 0;
 }
+double process_peak_mib(long pid) { return process_status_mib(pid, "VmHWM:"); }
+double process_rss_mib(long pid) { return process_status_mib(pid, "VmRSS:"); }
 
 size_t requests(const Simulator& sim) {
     const auto log = nlohmann::json::parse(sim.control("GET", "/sim/log"), nullptr, false);
@@ -219,9 +222,16 @@ int refresh_side_by_side(int count, const Simulator& sim, long pid, int rounds) 
         own += cpu_seconds() - mine;
     }
     std::printf("%5d LUNs: refresh, service CPU %.3f s, the provider's in-process refresh CPU %.3f s (%.2fx), "
-                "service peak RSS %.1f MiB (%d rounds)\n",
+                "service peak RSS %.1f MiB, RSS %.1f MiB (%d rounds)\n",
                 count, service / rounds, own / rounds, own > 0 ? service / own : 0.0, process_peak_mib(pid),
-                rounds);
+                process_rss_mib(pid), rounds);
+    const auto memory = measure_picture_memory();
+    if (!memory) return failures + 1;
+    const double peak = process_peak_mib(pid);
+    std::printf("%5d LUNs: the picture of %zu objects holds %.2f MiB of heap (%.1f%% of the service's peak RSS); "
+                "the providers with their first picture %.2f MiB (measured in this process)\n",
+                count, memory->entries, memory->pictureMib, peak > 0 ? 100.0 * memory->pictureMib / peak : 0.0,
+                memory->providersMib);
     return failures;
 }
 
