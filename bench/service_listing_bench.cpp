@@ -9,7 +9,10 @@
 //     that mapped LUN is in its rescan passes: both hold the subsystem (on an
 //     appliance of one LUN fewer, where the provider has a LUN number free);
 //   - a refresh that changes nothing, the service's beside the provider's own
-//     in this process (CPU of each, and the service's peak memory).
+//     in this process (CPU of each, and the service's peak memory), and what
+//     the picture of the objects costs: its heap and the CPU of reading it,
+//     measured in this process with the providers loaded as the service
+//     loads them.
 // For each it prints the wall time, the client's and the service's CPU time
 // and the appliance requests it caused.
 //   service_listing_bench [--rounds N] [--no-work] [LUN counts...]
@@ -20,7 +23,7 @@
 
 #include "bench_appliance.h"
 #include "host.h"
-#include "picture_memory.h"
+#include "picture_cost.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -225,13 +228,14 @@ int refresh_side_by_side(int count, const Simulator& sim, long pid, int rounds) 
                 "service peak RSS %.1f MiB, RSS %.1f MiB (%d rounds)\n",
                 count, service / rounds, own / rounds, own > 0 ? service / own : 0.0, process_peak_mib(pid),
                 process_rss_mib(pid), rounds);
-    const auto memory = measure_picture_memory();
-    if (!memory) return failures + 1;
+    const auto picture = measure_picture(rounds);
+    if (!picture) return failures + 1;
     const double peak = process_peak_mib(pid);
-    std::printf("%5d LUNs: the picture of %zu objects holds %.2f MiB of heap (%.1f%% of the service's peak RSS); "
-                "the providers with their first picture %.2f MiB (measured in this process)\n",
-                count, memory->entries, memory->pictureMib, peak > 0 ? 100.0 * memory->pictureMib / peak : 0.0,
-                memory->providersMib);
+    std::printf("%5d LUNs: the picture of %zu objects holds %.2f MiB of heap (%.1f%% of the service's peak RSS), "
+                "reading it CPU %.3f s (%.1f%% of the in-process refresh); the providers with their first picture "
+                "%.2f MiB (measured in this process)\n",
+                count, picture->entries, picture->pictureMib, peak > 0 ? 100.0 * picture->pictureMib / peak : 0.0,
+                picture->readCpu, own > 0 ? 100.0 * picture->readCpu * rounds / own : 0.0, picture->providersMib);
     return failures;
 }
 

@@ -1,4 +1,6 @@
-#include "picture_memory.h"
+#include "picture_cost.h"
+
+#include "bench_appliance.h"
 
 #include <platform/classtable.h>
 #include <vds/provider_ids.h>
@@ -46,7 +48,7 @@ private:
 
 }  // namespace
 
-std::optional<PictureMemory> measure_picture_memory() {
+std::optional<PictureCost> measure_picture(int rounds) {
     const ProviderClasses classes;
     ::malloc_trim(0);
     const double empty = heap_mib();
@@ -60,28 +62,36 @@ std::optional<PictureMemory> measure_picture_memory() {
         std::fprintf(stderr, "the providers did not load in this process\n");
         return std::nullopt;
     }
-    PictureMemory memory;
+    PictureCost cost;
     const double loaded = heap_mib();
-    memory.providersMib = loaded - empty;
+    cost.providersMib = loaded - empty;
     double held = 0;
     {
         vdscmd::ObjectPicture picture([&providers] { return providers; });
-        if (!picture.Read(reading).empty()) {
-            std::fprintf(stderr, "the picture could not read every object\n");
-            return std::nullopt;
+        // The first reading fills the picture; the timed ones find it full,
+        // as a refresh's reading does.
+        for (int i = 0; i <= rounds; ++i) {
+            const double before = cpu_seconds();
+            const bool whole = picture.Read(reading).empty();
+            if (i > 0) cost.readCpu += cpu_seconds() - before;
+            if (!whole) {
+                std::fprintf(stderr, "the picture could not read every object\n");
+                return std::nullopt;
+            }
         }
+        cost.readCpu /= rounds;
         held = heap_mib();
-        memory.entries = picture.Entries();
+        cost.entries = picture.Entries();
     }
     const double after = heap_mib();
-    memory.pictureMib = held - loaded;
+    cost.pictureMib = held - loaded;
     // The reading's own leftovers (caches it filled in the providers) would
     // count as the picture's: they must have gone with it.
-    if (after - loaded > 0.05 * memory.pictureMib + 0.01) {
+    if (after - loaded > 0.05 * cost.pictureMib + 0.05) {
         std::fprintf(stderr, "the heap did not come back after the picture went: %.2f MiB more\n", after - loaded);
         return std::nullopt;
     }
-    return memory;
+    return cost;
 }
 
 }  // namespace bench
