@@ -9,16 +9,21 @@
 //     that mapped LUN is in its rescan passes: both hold the subsystem (on an
 //     appliance of one LUN fewer, where the provider has a LUN number free);
 //   - a refresh that changes nothing, the service's beside the provider's own
-//     in this process (CPU of each, and the service's peak memory).
+//     in this process (CPU of each, and the service's peak memory), and what
+//     the picture of the objects costs: its heap and the CPU of reading it,
+//     measured in this process with the providers loaded as the service
+//     loads them.
 // For each it prints the wall time, the client's and the service's CPU time
 // and the appliance requests it caused.
-//   service_listing_bench [LUN counts...]   (default: 1024 2048)
+//   service_listing_bench [--rounds N] [--no-work] [LUN counts...]
+//   (default: 5 rounds of the refresh, the listings during LUN work, 1024 2048)
 #include <model/filer_record_list.h>
 #include <model/zarvo_san.h>
 #include <platform/text.h>
 
 #include "bench_appliance.h"
 #include "host.h"
+#include "picture_cost.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,6 +32,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -144,13 +150,15 @@ private:
     pid_t m_pid = -1;
 };
 
-// The peak resident size of a process, in MiB.
-double process_peak_mib(long pid) {
+// A memory figure of a process's status ("VmHWM:", "VmRSS:"), in MiB.
+double process_status_mib(long pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
     return 0;
 }
+double process_peak_mib(long pid) { return process_status_mib(pid, "VmHWM:"); }
+double process_rss_mib(long pid) { return process_status_mib(pid, "VmRSS:"); }
 
 size_t requests(const Simulator& sim) {
     const auto log = nlohmann::json::parse(sim.control("GET", "/sim/log"), nullptr, false);
@@ -203,13 +211,12 @@ int during_lun_work(int count, const Simulator& sim, const fs::path& root, doubl
 // A refresh that changes nothing, the service's (`vdsctl refresh`: the
 // provider's refresh and the picture's reading) beside the provider's own
 // subsystem refresh in this process, of the same appliance, alternating.
-int refresh_side_by_side(int count, const Simulator& sim, long pid) {
-    constexpr int kRounds = 5;
+int refresh_side_by_side(int count, const Simulator& sim, long pid, int rounds) {
     ZarvoSan san;
     if (!start_subsystem(sim, san)) return 1;
     double service = 0, own = 0;
     int failures = 0;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         const double before = process_cpu(pid);
         failures += run({VDSCTL, "--provider", "fc", "refresh"}).status != 0;
         service += process_cpu(pid) - before;
@@ -218,15 +225,29 @@ int refresh_side_by_side(int count, const Simulator& sim, long pid) {
         own += cpu_seconds() - mine;
     }
     std::printf("%5d LUNs: refresh, service CPU %.3f s, the provider's in-process refresh CPU %.3f s (%.2fx), "
-                "service peak RSS %.1f MiB (%d rounds)\n",
-                count, service / kRounds, own / kRounds, own > 0 ? service / own : 0.0, process_peak_mib(pid),
-                kRounds);
+                "service peak RSS %.1f MiB, RSS %.1f MiB (%d rounds)\n",
+                count, service / rounds, own / rounds, own > 0 ? service / own : 0.0, process_peak_mib(pid),
+                process_rss_mib(pid), rounds);
+    const auto picture = measure_picture(rounds);
+    if (!picture) return failures + 1;
+    const double peak = process_peak_mib(pid);
+    std::printf("%5d LUNs: the picture of %zu objects holds %.2f MiB of heap (%.1f%% of the service's peak RSS), "
+                "reading it CPU %.3f s (%.1f%% of the in-process refresh); the providers with their first picture "
+                "%.2f MiB (measured in this process)\n",
+                count, picture->entries, picture->pictureMib, peak > 0 ? 100.0 * picture->pictureMib / peak : 0.0,
+                picture->readCpu, own > 0 ? 100.0 * picture->readCpu * rounds / own : 0.0, picture->providersMib);
     return failures;
 }
 
 // With `work`, the appliance holds one LUN less (the provider's LUN numbers
 // run out at 1,024) and the listings run during the LUN work only.
-int measure(int count, const fs::path& root, bool work) {
+struct Options {
+    std::vector<int> counts;
+    int rounds = 5;     // of the refresh side by side
+    bool work = true;   // the listings during LUN work too
+};
+
+int measure(int count, const fs::path& root, bool work, const Options& options) {
     auto state = appliance_with_luns(count);
     if (work && !state["luns"].empty()) state["luns"].erase(state["luns"].size() - 1);
     Simulator sim(state);
@@ -273,7 +294,7 @@ int measure(int count, const fs::path& root, bool work) {
                     count, name, wall / kRepeats, 100.0 * wall / kRepeats / first.wall, client / kRepeats,
                     service / kRepeats, static_cast<double>(asked) / kRepeats);
     }
-    if (!work) failures += refresh_side_by_side(count, sim, pid);
+    if (!work) failures += refresh_side_by_side(count, sim, pid, options.rounds);
     if (work) failures += during_lun_work(count, sim, root, first.wall);
     run({SCM, "stop", "SanProvD"});
     for (int i = 0; i < 600 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i)
@@ -288,10 +309,21 @@ int measure(int count, const fs::path& root, bool work) {
 int main(int argc, char** argv) {
     const bench::StateRoot root;
     if (!root.valid()) return 1;
-    std::vector<int> counts;
-    for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
-    if (counts.empty()) counts = {1024, 2048};
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds" && i + 1 < argc)
+            options.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--no-work")
+            options.work = false;
+        else
+            options.counts.push_back(std::atoi(argv[i]));
+    }
+    if (options.counts.empty()) options.counts = {1024, 2048};
     int failures = 0;
-    for (int count : counts) failures += measure(count, root.path(), false) + measure(count, root.path(), true);
+    for (int count : options.counts) {
+        failures += measure(count, root.path(), false, options);
+        if (options.work) failures += measure(count, root.path(), true, options);
+    }
     return failures == 0 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -33,6 +34,8 @@ TEST(MemoryProbe, ReadWriteAndStringProbesStopAtTheUnusablePage) {
     EXPECT_FALSE(IsBadWritePtr(end - 4, 4));
     EXPECT_STREQ(end - 4, "ab") << "the probe leaves the bytes as they were";
     EXPECT_TRUE(IsBadWritePtr(end - 4, 5));
+    EXPECT_FALSE(IsBadWritePtr(mem.base, mem.page));
+    EXPECT_TRUE(IsBadWritePtr(mem.base, mem.page + 1));
     ::mprotect(mem.base, mem.page, PROT_READ);
     EXPECT_TRUE(IsBadWritePtr(mem.base, 1));
     EXPECT_FALSE(IsBadReadPtr(mem.base, 1));
@@ -48,4 +51,21 @@ TEST(MemoryProbe, ReadWriteAndStringProbesStopAtTheUnusablePage) {
     EXPECT_TRUE(IsBadStringPtrW(units, UINT_PTR(-1)));
     EXPECT_FALSE(IsBadStringPtrW(units, 3)) << "the probe reads no further than it is asked";
     EXPECT_TRUE(IsBadStringPtrW(nullptr, 1));
+}
+
+// A forked child probes its own memory, not its parent's: memory the child
+// gave up is bad in the child though the parent still has it.
+TEST(MemoryProbe, AForkedChildProbesItsOwnMemory) {
+    GuardedPages mem;
+    ASSERT_FALSE(IsBadReadPtr(mem.base, 1));  // the parent has probed before the fork
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::munmap(mem.base, mem.page);
+        ::_exit(IsBadReadPtr(mem.base, 1) && IsBadWritePtr(mem.base, 1) ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's probe read its parent's memory";
+    EXPECT_FALSE(IsBadWritePtr(mem.base, 1));
 }

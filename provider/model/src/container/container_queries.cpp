@@ -97,7 +97,9 @@ HRESULT FilerObjectContainer::GetPortalGroup(const GUID& id, ZarvoIscsiPortalGro
 
 bool FilerObjectContainer::IsValidObject(VDS_OBJECT_TYPE type, const GUID& id) {
     try {
-        trace_printf("Validating Object giD=%s type=%d ", GuidToString(id).c_str(), static_cast<int>(type));
+        // Every object a provider hands out is validated: no text made for a trace that is off.
+        if (trace_enabled())
+            trace_printf("Validating Object giD=%s type=%d ", GuidToString(id).c_str(), static_cast<int>(type));
         switch (type) {
             case VDS_OT_CONTROLLER: return m_controllerMap.contains(id);
             case VDS_OT_DRIVE: return m_driveMap.contains(id);
@@ -160,7 +162,8 @@ HRESULT FilerObjectContainer::QueryExtents(LONG selector, const GUID& id, std::v
                                                              : nullptr;
             if (!field || !(*field == id)) continue;
             extents.push_back(extent);
-            trace_printf("FilerObjectContainer::QueryExtents, return extent guid %s", GuidToString(id).c_str());
+            if (trace_enabled())
+                trace_printf("FilerObjectContainer::QueryExtents, return extent guid %s", GuidToString(id).c_str());
         }
         return S_OK;
     } catch (...) {

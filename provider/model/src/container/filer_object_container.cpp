@@ -71,7 +71,8 @@ HRESULT FilerObjectContainer::InitializeContainer(ZarvoSan* san, const GUID& sub
 
 GUID FilerObjectContainer::GetID() {
     const GUID id = m_subSystemProperties.m_prop.id;
-    trace_printf("GetID() returns  %s  ", GuidToString(id).c_str());
+    // Asked for each object a provider hands out: no text for a trace that is off.
+    if (trace_enabled()) trace_printf("GetID() returns  %s  ", GuidToString(id).c_str());
     return id;
 }
 

@@ -257,8 +257,10 @@ HRESULT ZarvoLun::GetIdentification(VDS_LUN_INFORMATION& information) {
             identifier->m_rgbIdentifier = bytes;
         }
         information.m_deviceIdDescriptor.m_rgIdentifiers = identifier;
-        trace_printf("ZarvoLun::GetIdentification, Lun %s SerialNumber=%s", N(m_path).c_str(),
-                     m_serialNumber.c_str());
+        // Asked of every LUN at each reading: the path is converted only for a trace that is on.
+        if (trace_enabled())
+            trace_printf("ZarvoLun::GetIdentification, Lun %s SerialNumber=%s", N(m_path).c_str(),
+                         m_serialNumber.c_str());
         trace_printf("ZarvoLun::GetIdentification(): returning %08lX", trace_code(S_OK));
         return S_OK;
     } catch (...) {
