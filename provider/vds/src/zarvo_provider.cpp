@@ -13,6 +13,7 @@
 #include <hostlib/trace.h>
 #include <hostlib/utilities.h>
 #include <model/extent_record.h>
+#include <model/notification.h>
 #include <platform/apartment.h>
 #include <platform/clock.h>
 #include <platform/comalloc.h>
@@ -570,6 +571,7 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
         delete san;
         return true;
     });
+    lock.Unlock();  // a new appliance is read without it (see below)
 
     const HRESULT result = CreateSubSystemsFromLogonVector(newRecords);
     IErrorInfo* failure = nullptr;
@@ -619,22 +621,39 @@ std::vector<SanReference> CZarvoProvider::MatchStoredList(std::vector<CFilerReco
 
 HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records) {
     TraceScope scope("CZarvoProvider::CreateSubSystemsFromLogonVector");
-    if (records.empty()) {
-        m_bFirstEnumerationDone = true;
-        return S_OK;
-    }
     SubsystemFactory& factory = m_factory;
+    bool announce = false;
+    Notifier* notifier = nullptr;
+    {
+        AutoLock lock(&m_cs);
+        announce = m_bFirstEnumerationDone;
+        notifier = m_pNotifier;
+    }
     HRESULT result = S_OK;
     platform::com_unique_ptr<IErrorInfo> failure;
     // Each stored appliance stands on its own: one that cannot be read keeps
-    // none of the others from their subsystems.
+    // none of the others from their subsystems. A new appliance is read
+    // without the provider lock, so one that answers slowly holds back no
+    // lookup of the subsystems the provider has; only its reading done is
+    // it the provider's, and then announced (VDS may look it up at once).
     for (const CFilerRecord& record : records) {
         San* san = factory.NewSan();
         HRESULT hr = san ? S_OK : E_OUTOFMEMORY;
         if (san) {
-            san->SetNotifier(m_pNotifier);
-            hr = factory.Initialize(*san, record, HwType(), m_bFirstEnumerationDone);
-            if (SUCCEEDED(hr)) hr = AddSan(san);
+            san->SetNotifier(notifier);
+            hr = factory.Initialize(*san, record, HwType(), false);
+        }
+        GUID id{};
+        if (SUCCEEDED(hr)) {
+            AutoLock lock(&m_cs);
+            hr = AddSan(san);
+            if (SUCCEEDED(hr)) {
+                id = san->GetId();
+                m_subsystemMap.emplace(id, san);
+                trace_printf("CZarvoProvider::CreateSubSystemsFromLogonVector, Added a new Filer, Details  %s , "
+                             "Total items %d ",
+                             GuidToString(id).c_str(), static_cast<int>(m_subsystemMap.size()));
+            }
         }
         if (FAILED(hr)) {
             delete san;
@@ -644,14 +663,14 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
             }
             continue;
         }
-        const GUID id = san->GetId();
-        m_subsystemMap.emplace(id, san);
-        trace_printf("CZarvoProvider::CreateSubSystemsFromLogonVector, Added a new Filer, Details  %s , Total items %d ",
-                     GuidToString(id).c_str(), static_cast<int>(m_subsystemMap.size()));
+        if (announce) san->SendSyncNotification(notification_code::SubSystemArrive, id);
     }
     // After the first pass VDS has queried the subsystems: any made later,
     // such as one whose appliance answers only now, announces its arrival.
-    m_bFirstEnumerationDone = true;
+    {
+        AutoLock lock(&m_cs);
+        m_bFirstEnumerationDone = true;
+    }
     SetErrorInfo(0, failure.get());
     return result;
 }

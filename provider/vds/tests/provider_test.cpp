@@ -55,8 +55,9 @@ TEST_F(ProviderTest, ListPassTakesTheRecordsOfItsProtocolAndAnnouncesOnlyLaterSu
     list.records.push_back(MakeRecord(u"fc-b", VDS_HWT_FIBRE_CHANNEL));
     EXPECT_EQ(S_OK, provider->Reenumerate());
     ASSERT_EQ(2u, factory.initialized.size());
-    EXPECT_FALSE(factory.initialized[0].second);  // the first pass announces nothing
-    EXPECT_TRUE(factory.initialized[1].second);
+    // The first pass announces nothing; a later subsystem arrives once the provider answers for it.
+    EXPECT_FALSE(factory.live[u"fc-a"]->Called("SendSyncNotification"));
+    EXPECT_TRUE(factory.live[u"fc-b"]->Called("SendSyncNotification"));
     EXPECT_EQ(2u, Subsystems(*provider).size());
     EXPECT_EQ(1u, factory.live.count(u"fc-a"));  // the running one was kept, not made again
     EXPECT_EQ((std::vector<std::u16string>{u"fc-a", u"fc-b"}), factory.tried);
@@ -90,7 +91,7 @@ TEST_F(ProviderTest, AFailingRecordKeepsNoOtherFromItsSubsystemAndThePassNamesIt
     factory.unreachable.clear();
     EXPECT_EQ(S_OK, provider->Reenumerate());
     EXPECT_EQ((std::vector<std::u16string>{u"one", u"two", u"three", u"one"}), factory.tried);
-    EXPECT_TRUE(factory.initialized.back().second);
+    EXPECT_TRUE(factory.live[u"one"]->Called("SendSyncNotification"));
     EXPECT_EQ(3u, Subsystems(*provider).size());
 }
 
@@ -492,6 +493,22 @@ TEST_F(ProviderOfTwoTest, ALookupMeetingASubsystemBusyForAMomentDoesNotWaitForAn
     work.LetGo();
     EXPECT_TRUE(answered) << "the lookup of fc-b's LUN waited for fc-a's work";
     EXPECT_EQ(S_OK, lookup.get());
+}
+
+// A newly stored appliance is read for its subsystem without the provider
+// lock: while it answers slowly, the provider's other subsystems are looked up.
+TEST_F(ProviderOfTwoTest, ANewApplianceThatAnswersSlowlyHoldsBackNoLookupOfTheOthers) {
+    list.records.push_back(MakeRecord(u"fc-slow", 2));
+    factory.initDelay = 2s;
+    factory.entered = false;
+    auto pass = InBackground([this] { return provider->Reenumerate(); });
+    while (!factory.entered) std::this_thread::sleep_for(5ms);
+    auto lookup = Lookup("lun-b");
+    const bool answered = Answers(lookup, 1s);
+    EXPECT_EQ(S_OK, pass.get());
+    EXPECT_TRUE(answered) << "a lookup waited for the new appliance's first reading";
+    EXPECT_EQ(S_OK, lookup.get());
+    EXPECT_TRUE(factory.live[u"fc-slow"]->Called("SendSyncNotification")) << "its arrival is announced";
 }
 
 // The calls that go to every subsystem wait for the held one without the
