@@ -68,22 +68,12 @@ void ObjectPicture::Notify(const GUID& provider, const VDS_NOTIFICATION* notific
 
 // The moment of the reading the picture holds an object from; 0 when none.
 uint64_t ObjectPicture::StampOf(VDS_OBJECT_TYPE type, const PictureKey& key) const {
-    const Contents& c = *m_contents;
-    const auto stamp = [&](const auto& table) -> uint64_t {
+    uint64_t stamp = 0;
+    m_contents->Of(type, [&](const auto& table) {
         const auto at = table.find(key);
-        return at == table.end() ? 0 : at->second.stamp;
-    };
-    switch (type) {
-        case VDS_OT_SUB_SYSTEM: return stamp(c.subsystems);
-        case VDS_OT_CONTROLLER: return stamp(c.controllers);
-        case VDS_OT_PORT: return stamp(c.ports);
-        case VDS_OT_DRIVE: return stamp(c.drives);
-        case VDS_OT_LUN: return stamp(c.luns);
-        case VDS_OT_TARGET: return stamp(c.targets);
-        case VDS_OT_PORTAL_GROUP: return stamp(c.portalGroups);
-        case VDS_OT_PORTAL: return stamp(c.portals);
-        default: return 0;
-    }
+        if (at != table.end()) stamp = at->second.stamp;
+    });
+    return stamp;
 }
 
 uint64_t ObjectPicture::ChangeBegins() {
@@ -124,21 +114,11 @@ bool ObjectPicture::ReadSince(VDS_OBJECT_TYPE type, const PictureKey& key, uint6
 PictureKey ObjectPicture::LaneOf(VDS_OBJECT_TYPE type, const PictureKey& key) const {
     if (type == VDS_OT_SUB_SYSTEM) return key;
     PictureKey lane{key.provider, {}};
-    const Contents& c = *m_contents;
-    const auto owner = [&](const auto& table) {
+    m_contents->Of(type, [&](const auto& table) {
         const auto at = table.find(key);
-        if (at != table.end() && !at->second.gone) lane.id = at->second.value.subsystem;
-    };
-    switch (type) {
-        case VDS_OT_CONTROLLER: owner(c.controllers); break;
-        case VDS_OT_PORT: owner(c.ports); break;
-        case VDS_OT_DRIVE: owner(c.drives); break;
-        case VDS_OT_LUN: owner(c.luns); break;
-        case VDS_OT_TARGET: owner(c.targets); break;
-        case VDS_OT_PORTAL_GROUP: owner(c.portalGroups); break;
-        case VDS_OT_PORTAL: owner(c.portals); break;
-        default: break;
-    }
+        if constexpr (requires { at->second.value.subsystem; })
+            if (at != table.end() && !at->second.gone) lane.id = at->second.value.subsystem;
+    });
     return lane;
 }
 

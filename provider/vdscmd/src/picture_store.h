@@ -47,6 +47,21 @@ struct ObjectPicture::Contents {
         f(subsystems, kSubsystems), f(controllers, kControllers), f(ports, kPorts), f(drives, kDrives);
         f(luns, kLuns), f(targets, kTargets), f(portalGroups, kPortalGroups), f(portals, kPortals);
     }
+    // Calls f(table) with the table of objects of `type`; nothing for a type held nowhere.
+    template <typename F>
+    void Of(VDS_OBJECT_TYPE type, F&& f) const {
+        switch (type) {
+            case VDS_OT_SUB_SYSTEM: return f(subsystems);
+            case VDS_OT_CONTROLLER: return f(controllers);
+            case VDS_OT_PORT: return f(ports);
+            case VDS_OT_DRIVE: return f(drives);
+            case VDS_OT_LUN: return f(luns);
+            case VDS_OT_TARGET: return f(targets);
+            case VDS_OT_PORTAL_GROUP: return f(portalGroups);
+            case VDS_OT_PORTAL: return f(portals);
+            default: return;
+        }
+    }
     // Calls f(table, the view's entries of its kind, kind) for every table.
     template <typename F>
     void Each(PictureView& view, F&& f) {
