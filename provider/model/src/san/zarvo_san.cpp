@@ -560,16 +560,20 @@ HRESULT ZarvoSan::IsMPIOInstalled(BOOL& installed) {
                          [&](FilerObjectContainer& c) { return c.IsMPIOInstalled(installed); });
 }
 
+// Every lookup of a provider takes and drops usage of each of its Sans: no
+// text is made for a trace that is off.
 void ZarvoSan::AddRef() {
     const LONG count = ++m_iUsageCount;
-    trace_printf("ZarvoSan::AddRef SubSystem %s, Usage count  %d ", GuidToString(m_subsystemId).c_str(),
-                 static_cast<int>(count));
+    if (trace_enabled())
+        trace_printf("ZarvoSan::AddRef SubSystem %s, Usage count  %d ", GuidToString(m_subsystemId).c_str(),
+                     static_cast<int>(count));
 }
 
 void ZarvoSan::Release() {
     const LONG count = --m_iUsageCount;
-    trace_printf("ZarvoSan::Release, SubSystem %s, Usage count  %d ", GuidToString(m_subsystemId).c_str(),
-                 static_cast<int>(count));
+    if (trace_enabled())
+        trace_printf("ZarvoSan::Release, SubSystem %s, Usage count  %d ", GuidToString(m_subsystemId).c_str(),
+                     static_cast<int>(count));
 }
 
 bool ZarvoSan::IsActive() { return m_bActive; }
