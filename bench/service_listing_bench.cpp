@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -160,6 +161,12 @@ double process_status_mib(long pid, const std::string& field) {
 double process_peak_mib(long pid) { return process_status_mib(pid, "VmHWM:"); }
 double process_rss_mib(long pid) { return process_status_mib(pid, "VmRSS:"); }
 
+// This process's peak starts again from its current resident memory.
+void restart_own_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    ::malloc_trim(0);  // what an earlier, larger measurement left free is no part of this one
+}
+
 size_t requests(const Simulator& sim) {
     const auto log = nlohmann::json::parse(sim.control("GET", "/sim/log"), nullptr, false);
     sim.control("POST", "/sim/log/clear");
@@ -212,6 +219,7 @@ int during_lun_work(int count, const Simulator& sim, const fs::path& root, doubl
 // provider's refresh and the picture's reading) beside the provider's own
 // subsystem refresh in this process, of the same appliance, alternating.
 int refresh_side_by_side(int count, const Simulator& sim, long pid, int rounds) {
+    restart_own_peak();
     ZarvoSan san;
     if (!start_subsystem(sim, san)) return 1;
     double service = 0, own = 0;
@@ -224,10 +232,14 @@ int refresh_side_by_side(int count, const Simulator& sim, long pid, int rounds) 
         failures += FAILED(san.RefreshSubSystem());
         own += cpu_seconds() - mine;
     }
+    // Taken before the picture is measured here: its providers are no part of the in-process refresh.
+    const double servicePeak = process_peak_mib(pid), ownPeak = process_peak_mib(::getpid());
     std::printf("%5d LUNs: refresh, service CPU %.3f s, the provider's in-process refresh CPU %.3f s (%.2fx), "
-                "service peak RSS %.1f MiB, RSS %.1f MiB (%d rounds)\n",
-                count, service / rounds, own / rounds, own > 0 ? service / own : 0.0, process_peak_mib(pid),
-                process_rss_mib(pid), rounds);
+                "service RSS %.1f MiB (%d rounds)\n",
+                count, service / rounds, own / rounds, own > 0 ? service / own : 0.0, process_rss_mib(pid), rounds);
+    std::printf("%5d LUNs: peak RSS after %d refreshes: service %.1f MiB, the in-process load and refresh %.1f MiB "
+                "(%.2fx)\n",
+                count, rounds, servicePeak, ownPeak, ownPeak > 0 ? servicePeak / ownPeak : 0.0);
     const auto picture = measure_picture(rounds);
     if (!picture) return failures + 1;
     const double peak = process_peak_mib(pid);

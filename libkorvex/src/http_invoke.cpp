@@ -51,9 +51,23 @@ kx_elem_rec* connect_failure(int code) {
     return kx_failed(reason, -code);
 }
 
-// The appliance kept the connection open without answering in time: the
-// request fails as a connection that timed out.
 bool timed_out() { return WSAGetLastError() == static_cast<int>(WSAETIMEDOUT); }
+
+// The appliance took the connection but did not answer in time. It fails
+// with the socket's number, as a connection that timed out, but the reason
+// says what happened: the request reached the appliance, which may still
+// carry it out, so the caller must not take it as never sent.
+kx_elem_rec* late_reply_failure(const kx_server_rec* s) {
+    const unsigned limitMs = s->timeout > 0 ? static_cast<unsigned>(s->timeout) * 1000u : kx_reply_time_limit();
+    char limit[32];
+    if (limitMs % 1000 == 0) std::snprintf(limit, sizeof limit, "%u", limitMs / 1000);
+    else std::snprintf(limit, sizeof limit, "%.1f", limitMs / 1000.0);
+    char reason[KX_REASON_SIZE];
+    std::snprintf(reason, sizeof reason,
+                  "The appliance did not answer within %s %s (err=%d); it may still carry out the request.", limit,
+                  limitMs == 1000 ? "second" : "seconds", static_cast<int>(WSAETIMEDOUT));
+    return kx_failed(reason, static_cast<int>(WSAETIMEDOUT));
+}
 
 // The handle's login, unless the URL carried one.
 kx_elem_rec* take_handle_login(const kx_server_rec* s, http_credentials& credentials) {
@@ -89,7 +103,7 @@ kx_elem_rec* exchange(kx_server_rec* s, const char* document) {
     const int status = http_post(connection.c, url, &credentials, document, static_cast<int>(std::strlen(document)),
                                  &headers.table);
     http_credentials_free(&credentials);
-    if (status != 200 && timed_out()) return connect_failure(-static_cast<int>(WSAETIMEDOUT));
+    if (status != 200 && timed_out()) return late_reply_failure(s);
     if (status != 200) {
         char reason[KX_REASON_SIZE];
         return kx_failed(kx_status_text(status, KX_WIRE_NAME_HTTP, 0, reason, sizeof reason), kx_status_errno(status));
@@ -102,7 +116,7 @@ kx_elem_rec* exchange(kx_server_rec* s, const char* document) {
     kx_elem_rec* outcome = kx_read_reply(connection.c, headers.table, debug);
     if (outcome && !kx_results_passed(outcome) && timed_out()) {
         kx_elem_destroy(outcome);
-        return connect_failure(-static_cast<int>(WSAETIMEDOUT));
+        return late_reply_failure(s);
     }
     return outcome;
 }

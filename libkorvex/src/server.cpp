@@ -162,10 +162,13 @@ thread_local unsigned long long t_requests = 0;
 thread_local bool t_noReply = false;
 thread_local std::string t_lastHost;
 
-// A request past the bound fails as the transport fails one that timed out.
+// A request past the bound fails with the number of one that timed out; its
+// reason says that it was never sent.
 kx_elem_rec* timed_out_failure() {
-    char reason[64];
-    std::snprintf(reason, sizeof reason, "Can't connect to host (err=%d).", static_cast<int>(WSAETIMEDOUT));
+    char reason[128];
+    std::snprintf(reason, sizeof reason,
+                  "Not sent: the appliance answered too slowly for the time its caller allowed (err=%d).",
+                  static_cast<int>(WSAETIMEDOUT));
     return kx_failed(reason, static_cast<int>(WSAETIMEDOUT));
 }
 
@@ -191,7 +194,11 @@ kx_elem_rec* dispatch_bounded(kx_server_rec* s, kx_elem_rec* request) {
     if (own <= 0 || own > left) s->timeout = static_cast<int>(left);
     kx_elem_rec* outcome = dispatch(s, request);
     s->timeout = own;
-    t_bound.deadline += t_bound.allowance;
+    // A request that timed out earns no allowance: its wait took the time
+    // left, and moving the bound on would let a reading whose every reply
+    // comes late go on for as long as it keeps sending.
+    if (!outcome || kx_results_passed(outcome) || kx_results_errno_value(outcome) != static_cast<int>(WSAETIMEDOUT))
+        t_bound.deadline += t_bound.allowance;
     return outcome;
 }
 

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -199,6 +202,45 @@ TEST(HttpTransport, ReportsAConnectionThatCannotOpen) {
         EXPECT_FALSE(o.passed);
         EXPECT_EQ(o.error, c.error);
         EXPECT_EQ(o.reason, "Can't connect to host (err=" + std::to_string(c.error) + ").");
+    }
+}
+
+// A connect that times out never reached the appliance; a reply that does
+// not come in time went to an appliance that may still carry the request out.
+TEST(HttpTransport, TellsAConnectThatTimedOutFromAReplyThatDidNotComeInTime) {
+    testsupport::ensure_started();
+    // A listener whose backlog is full: further handshakes get no answer.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), n), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ServerPtr unanswered = login_server("127.0.0.1", ntohs(a.sin_port));
+    unanswered->timeout = 1;
+    const Outcome connect = outcome_of(invoke(unanswered.get()).get());
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+    EXPECT_EQ(connect.error, 10060);
+    EXPECT_EQ(connect.reason, "Can't connect to host (err=10060).");
+
+    for (int timeout : {1, 2}) {
+        CannedResponder silent({"", true});
+        ServerPtr s = login_server("127.0.0.1", silent.port());
+        s->timeout = timeout;
+        const Outcome late = outcome_of(invoke(s.get()).get());
+        EXPECT_EQ(late.error, 10060);
+        EXPECT_EQ(late.reason, std::string("The appliance did not answer within ") +
+                                   (timeout == 1 ? "1 second" : "2 seconds") +
+                                   " (err=10060); it may still carry out the request.");
     }
 }
 

@@ -74,6 +74,17 @@ TEST_F(RequestBoundTest, RequestsPastTheBoundAreNotSentAndFailAsTimedOut) {
     EXPECT_EQ(kx_thread_last_contact(), KX_CONTACT_UNREACHABLE);
 }
 
+// A reply later than the time left: the request times out when the bound
+// ends, and the allowance it would have earned does not bring it back.
+TEST_F(RequestBoundTest, ARequestThatTimesOutOnTheTimeLeftEndsTheBound) {
+    g_script.assign(3, {300, 10060});
+    kx_set_thread_bound(300, 1000);
+    EXPECT_EQ(Send(), 10060);
+    EXPECT_TRUE(kx_thread_bound_passed());
+    EXPECT_EQ(Send(), 10060);
+    EXPECT_EQ(g_next, 1u) << "the second request is not sent";
+}
+
 TEST_F(RequestBoundTest, ABoundThatGrowsWithTheRequestsLetsAHealthyReadingOfAnySizeThrough) {
     g_script.assign(40, {5, -1});
     kx_set_thread_bound(100, 50);

@@ -181,7 +181,7 @@ TEST_F(ClientE2E, AnEmptyReplyOnAConnectionKeptOpenReturnsAtOnce) {
     EXPECT_EQ(o.reason, "No korvex element in response");
 }
 
-TEST_F(ClientE2E, AnApplianceThatStaysSilentFailsAsATimedOutConnection) {
+TEST_F(ClientE2E, AnApplianceThatStaysSilentFailsAsTimedOutSayingItMayStillCarryTheRequestOut) {
     EXPECT_GE(kx_reply_time_limit(), 60000u) << "a slow appliance is waited for generously";
     struct Restore {
         unsigned limit;
@@ -195,7 +195,8 @@ TEST_F(ClientE2E, AnApplianceThatStaysSilentFailsAsATimedOutConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_FALSE(o.passed);
     EXPECT_EQ(o.error, 10060);
-    EXPECT_EQ(o.reason, "Can't connect to host (err=10060).");
+    EXPECT_EQ(o.reason,
+              "The appliance did not answer within 0.5 seconds (err=10060); it may still carry out the request.");
 
     sim.fault(R"({"kind": "delay", "delay": 0.1})");
     EXPECT_TRUE(outcome(invoke()).passed) << "a reply within the limit is read as before";

@@ -59,8 +59,10 @@ protected:
         san_->SetNotifier(&notifier_);
         return san_->Initialize(record_for(sim_.address(), FILER_TYPE_FCP), FILER_TYPE_FCP, true);
     }
-    // Every request answered two seconds late.
-    void MakeSlow() const { sim_.fault(R"({"kind": "delay", "delay": 2, "count": -1})"); }
+    // Every request answered that many seconds late.
+    void MakeSlow(int seconds = 2) const {
+        sim_.fault(R"({"kind": "delay", "delay": )" + std::to_string(seconds) + R"(, "count": -1})");
+    }
     static double Seconds(std::chrono::steady_clock::time_point since) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
     }
@@ -72,28 +74,39 @@ protected:
 };
 
 // Unbounded, a reading of an appliance that answers every request late
-// takes as many delays as it sends requests (a score here).
+// takes as many delays as it sends requests (a score here). A reply later
+// than the whole allowance of a request ends the reading as surely as one
+// later than a fraction of it.
 TEST_F(SlowAppliance, AReadingPastItsBoundFailsShowsTheSubsystemOfflineAndAGoodReadingBringsItBack) {
+    const struct {
+        unsigned baseMs;
+        unsigned perRequestMs;
+        int delay;
+    } cases[] = {{1000, 200, 2}, {4000, 1000, 3}};
     ASSERT_EQ(Load(), S_OK);
     const GUID id = san_->GetId();
     EXPECT_EQ(status_of(*san_).status, VDS_SSS_ONLINE);
-    notifier_.clear();
-    clear_requests(sim_);
-    MakeSlow();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(FAILED(san_->RefreshSubSystem()));
-    EXPECT_LT(Seconds(start), 8.0);
-    EXPECT_LE(requests(sim_).size(), 2u) << "past the bound no request is sent";
-    EXPECT_EQ(status_of(*san_).status, VDS_SSS_OFFLINE);
-    EXPECT_EQ(status_of(*san_).health, VDS_H_FAILED);
-    EXPECT_TRUE(announced(notifier_.batches(), {code::SubSystemModify, id}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.perRequestMs);
+        ReadingBound::SetLimits(c.baseMs, c.perRequestMs);
+        notifier_.clear();
+        clear_requests(sim_);
+        MakeSlow(c.delay);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(FAILED(san_->RefreshSubSystem()));
+        EXPECT_LT(Seconds(start), 8.0);
+        EXPECT_LE(requests(sim_).size(), 2u) << "past the bound no request is sent";
+        EXPECT_EQ(status_of(*san_).status, VDS_SSS_OFFLINE);
+        EXPECT_EQ(status_of(*san_).health, VDS_H_FAILED);
+        EXPECT_TRUE(announced(notifier_.batches(), {code::SubSystemModify, id}));
 
-    sim_.control("POST", "/sim/faults/clear");
-    notifier_.clear();
-    EXPECT_EQ(san_->RefreshSubSystem(), S_OK);
-    EXPECT_EQ(status_of(*san_).status, VDS_SSS_ONLINE);
-    EXPECT_EQ(status_of(*san_).health, VDS_H_HEALTHY);
-    EXPECT_TRUE(announced(notifier_.batches(), {code::SubSystemModify, id}));
+        sim_.control("POST", "/sim/faults/clear");
+        notifier_.clear();
+        EXPECT_EQ(san_->RefreshSubSystem(), S_OK);
+        EXPECT_EQ(status_of(*san_).status, VDS_SSS_ONLINE);
+        EXPECT_EQ(status_of(*san_).health, VDS_H_HEALTHY);
+        EXPECT_TRUE(announced(notifier_.batches(), {code::SubSystemModify, id}));
+    }
 }
 
 TEST_F(SlowAppliance, ALoadOfASlowApplianceFailsWithinItsBound) {
