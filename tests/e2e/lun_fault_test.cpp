@@ -10,11 +10,15 @@
 #include <model/zarvo_san.h>
 
 #include <hostlib/conversions.h>
+#include <korvex/server.h>
 #include <platform/errorinfo.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -264,6 +268,40 @@ TEST_F(LunFault, AChangeWhoseReplyWasLostIsReadBack) {
     EXPECT_TRUE(FAILED(san_->SetLunName(id, u"again")));
     EXPECT_NE(error_info_text().find("move refused"), std::string::npos);
     EXPECT_EQ(Properties(id).m_strIdentification, u"/vol/vol1/q1/moved");
+}
+
+// A reply later than the client waits is not a connection that failed: the
+// appliance took the request and may still carry it out, and the answer says
+// so with the time waited.
+TEST_F(LunFault, AReplyTooLateIsSaidToBeOneTheApplianceMayStillCarryOut) {
+    struct Case {
+        const char* request;
+        std::function<HRESULT()> command;
+    };
+    const GUID lun = id_of_key(*san_, "/vol/vol1/q1/lun0");
+    const GUID own = id_of_key(*san_, kOwnLun);
+    const auto finished = [](auto queue) {
+        ZarvoAsync* async = nullptr;
+        const HRESULT queued = queue(&async);
+        return FAILED(queued) ? queued : Finish(async);
+    };
+    const Case cases[] = {
+        {"lun-resize", [&] { return finished([&](ZarvoAsync** a) { return san_->ExtendLun(lun, 4ULL << 20, a); }); }},
+        {"lun-move", [&] { return san_->SetLunName(lun, u"late"); }},
+        {"lun-offline", [&] { return finished([&](ZarvoAsync** a) { return san_->DeleteLun(own, a); }); }},
+    };
+    kx_set_reply_time_limit(500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        sim_.fault(R"({"kind": "delay", "request": ")" + std::string(c.request) + R"(", "delay": 2})");
+        EXPECT_TRUE(FAILED(c.command()));
+        const std::string text = error_info_text();
+        EXPECT_NE(text.find("did not answer within 0.5 seconds"), std::string::npos) << text;
+        EXPECT_NE(text.find("may still carry out the request"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Can't connect"), std::string::npos) << text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the late request is done
+    }
+    kx_set_reply_time_limit(KX_REPLY_TIME_LIMIT_DEFAULT_MS);
 }
 
 // The appliance's reason reaches the caller where the step's result alone would not tell it.
