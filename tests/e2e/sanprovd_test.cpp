@@ -261,7 +261,7 @@ public:
                     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                             "thread start");
             }).detach();
-            ::_exit(module.WinMain(u"sanprovd") == 0 ? 0 : 1);
+            ::_exit(module.WinMain() == 0 ? 0 : 1);
         }
         ::close(commands[0]);
         m_commands = commands[1];
@@ -426,6 +426,8 @@ TEST_F(Sanprovd, AServiceThatDiesShowsAsStoppedWithAFailureCode) {
         {"a segmentation fault", 0, SIGSEGV, "Service terminated unexpectedly: signal 11 (SIGSEGV)"},
         {"an abort", 0, SIGABRT, "Service terminated unexpectedly: signal 6 (SIGABRT)"},
         {"interrupted", 0, SIGINT, "Service terminated unexpectedly: signal 2 (SIGINT)"},
+        {"a user signal", 0, SIGUSR1, "Service terminated unexpectedly: signal 10 (SIGUSR1)"},
+        {"the other user signal", 0, SIGUSR2, "Service terminated unexpectedly: signal 12 (SIGUSR2)"},
         {"killed (nothing in the process sees it)", 0, SIGKILL, ""},
     };
     for (const Case& c : cases) {
@@ -453,11 +455,15 @@ TEST_F(Sanprovd, AServiceThatDiesShowsAsStoppedWithAFailureCode) {
 
 // SIGTERM is how a Linux service manager or an administrator's kill asks a
 // service to stop: the same orderly stop as the service manager's control.
+// SIGPIPE before it changes nothing: a peer gone is a write's error.
 TEST_F(Sanprovd, SigtermStopsTheServiceAsTheStopControlDoes) {
     ASSERT_EQ(run("-Service"), 0);
     const size_t before = events().size();
     ServiceChild child;
     ASSERT_TRUE(wait_for_state("RUNNING"));
+    child.signal(SIGPIPE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(scm("query SanProvD").find("RUNNING"), std::string::npos) << "SIGPIPE ended the service";
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0) << "it ends by itself, not by the signal";
     const std::string query = scm("query SanProvD");
@@ -485,6 +491,9 @@ TEST_F(Sanprovd, HelpAndUnknownSwitchesAnswerAtOnceAndWriteNoEvents) {
         {"--hlep", 2, nullptr},
         {"-Servce", 2, nullptr},
         {"-Service extra", 2, nullptr},
+        {"extra -Service", 2, nullptr},
+        {"extra -UnregServer", 2, nullptr},
+        {"-Service -Service", 2, nullptr},
         {"start", 2, nullptr},
     };
     for (const Case& c : cases) {
@@ -499,13 +508,22 @@ TEST_F(Sanprovd, HelpAndUnknownSwitchesAnswerAtOnceAndWriteNoEvents) {
         if (c.inOut) EXPECT_NE(out.find(c.inOut), std::string::npos) << c.arguments << ": " << out;
         else EXPECT_EQ(out, "") << c.arguments << ": the usage goes to standard error";
     }
-    std::string said;
-    FILE* p = ::popen((std::string(SANPROVD) + " --hlep 2>&1 >/dev/null").c_str(), "r");
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p)) said += buf;
-    if (p) ::pclose(p);
-    EXPECT_NE(said.find("sanprovd: unknown switch: --hlep"), std::string::npos) << said;
-    EXPECT_NE(said.find("usage: sanprovd"), std::string::npos) << said;
+    // The refusal names the word that is wrong, not a valid switch beside it.
+    const std::pair<const char*, const char*> blamed[] = {
+        {"--hlep", "sanprovd: unknown switch: --hlep\n"},
+        {"-service extra", "sanprovd: unexpected word: extra\n"},
+        {"extra -Service", "sanprovd: unexpected word: extra\n"},
+        {"/Service -x", "sanprovd: unknown switch: -x\n"},
+    };
+    for (const auto& [arguments, message] : blamed) {
+        std::string said;
+        FILE* p = ::popen((std::string(SANPROVD) + " " + arguments + " 2>&1 >/dev/null").c_str(), "r");
+        char buf[512];
+        while (p && std::fgets(buf, sizeof buf, p)) said += buf;
+        if (p) ::pclose(p);
+        EXPECT_EQ(said.rfind(message, 0), 0u) << arguments << ": " << said;
+        EXPECT_NE(said.find("usage: sanprovd"), std::string::npos) << said;
+    }
     EXPECT_EQ(events().size(), before) << "nothing that is not the service writes service events";
     EXPECT_NE(scm("query SanProvD").find("STOPPED"), std::string::npos);
     EXPECT_EQ(run("-UnregServer"), 0);

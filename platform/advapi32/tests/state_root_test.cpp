@@ -4,6 +4,7 @@
 #include <platform/eventlog.h>
 #include <platform/registry.h>
 #include <platform/state_root.h>
+#include <platform/wincrypt.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -62,7 +64,7 @@ TEST_F(StateRoot, DirectoriesAnEarlierRunLeftOpenAreTightenedButAnExistingRootIs
         EXPECT_EQ(mode_of(dir), 0700u) << dir;
 }
 
-TEST_F(StateRoot, NothingTheRegistryOrTheEventLogWritesIsOpenToOthers) {
+TEST_F(StateRoot, NothingTheRegistryTheEventLogOrTheKeyStoreWritesIsOpenToOthers) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\sanprov-test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                               &key, nullptr),
@@ -76,6 +78,17 @@ TEST_F(StateRoot, NothingTheRegistryOrTheEventLogWritesIsOpenToOthers) {
     const WCHAR* inserts[] = {u"filer1"};
     EXPECT_TRUE(ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 0xC0000001, nullptr, 1, 0, inserts, nullptr));
     DeregisterEventSource(source);
+    // The key store of the password protection: a keyset, then its key.
+    HCRYPTPROV provider = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    HCRYPTKEY pair = 0;
+    EXPECT_TRUE(CryptGenKey(provider, AT_KEYEXCHANGE, 0, &pair));
+    CryptReleaseContext(provider, 0);
+    // A temporary file an earlier run left open is not written through as it is.
+    const fs::path keys = m_root / "crypto" / "default.keys";
+    { const std::ofstream stale(keys.string() + ".tmp"); }
+    fs::permissions(keys.string() + ".tmp", fs::perms::all);
+    EXPECT_TRUE(platform::write_private_file(keys, "keyexchange\n"));
 
     EXPECT_EQ(mode_of(m_root), 0700u);
     size_t files = 0;
@@ -87,7 +100,8 @@ TEST_F(StateRoot, NothingTheRegistryOrTheEventLogWritesIsOpenToOthers) {
             EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path();
         }
     }
-    EXPECT_GE(files, 2u) << "a hive and an event log were written";
+    EXPECT_GE(files, 3u) << "a hive, an event log and the key store were written";
+    EXPECT_TRUE(fs::exists(keys));
 }
 
 }  // namespace

@@ -1,27 +1,17 @@
 // sanprovd: the provider service and COM local server.
 #include <hostlib/trace.h>
-#include <platform/text.h>
 #include <service/core_dumps.h>
 #include <service/service_module.h>
 
 #include <malloc.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 // Open before the entry point runs, closed after it returns.
 trace_session g_traceSession;
-
-// The whole command line of the process, as the system keeps it.
-std::u16string process_command_line() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string line, arg;
-    while (std::getline(in, arg, '\0')) line += (line.empty() ? "" : " ") + arg;
-    return platform::utf8_to_wide_lossy(line);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,5 +27,5 @@ int main(int argc, char** argv) {
     ForbidCoreDumps();
     CServiceModule& module = _Module();
     module.Init();
-    return module.WinMain(process_command_line(), std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+    return module.WinMain(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
 }

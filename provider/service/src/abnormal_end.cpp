@@ -17,10 +17,14 @@ struct FatalSignal {
     const char* name;
 };
 // The signals whose default action ends the process and that a handler can
-// see (SIGKILL and SIGSTOP it cannot).
+// see (SIGKILL and SIGSTOP it cannot); SIGPIPE is ignored instead, as a peer
+// that goes away is a write's error, not the service's end.
 constexpr FatalSignal kFatalSignals[] = {
     {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"},
     {SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"},
+    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+    {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"}, {SIGTRAP, "SIGTRAP"}, {SIGIO, "SIGIO"},
+    {SIGPWR, "SIGPWR"},   {SIGSTKFLT, "SIGSTKFLT"},
 };
 constexpr size_t kCount = std::size(kFatalSignals);
 
@@ -41,6 +45,7 @@ void OnFatalSignal(int number) {
 bool ClaimAbnormalEnd() noexcept { return !g_ended.exchange(true); }
 
 void ArmFatalSignalEvents(const CEventLogReporter& reporter) {
+    ::signal(SIGPIPE, SIG_IGN);
     // A stack overflow faults on the thread's own stack: its handler runs on another.
     platform::use_signal_stack();
     const HANDLE source = RegisterEventSourceW(nullptr, reporter.EventSourceName());

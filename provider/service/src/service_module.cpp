@@ -146,16 +146,26 @@ std::u16string CServiceModule::ModulePath() {
     return platform::utf8_to_wide_lossy(path.string());
 }
 
-int CServiceModule::WinMain(const std::u16string& commandLine, const std::vector<std::string>& arguments) {
-    // A switch is the whole rest of the line after a "-" or "/".
-    for (size_t at = commandLine.find_first_of(u"-/"); at != std::u16string::npos;
-         at = commandLine.find_first_of(u"-/", at + 1)) {
-        const std::u16string rest = commandLine.substr(at + 1);
-        if (platform::compare_wide_nocase(rest, u"UnregServer") == 0) return UnregisterServer();
-        if (platform::compare_wide_nocase(rest, u"Service") == 0) return RegisterServer();
-    }
-    // Anything else on the line is a mistake, not a server to start (which
-    // would idle for a minute beside the real one).
+namespace {
+
+// "-Service", "/service", "--SERVICE": the switch's name, else "".
+std::string SwitchName(const std::string& word) {
+    static constexpr const char* kSwitches[] = {"Service", "UnregServer"};
+    const size_t dashes = word.rfind("--", 0) == 0 ? 2 : 1;
+    if (word.size() <= dashes || (word[0] != '-' && word[0] != '/')) return "";
+    for (const char* name : kSwitches)
+        if (::strcasecmp(word.c_str() + dashes, name) == 0) return name;
+    return "";
+}
+
+}  // namespace
+
+int CServiceModule::WinMain(const std::vector<std::string>& arguments) {
+    // One switch and nothing else; any other word is a mistake, not a server
+    // to start (which would idle for a minute beside the real one) nor an
+    // install to repeat.
+    if (arguments.size() == 1 && SwitchName(arguments[0]) == "UnregServer") return UnregisterServer();
+    if (arguments.size() == 1 && SwitchName(arguments[0]) == "Service") return RegisterServer();
     if (!arguments.empty()) return Usage(arguments);
     RouteStopSignal();
     std::u16string name = m_szServiceName;
@@ -173,13 +183,20 @@ int CServiceModule::Usage(const std::vector<std::string>& arguments) {
                            return ::strcasecmp(arguments[0].c_str(), h) == 0;
                        });
     std::FILE* out = asked ? stdout : stderr;
-    if (!asked) std::fprintf(out, "sanprovd: unknown switch: %s\n", arguments[0].c_str());
+    // The word to blame: the first that is no switch, else the second switch.
+    if (!asked) {
+        const auto stray = std::find_if(arguments.begin(), arguments.end(),
+                                        [](const std::string& word) { return SwitchName(word).empty(); });
+        const std::string& word = stray != arguments.end() ? *stray : arguments[1];
+        const bool unknownSwitch = SwitchName(word).empty() && !word.empty() && (word[0] == '-' || word[0] == '/');
+        std::fprintf(out, "sanprovd: %s: %s\n", unknownSwitch ? "unknown switch" : "unexpected word", word.c_str());
+    }
     std::fputs("usage: sanprovd [-Service | -UnregServer]\n"
                "  -Service       install the service and its event source, register its classes and both\n"
                "                 VDS providers\n"
                "  -UnregServer   unregister the providers and the classes, and remove the service\n"
                "  --help         this text\n"
-               "A switch starts with - or / and is read without case, as the last thing on the line.\n"
+               "A switch starts with - or / and is read without case, as the only word on the line.\n"
                "With no switch sanprovd runs as the service when the service manager started it\n"
                "(scm start SanProvD), else as a plain COM server until its last object goes.\n",
                out);

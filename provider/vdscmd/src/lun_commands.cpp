@@ -123,15 +123,26 @@ int MaskLun(Session& session) {
                  });
 }
 
+// Two LUNs of one subsystem under one name could then be told apart by their
+// ids only, which change at every restart: such a rename is refused.
 int RenameLun(Session& session) {
-    return OnLun(session, "rename-lun", [&](IVdsLun* lun) -> HRESULT {
-        IVdsLunNaming* naming = nullptr;
-        HRESULT hr = lun->QueryInterface(IID_PPV_ARGS(&naming));
-        if (FAILED(hr)) return hr;
-        Com<IVdsLunNaming> owned(naming);
-        std::u16string name = Wide(session.Args().positional[1]);
-        return naming->SetFriendlyName(name.data());
-    });
+    static constexpr const char* kWhat = "rename-lun";
+    int status = 0;
+    auto lun = session.FindLun(kWhat, session.Args().positional[0], status);
+    if (!lun) return status;
+    const std::string& name = session.Args().positional[1];
+    if (const auto holder = session.LunNameHolder(name))
+        return session.ReportText(kWhat, "LUN " + *holder + " of the same subsystem answers to \"" + name +
+                                             "\" already; nothing was changed");
+    IVdsLunNaming* naming = nullptr;
+    ForgetErrorInfo();
+    HRESULT hr = lun->QueryInterface(IID_PPV_ARGS(&naming));
+    Com<IVdsLunNaming> owned(naming);
+    if (SUCCEEDED(hr)) {
+        std::u16string wide = Wide(name);
+        hr = naming->SetFriendlyName(wide.data());
+    }
+    return session.Done(kWhat, hr);
 }
 
 int DeleteLun(Session& session) {

@@ -36,6 +36,11 @@ int RenameSubsystem(Session& session) {
     int status = 0;
     auto one = session.OneSubsystem("rename-subsystem", status);
     if (!one) return status;
+    // --subsystem could no longer tell the two apart.
+    const std::string& newName = session.Args().positional[0];
+    if (const auto holder = session.SubsystemNameHolder(one->entry.id, newName))
+        return session.ReportText("rename-subsystem", "subsystem " + *holder + " answers to \"" + newName +
+                                                          "\" already; nothing was changed");
     IVdsSubSystemNaming* naming = nullptr;
     HRESULT hr = one->object->QueryInterface(IID_PPV_ARGS(&naming));
     if (SUCCEEDED(hr)) {

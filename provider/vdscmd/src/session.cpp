@@ -131,8 +131,13 @@ std::optional<Subsystem> Session::OneSubsystem(const std::string& what, int& sta
     } else if (all.empty()) {
         m_err << "vdsctl: no subsystem\n";
     } else {
-        m_err << "vdsctl: " << what << ": " << all.size()
-              << " subsystems would do; name one with --subsystem (or --provider):\n";
+        // Only what the line has not said yet narrows it further.
+        const std::string hint = !m_args.subsystem.empty()
+                                     ? std::string("give the id of one to --subsystem") +
+                                           (m_args.provider.empty() ? " (or add --provider)" : "")
+                                     : m_args.provider.empty() ? "name one with --subsystem (or --provider)"
+                                                               : "name one with --subsystem";
+        m_err << "vdsctl: " << what << ": " << all.size() << " subsystems would do; " << hint << ":\n";
         for (const Subsystem& s : all) m_err << "  " << s.Id() << "  " << s.Name() << "  " << ProviderName(s.provider) << "\n";
     }
     m_err.flush();
@@ -223,6 +228,37 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
     }
     if (matches.size() == 1) Touch(owners.front().first, VDS_OT_LUN, owners.front().second, matches.front().object.get());
     return Single(std::move(matches), what, text, "LUNs", status);
+}
+
+std::optional<std::string> Session::LunNameHolder(const std::string& name) {
+    if (m_touched.empty() || m_touched.back().type != VDS_OT_LUN) return std::nullopt;
+    const Touched& found = m_touched.back();
+    const GUID provider = found.provider->registration.providerId;
+    const PictureView view = m_host.Picture().View();
+    const auto same = [](const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    const auto own = std::find_if(view.luns.begin(), view.luns.end(), [&](const PictureLun& lun) {
+        return same(lun.provider, provider) && same(lun.id, found.id);
+    });
+    if (own == view.luns.end()) return std::nullopt;
+    for (const PictureLun& lun : view.luns)
+        if (same(lun.provider, provider) && same(lun.subsystem, own->subsystem) && !same(lun.id, own->id) &&
+            (lun.name == name || lun.identification == name))
+            return IdText(lun.id) + " (" + lun.name + ")";
+    return std::nullopt;
+}
+
+std::optional<std::string> Session::SubsystemNameHolder(const GUID& renamed, const std::string& name) {
+    const PictureView view = m_host.Picture().View();
+    for (const PictureSubsystem& s : view.subsystems)
+        // The same subsystem as another provider sees it takes the same name.
+        if (std::memcmp(&s.id, &renamed, sizeof renamed) != 0 && Matches(s, name)) {
+            std::string provider;
+            for (const auto& loaded : m_providers)
+                if (std::memcmp(&loaded->registration.providerId, &s.provider, sizeof s.provider) == 0)
+                    provider = ", " + ProviderName(loaded.get());
+            return IdText(s.id) + " (" + s.name + provider + ")";
+        }
+    return std::nullopt;
 }
 
 std::string NotFoundText(const std::string& kind, const std::string& text) {

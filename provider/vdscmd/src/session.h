@@ -124,6 +124,13 @@ public:
     // The one LUN that an id or a name names; prints why there is none.
     Com<IVdsLun> FindLun(const std::string& what, const std::string& text, int& status);
 
+    // Another LUN of the subsystem of the LUN FindLun found, answering to
+    // `name` as a look-up would: "id (name)", else nothing.
+    std::optional<std::string> LunNameHolder(const std::string& name);
+    // Another subsystem than `renamed` that --subsystem `name` would name:
+    // "id (name, provider)", else nothing.
+    std::optional<std::string> SubsystemNameHolder(const GUID& renamed, const std::string& name);
+
     // Of several candidates for a name, the one; else prints the error
     // (not found, or every match with its id and subsystem) and sets status.
     template <typename I>
@@ -227,7 +234,7 @@ Com<I> Session::Single(std::vector<Candidate<I>> candidates, const std::string& 
     }
     // A change must never guess which one was meant.
     m_err << "vdsctl: " << what << " " << text << ": the name matches " << candidates.size() << " " << kind
-          << "; give the id, or narrow with --subsystem:\n";
+          << (m_args.subsystem.empty() ? "; give the id, or narrow with --subsystem:\n" : "; give the id:\n");
     for (const Candidate<I>& c : candidates)
         m_err << "  " << c.id << "  " << c.name << "  subsystem " << c.subsystem << "\n";
     m_err.flush();

@@ -46,6 +46,7 @@ TEST(VdsArguments, LinesThatRunCarryTheirCheckedValues) {
         {{"watch"}, "watch", "", "", {}, {}, {}, 0, {}},
         {{"watch", "60"}, "watch", "", "", {}, {}, {}, 60, {"60"}},
         {{"mask-lun", "lun0", ""}, "mask-lun", "", "", {}, {}, {}, 0, {"lun0", ""}},
+        {{"--subsystem", "zarvo-\u00e9", "set-alias", "r\u00e9-\U0001F600"}, "set-alias", "", "zarvo-\u00e9", {}, {}, {}, 0, {"r\u00e9-\U0001F600"}},
         {{"rename-lun", "lun0", "--", "--odd-name"}, "rename-lun", "", "", {}, {}, {}, 0, {"lun0", "--odd-name"}},
         {{"set-chap"}, "set-chap", "", "", {}, {}, {}, 0, {}},
         {{"set-chap", "iqn.1991-05.com.example:host-1"}, "set-chap", "", "", {}, {}, {}, 0, {"iqn.1991-05.com.example:host-1"}},
@@ -123,6 +124,16 @@ TEST(VdsArguments, RefusedLinesNameTheCommandAndTheValue) {
         {{"set-chap", "eui.02004567A425678G"}, {"INITIATOR \"eui.02004567A425678G\""}},
         {{"rename-subsystem", ""}, {"rename-subsystem: NAME \"\" is empty"}},
         {{"rename-lun", "lun0", ""}, {"rename-lun: NAME \"\" is empty"}},
+        // Text that is not UTF-8 (or that a NUL would cut short) would reach
+        // the appliance changed: refused wherever it stands, shown escaped.
+        {{"set-alias", "r5\xff\xfe" "bad\xc3\x28"}, {"set-alias: ALIAS \"r5\\xff\\xfebad\\xc3(\" is not UTF-8 text"}},
+        {{"rename-subsystem", "\xc0\xaf"}, {"rename-subsystem: NAME \"\\xc0\\xaf\" is not UTF-8 text"}},
+        {{"mask-lun", "lun0", "iqn.1991-05.com.example:h\xed\xa0\x80"}, {"mask-lun: INITIATORS", "is not UTF-8 text"}},
+        {{"create-lun", "--size", "1G", "--mask", "\xff"}, {"create-lun: --mask \"\\xff\" is not UTF-8 text"}},
+        {{"rename-lun", "lun\xe9", "x"}, {"rename-lun: LUN \"lun\\xe9\" is not UTF-8 text"}},
+        {{"--subsystem", "zarvo\xff", "luns"}, {"luns: --subsystem \"zarvo\\xff\""}},
+        {{"luns", "lun\x80"}, {"luns: NAME \"lun\\x80\""}},
+        {{"set-alias", std::string("a\0b", 3)}, {"set-alias: ALIAS \"a\\x00b\" holds a NUL byte"}},
         // One value an option: the second is not silently taken.
         {{"--provider", "fc", "luns", "--provider", "iscsi"}, {"luns: --provider is given more than once"}},
         {{"create-lun", "--size=1G", "--size", "2G"}, {"create-lun: --size is given more than once"}},

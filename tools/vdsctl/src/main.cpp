@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vdscmd/arguments.h>
@@ -67,6 +68,41 @@ private:
     static inline volatile sig_atomic_t s_fd = -1;
     int m_fd;
     bool m_off = false;
+};
+
+// Ctrl-C while a change is under way: the operation runs in sanprovd and goes
+// on without this client, so the interrupt gives the prompt back (through the
+// pipe the client watches) rather than leaving the user to wait it out, or
+// killing the client without a word. Installed whatever the disposition this
+// process was started with: the user's interrupt must always be heard.
+class InterruptPipe {
+public:
+    InterruptPipe() {
+        if (::pipe2(s_fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        struct sigaction action{};
+        action.sa_handler = Heard;
+        sigemptyset(&action.sa_mask);
+        m_armed = ::sigaction(SIGINT, &action, &m_saved) == 0;
+    }
+    ~InterruptPipe() {
+        if (m_armed) ::sigaction(SIGINT, &m_saved, nullptr);
+        for (int& fd : s_fds)
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+    InterruptPipe(const InterruptPipe&) = delete;
+    InterruptPipe& operator=(const InterruptPipe&) = delete;
+    // Readable once the user has interrupted; -1 when none could be set up.
+    int get() const { return m_armed ? s_fds[0] : -1; }
+
+private:
+    static void Heard(int) {
+        const int saved = errno;
+        (void)!::write(s_fds[1], "i", 1);
+        errno = saved;
+    }
+    static inline int s_fds[2] = {-1, -1};
+    struct sigaction m_saved{};
+    bool m_armed = false;
 };
 
 // At most kReadLimit bytes, up to the first line end when `line`; nullopt
@@ -141,5 +177,7 @@ int main(int argc, char** argv) {
             return vdscmd::kExitUsage;
         }
     }
-    return vdscmd::RunInService(command);
+    if (!vdscmd::Changes(line.args.command)) return vdscmd::RunInService(command);
+    const InterruptPipe interrupt;
+    return vdscmd::RunInService(command, interrupt.get());
 }

@@ -97,16 +97,9 @@ std::set<std::string> read_pairs(const std::filesystem::path& file) {
 }
 
 bool write_pairs(const std::filesystem::path& file, const std::set<std::string>& pairs) {
-    const auto tmp = file.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) return false;
-        for (const auto& p : pairs) out << p << '\n';
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    return !ec;
+    std::string text;
+    for (const auto& p : pairs) text += p + '\n';
+    return platform::write_private_file(file, text);
 }
 
 // The container's record file, or nothing for a name that cannot be a file name.

@@ -207,15 +207,9 @@ SERVICE_STATUS read_status(const std::u16string& name) {
 }
 
 void write_status(const std::u16string& name, const SERVICE_STATUS& st, long pid) {
-    const auto file = scm_file(name, ".status");
-    const auto tmp = file.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << st.dwCurrentState << ' ' << st.dwWin32ExitCode << ' ' << st.dwServiceSpecificExitCode << ' ' << pid
-            << '\n';
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
+    platform::write_private_file(scm_file(name, ".status"),
+                                 std::to_string(st.dwCurrentState) + ' ' + std::to_string(st.dwWin32ExitCode) + ' ' +
+                                     std::to_string(st.dwServiceSpecificExitCode) + ' ' + std::to_string(pid) + '\n');
 }
 
 std::u16string image_of(const std::u16string& name) {
@@ -316,7 +310,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     if (!QueryServiceStatus(service, status)) return FALSE;
     if (status->dwCurrentState == SERVICE_STOPPED) return fail(ERROR_SERVICE_NOT_ACTIVE);
-    std::ofstream(scm_file(service_of(service)->name, ".stop")) << control << '\n';
+    platform::write_private_file(scm_file(service_of(service)->name, ".stop"), std::to_string(control) + '\n');
     return TRUE;
 }
 

@@ -6,6 +6,7 @@
 
 // Prepares the event of each fatal signal under the reporter's source and
 // installs the handlers, which write it and end the process by that signal.
+// SIGPIPE is ignored: a write to a peer that went away fails instead.
 void ArmFatalSignalEvents(const CEventLogReporter& reporter);
 
 // True for the first abnormal end of the process only: it writes the event,

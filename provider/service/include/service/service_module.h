@@ -19,9 +19,9 @@ public:
     void Init();
     // The program's entry: the switch of the command line, else the service
     // manager, else a plain COM server. `arguments` are the command line's
-    // words after the program: any that is not a switch (or --help) gets the
+    // words after the program: anything but one switch (or --help) gets the
     // usage. Returns the exit code.
-    int WinMain(const std::u16string& commandLine, const std::vector<std::string>& arguments = {});
+    int WinMain(const std::vector<std::string>& arguments = {});
 
     HRESULT RegisterServer();
     HRESULT UnregisterServer();

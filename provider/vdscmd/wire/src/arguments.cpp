@@ -1,5 +1,7 @@
 #include <vdscmd/arguments.h>
 
+#include <platform/text.h>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -149,7 +151,29 @@ std::string Lower(std::string_view text) {
     return lower;
 }
 
-std::string Quoted(std::string_view value) { return "\"" + std::string(value) + "\""; }
+// Whether a value can reach an object's name as it was typed: UTF-8 (the
+// wide conversion would otherwise put U+FFFD in its place) and no NUL (which
+// would cut it short). Either may arrive in a frame from any local client.
+bool IsText(std::string_view value) {
+    return value.find('\0') == std::string_view::npos && platform::utf8_to_wide(value).has_value();
+}
+
+// A value as a message shows it: control bytes, and every byte past ASCII of
+// a value that is not UTF-8, as \xNN, so the message itself stays text.
+std::string Quoted(std::string_view value) {
+    const bool utf8 = platform::utf8_to_wide(value).has_value();
+    std::string shown = "\"";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8)) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            shown += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+        } else {
+            shown += c;
+        }
+    }
+    return shown + "\"";
+}
 
 template <size_t N>
 std::string Names(const NamedValue (&values)[N]) {
@@ -393,6 +417,8 @@ bool Parser::CheckCommand(const CommandSpec& spec) {
 bool Parser::CheckValue(const CommandSpec& spec, const Argument& argument, const std::string& value) {
     const std::string said = (argument.Option() ? std::string(argument.name) : argument.Label()) + " " + Quoted(value);
     uint32_t number = 0;
+    if (!IsText(value))
+        return Fail(said + (value.find('\0') != std::string::npos ? " holds a NUL byte" : " is not UTF-8 text"), &spec);
     switch (argument.value) {
     case Value::Text:
     case Value::Flag: break;
@@ -492,6 +518,11 @@ std::optional<uint64_t> ParseSize(std::string_view text, std::string& why) {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& argv) { return Parser(argv).Parse(); }
 
+bool Changes(const std::string& command) {
+    const CommandSpec* spec = FindCommand(command);
+    return spec && std::string_view(spec->group) != "Listing" && command != "query-lun" && command != "watch";
+}
+
 const std::string& UsageText() {
     static const std::string text = [] {
         std::string usage =
@@ -548,7 +579,8 @@ const std::string& UsageText() {
             "an empty secret clears the initiator's secret.\n"
             "\n"
             "Exit status: 0 done; 1 the operation failed (or a provider could not read every stored appliance);\n"
-            "2 the command line was refused (nothing was sent); 3 sanprovd could not be reached or went away.\n";
+            "2 the command line was refused (nothing was sent); 3 sanprovd could not be reached or went away;\n"
+            "130 interrupted (Ctrl-C) during a change: it goes on in sanprovd, and 'vdsctl watch' follows it.\n";
         return usage;
     }();
     return text;

@@ -6,6 +6,7 @@
 #include <vdscmd/arguments.h>
 #include <vdscmd/progress_view.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -75,12 +76,42 @@ int Fail(const char* what, HRESULT hr) {
     return kExitService;
 }
 
+// Whether the user has interrupted (not waiting for it).
+bool Interrupted(int interrupt) {
+    pollfd ready{interrupt, POLLIN, 0};
+    return interrupt >= 0 && ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN);
+}
+
+// Waits until the service sends something or the user interrupts; true for
+// the interrupt, which wins when both came.
+bool InterruptedFirst(int fd, int interrupt) {
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents & POLLIN) return true;
+        if (fds[0].revents) return false;
+    }
+}
+
+int Interrupt(bool sent) {
+    std::fprintf(stderr, sent ? "vdsctl: interrupted: the command goes on in sanprovd; 'vdsctl watch' follows it\n"
+                              : "vdsctl: interrupted: nothing was sent\n");
+    return kExitInterrupted;
+}
+
 // Copies the service's frames out until its exit status arrives; draws the
 // progress for this process's standard error.
-int Relay(int fd) {
+int Relay(int fd, int interrupt) {
     std::vector<uint8_t> frame;
     ProgressView progress(std::cerr, ::isatty(STDERR_FILENO) == 1);
     for (;;) {
+        if (interrupt >= 0 && InterruptedFirst(fd, interrupt)) {
+            progress.EndLine();
+            return Interrupt(true);
+        }
         if (wire::RecvFrame(fd, wire::kMaxOutputFrame, frame) != wire::Received::Frame) break;
         const auto message = wire::DecodeMessage(frame);
         if (!message) break;
@@ -107,17 +138,18 @@ int Relay(int fd) {
 
 }  // namespace
 
-int RunInService(const wire::Command& command) {
+int RunInService(const wire::Command& command, int interrupt) {
     const DWORD begin = GetTickCount();
     bool started = false;
     for (;;) {
+        if (Interrupted(interrupt)) return Interrupt(false);
         Socket socket;
         const Attempt attempt = Connect(socket);
         switch (attempt.reach) {
         case Reach::Connected:
             if (!wire::SendFrame(socket.get(), wire::EncodeCommand(command)))
                 return Fail("sending the command to sanprovd failed", RPC_E_DISCONNECTED);
-            return Relay(socket.get());
+            return Relay(socket.get(), interrupt);
         case Reach::Refused:
             return Fail(attempt.hr == E_ACCESSDENIED ? "sanprovd refused this user" : "sanprovd refused the connection",
                         attempt.hr);

@@ -17,6 +17,7 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;   // the operation failed, or a provider could not read every appliance
 constexpr int kExitUsage = 2;    // the command line was refused: nothing was sent
 constexpr int kExitService = 3;  // sanprovd could not be reached, or went away before the command ended
+constexpr int kExitInterrupted = 130;  // interrupted (Ctrl-C) while waiting: the command goes on in sanprovd
 
 struct OutputOptions {
     bool json = false;
@@ -48,6 +49,10 @@ struct CommandLine {
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& argv);
+
+// Whether the command changes something (an operation that goes on in the
+// service once sent) rather than only reading or watching.
+bool Changes(const std::string& command);
 
 // The whole help: every command, the values they take and the exit statuses.
 const std::string& UsageText();

@@ -8,6 +8,11 @@ namespace vdscmd {
 // listening it has the service started, as an activation of its classes
 // does, and tries again for up to 30 s. What the service streams back goes to
 // this process's standard output and error as it arrives.
-int RunInService(const wire::Command& command);
+//
+// `interrupt`, when not -1, is a descriptor that turns readable when the user
+// interrupts: the client stops waiting at once and says whether the command
+// was sent (it then goes on in the service, which a client that goes away does
+// not stop) and how to follow it; the status is then kExitInterrupted.
+int RunInService(const wire::Command& command, int interrupt = -1);
 
 }  // namespace vdscmd
