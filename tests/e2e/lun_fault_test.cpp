@@ -271,7 +271,8 @@ TEST_F(LunFault, AChangeWhoseReplyWasLostIsReadBack) {
 // did it is read back: the answer and the model are what the appliance holds,
 // and the undo of a later failure removes what the read-back shows was made.
 TEST_F(LunFault, AChangeWhoseOutcomeIsUnknownIsWhatTheApplianceHolds) {
-    enum Step { Unmask, MaskedCreate, MaskedCreateRefused, DeleteUnmapped, DeleteMapped };
+    // The refused rows fail at a later step; their undo then meets the fault.
+    enum Step { Unmask, MaskedCreate, MaskedCreateRefused, DeleteUnmapped, DeleteMapped, DeleteMappedRefused };
     struct Case {
         Step step;
         const char* request;
@@ -281,8 +282,10 @@ TEST_F(LunFault, AChangeWhoseOutcomeIsUnknownIsWhatTheApplianceHolds) {
         {MaskedCreate, "igroup-create"},
         {MaskedCreate, "igroup-add"},
         {MaskedCreateRefused, "igroup-create"},
+        {MaskedCreateRefused, "igroup-destroy"},
         {DeleteUnmapped, "volume-destroy"},
         {DeleteMapped, "volume-destroy"},
+        {DeleteMappedRefused, "lun-online"},
     };
     const std::string kinds[] = {R"({"kind": "drop", "execute": true, "request": ")",
                                  R"({"kind": "truncate", "request": ")",
@@ -329,7 +332,9 @@ TEST_F(LunFault, AChangeWhoseOutcomeIsUnknownIsWhatTheApplianceHolds) {
                 const HRESULT hr = Finish(async, &id);
                 if (c.step == MaskedCreateRefused) {
                     EXPECT_TRUE(FAILED(hr));
-                    EXPECT_NE(error_info_text().find("map refused"), std::string::npos);
+                    const std::string reason = error_info_text();
+                    EXPECT_NE(reason.find("map refused"), std::string::npos);
+                    EXPECT_EQ(reason.find("is left on the appliance"), std::string::npos) << reason;
                     EXPECT_EQ(Holdings(), before) << "the group the read-back found is removed again";
                     break;
                 }
@@ -351,10 +356,23 @@ TEST_F(LunFault, AChangeWhoseOutcomeIsUnknownIsWhatTheApplianceHolds) {
                 EXPECT_EQ(notifier_.batches().back().back(), (Delivered{code::LunDepart, id}));
                 break;
             }
+            case DeleteMappedRefused: {
+                id = create(kOtherPort);
+                fault(text);
+                sim_.fault(errno_fault("volume-destroy", "volume has clones", 13041));
+                ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+                EXPECT_TRUE(FAILED(Finish(async)));
+                const std::string reason = error_info_text();
+                EXPECT_NE(reason.find("volume has clones"), std::string::npos) << reason;
+                EXPECT_EQ(reason.find("left offline"), std::string::npos) << reason;
+                EXPECT_EQ(Properties(id).m_prop.status, VDS_LS_ONLINE);
+                EXPECT_TRUE(Lun(Identification(id)).value("online", false)) << Holdings();
+                break;
+            }
             }
             EXPECT_GE(Sent(c.request), 1) << "the fault was met";
             ClearFaults();
-            if (c.step == Unmask || c.step == MaskedCreate) {
+            if (c.step == Unmask || c.step == MaskedCreate || c.step == DeleteMappedRefused) {
                 ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
                 EXPECT_EQ(Finish(async), S_OK);
             }

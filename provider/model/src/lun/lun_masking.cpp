@@ -183,7 +183,12 @@ void UndoAttach(FilerObjectContainer& container, const std::u16string& path, con
         }
     }
     for (const auto& group : created) {
-        if (!stillMapped.count(group) && SUCCEEDED(filer.FilerDeleteIgroup(group))) continue;
+        const WriteWatch watch;
+        if (!stillMapped.count(group) && SUCCEEDED(SettleWrite(filer.FilerDeleteIgroup(group), watch, [&] {
+                bool read = false;
+                return !ListedGroup(filer, group, read) && read;
+            })))
+            continue;
         failure.AddUndoFailure(hostlib::wsprintf_typed(kGroupLeft, group));
     }
     failure.Restore();

@@ -3,6 +3,7 @@
 
 #include <model/async.h>
 #include <model/filer_object_container.h>
+#include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
 #include <hostlib/conversions.h>
@@ -309,7 +310,14 @@ bool ZarvoLun::BringBackOnline(const std::vector<fapi_igroup_info_t>& held, bool
         known = true;
         online = luns.front().online;
     }
-    const bool broughtBack = known && !online && SUCCEEDED(filer.FilerOnlineLun(path));
+    bool broughtBack = false;
+    if (known && !online) {
+        const WriteWatch watch;
+        broughtBack = SUCCEEDED(SettleWrite(filer.FilerOnlineLun(path), watch, [&] {
+            std::vector<fapi_lun_info_t> listed;
+            return SUCCEEDED(filer.FilerListLuns(path, listed)) && listed.front().online;
+        }));
+    }
     if (online || broughtBack) {
         if (m_properties.m_prop.status == VDS_LS_OFFLINE) m_properties.m_prop.status = VDS_LS_ONLINE;
         // The host lost the disk only if the LUN was offline.
