@@ -20,7 +20,6 @@
 
 #include "lun_failure.h"
 
-
 namespace {
 
 std::string N(const std::u16string& text) { return WStringToString(text); }
