@@ -67,7 +67,10 @@ bool kx_consume_reply(http_conn_rec* connection, int debugStyle, long length) {
     return true;
 }
 
-kx_elem_rec* kx_failed(const char* reason, int errorNumber) { return kx_results_make("failed", reason, errorNumber); }
+kx_elem_rec* kx_failed(const char* reason, int errorNumber) {
+    kx_note_made_failure();
+    return kx_results_make("failed", reason, errorNumber);
+}
 
 namespace {
 std::atomic<unsigned> g_replyTimeLimitMs{KX_REPLY_TIME_LIMIT_DEFAULT_MS};

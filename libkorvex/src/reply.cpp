@@ -7,6 +7,8 @@
 #include <adt/pool.h>
 #include <adt/str.h>
 
+#include "invoke_common.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -581,6 +583,7 @@ int xml_parse_string(const char* text, xml_context_rec* c) {
 }
 
 kx_elem_rec* kx_reply_parse_error(xml_context_rec* c) {
+    kx_note_made_failure();
     char* reason = string_printf("Parsing error in results: %s", c->errorText ? c->errorText : "Unknown");
     kx_elem_rec* results = kx_results_make("failed", reason ? reason : "Memory allocation failure", KX_ERR_PARSE);
     pool_free(nullptr, reason, ADT_HERE);
@@ -588,7 +591,10 @@ kx_elem_rec* kx_reply_parse_error(xml_context_rec* c) {
 }
 
 kx_elem_rec* kx_reply_unwrap(xml_context_rec* c) {
-    if (!c->stack) return kx_results_make("failed", "No elements in response", KX_ERR_TRANSPORT);
+    if (!c->stack) {
+        kx_note_made_failure();
+        return kx_results_make("failed", "No elements in response", KX_ERR_TRANSPORT);
+    }
     kx_elem_rec* root = c->stack[0].element;
     c->stack[0].element = nullptr;
     // Levels still open belong to the root's tree, which leaves the context.
@@ -598,6 +604,7 @@ kx_elem_rec* kx_reply_unwrap(xml_context_rec* c) {
     if (!root || std::strcmp(root->name, "korvex") != 0) problem = "No korvex element in response";
     else if (!(results = kx_elem_find_child(root, "results"))) problem = "No results element in response";
     if (problem) {
+        kx_note_made_failure();
         kx_elem_destroy(root);
         return kx_results_make("failed", problem, KX_ERR_TRANSPORT);
     }

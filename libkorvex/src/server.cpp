@@ -160,6 +160,8 @@ thread_local ThreadBound t_bound;
 thread_local int t_lastContact = KX_CONTACT_NONE;
 thread_local unsigned long long t_requests = 0;
 thread_local bool t_noReply = false;
+thread_local bool t_madeFailure = false;
+thread_local bool t_lastRefused = false;
 thread_local std::string t_lastHost;
 
 // A request past the bound fails with the number of one that timed out; its
@@ -214,6 +216,8 @@ bool kx_thread_bound_passed() { return t_bound.set && BoundClock::now() >= t_bou
 int kx_thread_last_contact() { return t_lastContact; }
 unsigned long long kx_thread_request_count() { return t_requests; }
 void kx_note_no_reply() { t_noReply = true; }
+void kx_note_made_failure() { t_madeFailure = true; }
+bool kx_thread_last_refused() { return t_lastRefused; }
 const char* kx_thread_last_host() { return t_lastHost.c_str(); }
 
 bool kx_unreachable_errno(int errorNumber) {
@@ -227,11 +231,14 @@ kx_elem_rec* kx_server_invoke_elem(kx_server_rec* s, kx_elem_rec* request) {
         return nullptr;
     }
     t_noReply = false;
+    t_madeFailure = false;
     kx_elem_rec* outcome = dispatch_bounded(s, request);
     if (outcome) {
+        const bool failed = !kx_results_passed(outcome);
         const bool unreachable =
-            !kx_results_passed(outcome) && (t_noReply || kx_unreachable_errno(kx_results_errno_value(outcome)));
+            failed && (t_noReply || kx_unreachable_errno(kx_results_errno_value(outcome)));
         t_lastContact = unreachable ? KX_CONTACT_UNREACHABLE : KX_CONTACT_ANSWERED;
+        t_lastRefused = failed && !unreachable && !t_madeFailure;
         t_lastHost = s->host ? s->host : "";
         ++t_requests;
     }

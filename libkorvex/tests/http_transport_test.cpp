@@ -372,21 +372,30 @@ TEST(ServerHandle, RefusesMissingArguments) {
 }
 
 // A connection that ends before any reply is an appliance that did not
-// answer; an error status is an appliance that did.
+// answer; an error status is an appliance that did. Only a sound reply that
+// says "failed" is the appliance's refusal: after any other failure the work
+// may be done all the same.
 TEST(HttpTransport, AConnectionEndedBeforeAnyReplyIsNoAnswerAndAnErrorStatusIsOne) {
+    const std::string refused =
+        "<?xml version='1.0' encoding='UTF-8' ?>\n<korvex version='1.1'>"
+        "<results status=\"failed\" reason=\"no\" errno=\"13001\"/></korvex>";
     const struct {
         CannedReply reply;
         int contact;
+        bool refused;
     } cases[] = {
-        {{""}, KX_CONTACT_UNREACHABLE},
-        {{"HTTP/1.1 500 Internal error\r\nContent-Length: 0\r\n\r\n"}, KX_CONTACT_ANSWERED},
-        {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nnot xml"}, KX_CONTACT_ANSWERED},
-        {{http_reply(kPassedBody)}, KX_CONTACT_ANSWERED},
+        {{""}, KX_CONTACT_UNREACHABLE, false},
+        {{"HTTP/1.1 500 Internal error\r\nContent-Length: 0\r\n\r\n"}, KX_CONTACT_ANSWERED, false},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nnot xml"}, KX_CONTACT_ANSWERED, false},
+        {{http_reply(kPassedBody).substr(0, http_reply(kPassedBody).size() - 30)}, KX_CONTACT_ANSWERED, false},
+        {{http_reply(refused)}, KX_CONTACT_ANSWERED, true},
+        {{http_reply(kPassedBody)}, KX_CONTACT_ANSWERED, false},
     };
     for (const auto& c : cases) {
         CannedResponder peer(c.reply);
         ServerPtr s = login_server("127.0.0.1", peer.port());
         ElemPtr r = invoke(s.get());
         EXPECT_EQ(kx_thread_last_contact(), c.contact) << c.reply.bytes;
+        EXPECT_EQ(kx_thread_last_refused(), c.refused) << c.reply.bytes;
     }
 }

@@ -70,6 +70,7 @@ protected:
         return static_cast<int>(std::count(sent.begin(), sent.end(), request));
     }
     void ClearFaults() { sim_.control("POST", "/sim/faults/clear"); }
+    std::string Identification(const GUID& id) { return WStringToString(Properties(id).m_strIdentification); }
 };
 
 std::string errno_fault(const std::string& request, const std::string& reason, int number = 9007) {
@@ -302,6 +303,209 @@ TEST_F(LunFault, AReplyTooLateIsSaidToBeOneTheApplianceMayStillCarryOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the late request is done
     }
     kx_set_reply_time_limit(KX_REPLY_TIME_LIMIT_DEFAULT_MS);
+}
+
+// A change whose reply is lost, cut short or unreadable after the appliance
+// did it is read back: the answer and the model are what the appliance holds,
+// and the undo of a later failure removes what the read-back shows was made.
+TEST_F(LunFault, AChangeWhoseOutcomeIsUnknownIsWhatTheApplianceHolds) {
+    // The refused rows fail at a later step; their undo then meets the fault.
+    enum Step { Unmask, MaskedCreate, MaskedCreateRefused, DeleteUnmapped, DeleteMapped, DeleteMappedRefused };
+    struct Case {
+        Step step;
+        const char* request;
+    };
+    const Case cases[] = {
+        {Unmask, "lun-unmap"},
+        {MaskedCreate, "igroup-create"},
+        {MaskedCreate, "igroup-add"},
+        {MaskedCreateRefused, "igroup-create"},
+        {MaskedCreateRefused, "igroup-destroy"},
+        {DeleteUnmapped, "volume-destroy"},
+        {DeleteMapped, "volume-destroy"},
+        {DeleteMappedRefused, "lun-online"},
+    };
+    const std::string kinds[] = {R"({"kind": "drop", "execute": true, "request": ")",
+                                 R"({"kind": "truncate", "request": ")",
+                                 R"({"kind": "malformed", "body": "<korvex", "execute": true, "request": ")"};
+    int port = 0;
+    const auto create = [&](const std::u16string& mask) {
+        ZarvoAsync* async = nullptr;
+        GUID id{};
+        EXPECT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, mask, nullptr, &async), S_OK);
+        EXPECT_EQ(Finish(async, &id), S_OK);
+        return id;
+    };
+    for (const Case& c : cases) {
+        for (const std::string& kind : kinds) {
+            const std::string text = kind + c.request + R"("})";
+            SCOPED_TRACE(text);
+            const auto fault = [&](const std::string& json) {
+                clear_requests(sim_);
+                sim_.fault(json);
+            };
+            // A port of its own per row: each row makes its group anew.
+            const std::string digits = std::to_string(10 + port++);
+            const std::u16string own = wide("20000000C9AB00" + digits);
+            const std::string group = "viaVDS.20:00:00:00:c9:ab:00:" + digits;
+            const std::string before = Holdings();
+            ZarvoAsync* async = nullptr;
+            GUID id{};
+            switch (c.step) {
+            case Unmask: {
+                id = create(kOtherPort);
+                fault(text);
+                ASSERT_EQ(san_->SetLunUnmask(id, u"", &async), S_OK);
+                EXPECT_EQ(Finish(async), S_OK) << error_info_text();
+                EXPECT_EQ(Properties(id).m_strUnmaskingList, u"");
+                EXPECT_FALSE(Lun(Identification(id)).contains("maps") && !Lun(Identification(id))["maps"].empty())
+                    << Holdings();
+                break;
+            }
+            case MaskedCreate:
+            case MaskedCreateRefused: {
+                fault(text);
+                if (c.step == MaskedCreateRefused) sim_.fault(errno_fault("lun-map", "map refused"));
+                ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, own, nullptr, &async), S_OK);
+                const HRESULT hr = Finish(async, &id);
+                if (c.step == MaskedCreateRefused) {
+                    EXPECT_TRUE(FAILED(hr));
+                    const std::string reason = error_info_text();
+                    EXPECT_NE(reason.find("map refused"), std::string::npos);
+                    EXPECT_EQ(reason.find("is left on the appliance"), std::string::npos) << reason;
+                    EXPECT_EQ(Holdings(), before) << "the group the read-back found is removed again";
+                    break;
+                }
+                EXPECT_EQ(hr, S_OK) << error_info_text();
+                EXPECT_TRUE(Lun(Identification(id))["maps"].contains(group)) << Holdings();
+                break;
+            }
+            case DeleteUnmapped:
+            case DeleteMapped: {
+                id = create(c.step == DeleteMapped ? kOtherPort : u"");
+                const std::string path = Identification(id);
+                fault(text);
+                notifier_.clear();
+                ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+                EXPECT_EQ(Finish(async), S_OK) << error_info_text();
+                EXPECT_TRUE(Lun(path).is_null()) << Holdings();
+                EXPECT_FALSE(Listed(id));
+                ASSERT_FALSE(notifier_.batches().empty());
+                EXPECT_EQ(notifier_.batches().back().back(), (Delivered{code::LunDepart, id}));
+                break;
+            }
+            case DeleteMappedRefused: {
+                id = create(kOtherPort);
+                fault(text);
+                sim_.fault(errno_fault("volume-destroy", "volume has clones", 13041));
+                ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+                EXPECT_TRUE(FAILED(Finish(async)));
+                const std::string reason = error_info_text();
+                EXPECT_NE(reason.find("volume has clones"), std::string::npos) << reason;
+                EXPECT_EQ(reason.find("left offline"), std::string::npos) << reason;
+                EXPECT_EQ(Properties(id).m_prop.status, VDS_LS_ONLINE);
+                EXPECT_TRUE(Lun(Identification(id)).value("online", false)) << Holdings();
+                break;
+            }
+            }
+            EXPECT_GE(Sent(c.request), 1) << "the fault was met";
+            ClearFaults();
+            if (c.step == Unmask || c.step == MaskedCreate || c.step == DeleteMappedRefused) {
+                ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+                EXPECT_EQ(Finish(async), S_OK);
+            }
+        }
+    }
+}
+
+std::string down_at(const std::string& request) {
+    return R"({"kind": "drop", "down": true, "request": ")" + request + R"("})";
+}
+
+// A creation cut off by the appliance going down keeps the failed step's
+// reason first and names what it leaves behind; a LUN it leaves is listed and
+// deleted once the appliance answers again.
+TEST_F(LunFault, ACreationCutOffByTheApplianceGoingDownNamesWhatIsLeft) {
+    struct Case {
+        const char* request;
+        const char* reason;  // of the step cut off
+        bool lunLeft;
+    };
+    const Case cases[] = {
+        {"qtree-create", "Unable to create qtree", false},
+        {"lun-create-by-size", "An attempt to create lun", false},
+        {"lun-get-serial-number", "An attempt to get serial number", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        sim_.fault(down_at(c.request));
+        notifier_.clear();
+        ZarvoAsync* async = nullptr;
+        ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, u"", nullptr, &async), S_OK);
+        GUID id{};
+        EXPECT_TRUE(FAILED(Finish(async, &id)));
+        const std::string text = error_info_text();
+        const size_t first = text.find(c.reason);
+        const size_t volume = text.find("The volume 'ZarvoVolume0' is left on the appliance");
+        const size_t lun = text.find("The LUN '/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0' is left on the appliance");
+        const size_t left = c.lunLeft ? lun : volume;
+        ASSERT_NE(first, std::string::npos) << text;
+        ASSERT_NE(left, std::string::npos) << text;
+        EXPECT_LT(first, left) << "the failed step's reason comes first";
+        EXPECT_EQ(Listed(id), c.lunLeft);
+        // The subsystem's own changes (its appliance went down) arrive too.
+        bool arrived = false;
+        for (const auto& batch : notifier_.batches())
+            arrived |= std::count(batch.begin(), batch.end(), Delivered{code::LunArrive, id}) == 1;
+        EXPECT_EQ(arrived, c.lunLeft) << "a LUN left is listed";
+        ClearFaults();
+        if (!c.lunLeft) continue;
+        ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+        EXPECT_EQ(Finish(async), S_OK) << error_info_text();
+        EXPECT_TRUE(Lun("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0").is_null()) << Holdings();
+    }
+}
+
+// A deletion cut off by the appliance going down leaves the model as the
+// appliance holds it once it answers again, and a second deletion finishes.
+TEST_F(LunFault, ADeletionCutOffByTheApplianceGoingDownIsFinishedByTheNext) {
+    struct Case {
+        bool mapped;
+        const char* request;
+        LONG status;         // the LUN as the model shows it afterwards
+        const char* named;   // in the answer ("" : nothing is left offline)
+    };
+    const Case cases[] = {
+        {false, "volume-list-info", VDS_LS_ONLINE, ""},
+        {false, "volume-offline", VDS_LS_ONLINE, ""},
+        {false, "volume-destroy", VDS_LS_OFFLINE, "The volume 'ZarvoVolume0' is left offline"},
+        {true, "lun-offline", VDS_LS_ONLINE, "may be left offline"},
+        {true, "volume-list-info", VDS_LS_OFFLINE, "is left offline"},
+        {true, "volume-destroy", VDS_LS_OFFLINE, "The volume 'ZarvoVolume0' is left offline"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.request) + (c.mapped ? " mapped" : " unmapped"));
+        ZarvoAsync* async = nullptr;
+        GUID id{};
+        ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, c.mapped ? kOtherPort : u"", nullptr, &async), S_OK);
+        ASSERT_EQ(Finish(async, &id), S_OK);
+        const std::string path = "/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0";
+        sim_.fault(down_at(c.request));
+        ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+        EXPECT_TRUE(FAILED(Finish(async)));
+        const std::string text = error_info_text();
+        EXPECT_NE(text.find(c.named), std::string::npos) << text;
+        ClearFaults();
+        ASSERT_TRUE(Listed(id));
+        EXPECT_EQ(Properties(id).m_prop.status, c.status);
+        const bool lunOnline = !Lun(path).is_null() && Lun(path).value("online", true);
+        const bool volumeOnline = Holdings().find("volume ZarvoVolume0 online") != std::string::npos;
+        EXPECT_EQ(c.status == VDS_LS_ONLINE, lunOnline && volumeOnline) << Holdings();
+        ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+        EXPECT_EQ(Finish(async), S_OK) << error_info_text();
+        EXPECT_FALSE(Listed(id));
+        EXPECT_EQ(Holdings().find("ZarvoVolume0"), std::string::npos) << Holdings();
+    }
 }
 
 // The appliance's reason reaches the caller where the step's result alone would not tell it.

@@ -476,8 +476,8 @@ TEST_F(LunRename71, NameSentAsGivenAndFailedRenameKeepsThePath) {
     Mark();
     EXPECT_EQ(lun->SetName(u"x y"), E_FAIL);
     const auto requests = Requests();
-    // The failed move is read back: a lost reply would look the same.
-    ASSERT_EQ(Names(), (std::vector<std::string>{"lun-move", "lun-list-info"}));
+    // The appliance refused the move: its outcome is known, nothing is read back.
+    ASSERT_EQ(Names(), (std::vector<std::string>{"lun-move"}));
     EXPECT_EQ(requests.front().child("new-path"), "/vol/vol2/x y") << "as given, directly in its volume";
     EXPECT_EQ(lun->GetPath(), u"/vol/vol2/db_lun") << "nothing moves without the appliance";
     EXPECT_EQ(lun->SetName(u"x_y"), S_OK);

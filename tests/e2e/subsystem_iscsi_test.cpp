@@ -176,6 +176,38 @@ TEST_F(IscsiSubsystem, APortalMovesBetweenGroupsAndBack) {
     }
 }
 
+// A portal group made, or a portal moved, whose reply is lost, cut short or
+// unreadable after the appliance did the work is read back: the answer and
+// the model are what the appliance holds.
+TEST_F(IscsiSubsystem, APortalGroupChangeWhoseOutcomeIsUnknownIsReadBack) {
+    const std::string kinds[] = {R"({"kind": "drop", "execute": true, "request": ")",
+                                 R"({"kind": "truncate", "request": ")",
+                                 R"({"kind": "malformed", "body": "<korvex", "execute": true, "request": ")"};
+    for (const std::string& kind : kinds) {
+        SCOPED_TRACE(kind);
+        sim_.control("POST", "/sim/reset");
+        sim_.set(R"({"cluster/enabled": false})");
+        ASSERT_EQ(start(), S_OK);
+
+        sim_.fault(kind + R"(iscsi-tpgroup-create"})");
+        ZarvoAsync* async = nullptr;
+        ASSERT_EQ(san_->CreatePortalGroup(target().GetId(), &async), S_OK);
+        notifier_.clear();
+        GUID created{};
+        EXPECT_EQ(wait(async, &created), S_OK);
+        EXPECT_TRUE(IsEqualGUID(created, id("VDSTPG")));
+        EXPECT_EQ(group("VDSTPG").GetTag(), 2) << "the tag the appliance chose";
+        EXPECT_EQ(notifier_.batches(), (std::vector<std::vector<Delivered>>{{{code::PortalGroupArrive, id("VDSTPG")}}}));
+
+        sim_.fault(kind + R"(iscsi-tpgroup-interface-add"})");
+        async = nullptr;
+        ASSERT_EQ(san_->AddPortal(id("e0a"), id("tpg_app"), &async), S_OK);
+        EXPECT_EQ(wait(async), VDS_S_ISCSI_PORTAL_GROUP_EXISTS);
+        EXPECT_EQ(group_of_interface("e0a"), "tpg_app");
+        EXPECT_TRUE(IsEqualGUID(portal("e0a").m_portalGroupId, id("tpg_app")));
+    }
+}
+
 // An interface is in one group at a time: the group it left no longer lists
 // its portal, so moving it back asks the appliance again.
 TEST_F(IscsiSubsystem, APortalIsInTheGroupTheApplianceSaysAndMovingItBackSendsItsRequest) {

@@ -23,6 +23,14 @@ protected:
     LunFaultCli()
         : ServiceTest({.rootPrefix = "vdsctl-fault", .initiator = "iqn.1994-05.com.example:fault", .stopLimit = 60s}) {}
     Outcome Vdsctl(const std::string& arguments) { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
+    // The listed row of the LUN of that name (null when none is listed).
+    nlohmann::json LunRow(const std::string& name) {
+        const auto rows = nlohmann::json::parse(Vdsctl("--json luns").out, nullptr, false);
+        if (rows.is_array())
+            for (const auto& row : rows)
+                if (row.value("name", "") == name) return row;
+        return nullptr;
+    }
     std::vector<std::string> LunNames() {
         std::vector<std::string> names;
         const auto rows = nlohmann::json::parse(Vdsctl("--json luns").out, nullptr, false);
@@ -55,6 +63,67 @@ TEST_F(LunFaultCli, AFailedCommandPrintsTheAppliancesReasonAndLeavesNothing) {
     EXPECT_EQ(1, renamed.status) << renamed.out;
     EXPECT_NE(std::string::npos, renamed.err.find("bad/name")) << renamed.err;
     EXPECT_EQ(before, LunNames());
+}
+
+// What the appliance holds decides what a command says and what the listing
+// shows: a change whose reply was lost after the appliance did it is done, and
+// after the appliance went down mid-command and answers again, the listing
+// equals it and a second delete finishes what the first left.
+TEST_F(LunFaultCli, TheListingIsWhatTheApplianceHoldsAfterAnUnknownOutcome) {
+    e2e::Appliance fc;
+    Store(fc.address(), 2);
+    ASSERT_EQ(0, Vdsctl("--json luns").status);
+    struct Case {
+        const char* mask;        // of the LUN made for the row
+        const char* command;     // run on it: "mask-lun" or "delete-lun"
+        const char* fault;
+        int status;              // the command's exit status
+        const char* listed;      // the LUN's listed status afterwards ("" : not listed)
+    };
+    const Case cases[] = {
+        {"20000000C9ABCDEF", "mask-lun", R"({"kind": "drop", "execute": true, "request": "lun-unmap"})", 0, "online"},
+        {"", "delete-lun", R"({"kind": "truncate", "request": "volume-destroy"})", 0, ""},
+        {"20000000C9ABCDEF", "delete-lun", R"({"kind": "malformed", "execute": true, "request": "volume-destroy"})", 0, ""},
+        {"", "delete-lun", R"({"kind": "drop", "down": true, "request": "volume-destroy"})", 1, "offline"},
+        {"20000000C9ABCDEF", "delete-lun", R"({"kind": "drop", "down": true, "request": "lun-offline"})", 1, "online"},
+        {"20000000C9ABCDEF", "delete-lun", R"({"kind": "drop", "down": true, "request": "volume-destroy"})", 1,
+         "offline"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.fault);
+        const std::string mask = *c.mask ? std::string(" --mask ") + c.mask : "";
+        const Outcome created = Vdsctl("--provider fc create-lun --size 64M" + mask);
+        ASSERT_EQ(0, created.status) << created.err;
+        const std::string name = "ZarvoLun0";
+        fc.fault(c.fault);
+        const Outcome outcome =
+            Vdsctl(std::string(c.command) + " " + name + (std::string(c.command) == "mask-lun" ? " ''" : ""));
+        EXPECT_EQ(c.status, outcome.status) << outcome.err;
+        fc.control("POST", "/sim/faults/clear");
+        const nlohmann::json row = LunRow(name);
+        EXPECT_EQ(std::string(c.listed), row.is_null() ? "" : row.value("status", "")) << row;
+        if (!row.is_null() && std::string(c.command) == "mask-lun") {
+            EXPECT_TRUE(row["mask"].empty()) << row;
+        }
+        if (row.is_null()) continue;
+        const Outcome again = Vdsctl("delete-lun " + name);
+        EXPECT_EQ(0, again.status) << again.err;
+        EXPECT_TRUE(LunRow(name).is_null());
+    }
+
+    // A creation cut off at its last step leaves the LUN listed, named after the step's reason.
+    fc.fault(R"({"kind": "drop", "down": true, "request": "lun-get-serial-number"})");
+    const Outcome cut = Vdsctl("--provider fc create-lun --size 64M");
+    EXPECT_EQ(1, cut.status);
+    const size_t reason = cut.err.find("serial number");
+    const size_t left = cut.err.find("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0' is left on the appliance");
+    ASSERT_NE(std::string::npos, reason) << cut.err;
+    ASSERT_NE(std::string::npos, left) << cut.err;
+    EXPECT_LT(reason, left) << cut.err;
+    fc.control("POST", "/sim/faults/clear");
+    EXPECT_FALSE(LunRow("ZarvoLun0").is_null());
+    EXPECT_EQ(0, Vdsctl("delete-lun ZarvoLun0").status);
+    EXPECT_TRUE(LunRow("ZarvoLun0").is_null());
 }
 
 }  // namespace

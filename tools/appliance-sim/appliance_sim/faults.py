@@ -76,6 +76,10 @@ class FaultTable:
                     fault["count"] -= 1
                     if fault["count"] == 0:
                         self._faults.remove(fault)
+                if fault.get("down"):
+                    # The appliance went down with this request: none after it is answered.
+                    self._faults.insert(0, validate({"kind": "drop", "count": -1}))
+                    self._faults[0]["id"] = next(self._ids)
                 return dict(fault)
             return None
 

@@ -264,6 +264,16 @@ class FaultTest(SimTestCase):
         self.assertEqual(self.errno("lun-list-info"), 13011)
         self.passed("lun-list-info")
 
+    def test_an_appliance_gone_down_answers_nothing_until_the_faults_are_cleared(self):
+        data = request_bytes(self.port, document("system-get-version"))
+        self.fault(kind="drop", request="lun-list-info", down=True)
+        self.passed("system-get-version")
+        self.assertEqual(Reply(exchange_raw(self.port, request_bytes(self.port, document("lun-list-info")))).raw, b"")
+        for _ in range(2):
+            self.assertEqual(Reply(exchange_raw(self.port, data)).raw, b"")
+        self.control("POST", "/sim/faults/clear")
+        self.passed("system-get-version")
+
     def test_delay_holds_the_answer(self):
         self.fault(kind="delay", delay=0.4)
         start = time.monotonic()

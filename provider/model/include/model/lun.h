@@ -192,6 +192,9 @@ protected:
     FilerObjectContainer* m_pFOContainer;
     LunProperties m_properties;
     LONG m_owner = 0;
+    // A deletion of this LUN took its volume offline and could not bring it
+    // back: the appliance hides the LUN until the volume is destroyed.
+    bool m_volumeLeftOffline = false;
     LONG m_lunNumber = 0;
     IdMap<ZarvoPlex> m_plexMap;
     LONG m_loadBalancePolicy = 1;
@@ -226,12 +229,16 @@ private:
     void UndoCreation(const struct CreationUndo& undo);
     // True when another LUN of the model lies in the named volume.
     bool VolumeIsShared(const std::u16string& volume) const;
+    // A failed deletion left the LUN's volume offline: the LUN shows offline,
+    // the reason names the volume, and the next deletion destroys the volume.
+    void KeepVolumeOffline(const std::u16string& volume);
     // After a creation's masking failed: removes the LUN and what it was made
     // with from the appliance (this object then no longer exists) or, when
     // that fails, keeps it and names it after the masking's reason.
     void RemoveUnmaskedCreation(ZarvoAsync* async);
     // After a failed deletion that took the LUN offline (`offlined`) or may
     // have: brings it online and lets the host see it again. False when it
-    // stays offline, which the LUN then shows and the reason names.
+    // stays offline, which the LUN then shows and the reason names, or may
+    // (the appliance cannot tell), which the reason names.
     bool BringBackOnline(const std::vector<fapi_igroup_info_t>& held, bool offlined);
 };

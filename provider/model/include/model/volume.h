@@ -22,7 +22,8 @@ public:
     // this name that holds no LUN.
     HRESULT Create(const std::u16string& aggregate, ULONGLONG size);
     // Takes the named volume offline when it is online, then destroys it.
-    HRESULT Delete(const std::u16string& name);
+    // `leftOffline` (optional): it failed and left the volume offline.
+    HRESULT Delete(const std::u16string& name, bool* leftOffline = nullptr);
 
     const GUID& GetId() const { return m_id; }
     const std::u16string& GetName() const { return m_name; }

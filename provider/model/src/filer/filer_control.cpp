@@ -1,6 +1,7 @@
 #include <model/filer_control.h>
 
 #include <model/properties.h>
+#include <model/write_outcome.h>
 
 #include <res/message_ids.h>
 
@@ -14,8 +15,10 @@
 #include <korvex/elem.h>
 #include <korvex/results.h>
 #include <korvex/server.h>
+#include <platform/text.h>
 #include <platform/vds.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -128,14 +131,29 @@ bool still_online(CFiler& filer, const std::u16string& volume) {
 }
 
 // Best effort: the failure that made the undo necessary is the one reported.
-void bring_back_online(CFiler& filer, const std::u16string& volume) {
+bool bring_back_online(CFiler& filer, const std::u16string& volume) {
     try {
         filer.fapi_volume_online(volume.c_str());
         trace_printf("CFilerControl::FilerDeleteVolume(): volume %s brought back online",
                      NarrowFromWide(volume).c_str());
+        return true;
     } catch (...) {
         trace_printf("CFilerControl::FilerDeleteVolume(): volume %s could not be brought back online",
                      NarrowFromWide(volume).c_str());
+        return false;
+    }
+}
+
+// A destruction whose outcome is unknown is done when the appliance lists the volume no more.
+bool volume_gone(CFiler& filer, const std::u16string& volume) {
+    try {
+        std::vector<fapi_volume_info_t> volumes;
+        filer.fapi_volume_list_info(volumes);
+        return std::none_of(volumes.begin(), volumes.end(), [&](const fapi_volume_info_t& v) {
+            return platform::equal_wide_nocase(v.name, volume);
+        });
+    } catch (...) {
+        return false;
     }
 }
 
@@ -214,8 +232,9 @@ HRESULT CFilerControl::FilerCreateVolume(const std::u16string& volume, const std
     });
 }
 
-HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL silent) {
+HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL silent, bool* leftOffline) {
     TraceScope scope("CFilerControl::FilerDeleteVolume");
+    if (leftOffline) *leftOffline = false;
     if (volume.empty()) return empty_strings("CFilerControl::FilerDeleteVolume");
     return GUARDED(
         [&] {
@@ -225,12 +244,22 @@ HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL sile
             try {
                 if (wasOnline) filer.fapi_volume_offline(volume.c_str(), std::nullopt);
                 offlined = wasOnline;
-                filer.fapi_volume_destroy(volume.c_str());
+                const WriteWatch watch;
+                try {
+                    filer.fapi_volume_destroy(volume.c_str());
+                } catch (const _com_error&) {
+                    if (!watch.Unknown(E_FAIL) || !volume_gone(filer, volume)) throw;
+                    trace_printf("CFilerControl::FilerDeleteVolume(): volume %s found destroyed",
+                                 NarrowFromWide(volume).c_str());
+                }
             } catch (const _com_error&) {
                 // An offline volume hides its LUNs and nothing would bring it
                 // back: a deletion that cannot finish is undone, also after an
                 // offline whose reply was lost but which the appliance did.
-                if (offlined || (wasOnline && !still_online(filer, volume))) bring_back_online(filer, volume);
+                if (offlined || (wasOnline && !still_online(filer, volume))) {
+                    const bool back = bring_back_online(filer, volume);
+                    if (leftOffline) *leftOffline = !back && offlined;
+                }
                 throw;
             }
             return S_OK;
@@ -371,12 +400,15 @@ HRESULT CFilerControl::FilerResizeLun(const std::u16string& path, const std::u16
     }
 }
 
-HRESULT CFilerControl::FilerListLunMap(const std::u16string& path, std::vector<fapi_igroup_info_t>& groups) {
+HRESULT CFilerControl::FilerListLunMap(const std::u16string& path, std::vector<fapi_igroup_info_t>& groups,
+                                       bool* answeredEmpty) {
     TraceScope scope("CFilerControl::FilerListLunMap");
+    if (answeredEmpty) *answeredEmpty = false;
     if (path.empty()) return empty_strings("CFilerControl::FilerListLunMap");
     return GUARDED([&] {
         api_of(*this).fapi_lun_map_list_info(path.c_str(), groups);
         if (!groups.empty()) return S_OK;
+        if (answeredEmpty) *answeredEmpty = true;
         trace_printf("CFilerControl::FilerListLunMap(): FAPI library error: %s", NarrowFromWide(path).c_str());
         return E_FAIL;
     });

@@ -4,6 +4,7 @@
 #include <model/filer_object_container.h>
 #include <model/iscsi_portal.h>
 #include <model/iscsi_target.h>
+#include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
 #include <hostlib/trace.h>
@@ -37,8 +38,18 @@ HRESULT ZarvoIscsiPortalGroup::IsEqual(SanHelper* other) {
 
 HRESULT ZarvoIscsiPortalGroup::AddInterface(const std::u16string& interfaceName) {
     if (std::find(m_interfaces.begin(), m_interfaces.end(), interfaceName) != m_interfaces.end()) return S_OK;
-    const HRESULT hr = ISCSI_REQUEST(m_pContainer, [&](CFiler& filer) {
+    const WriteWatch watch;
+    HRESULT hr = ISCSI_REQUEST(m_pContainer, [&](CFiler& filer) {
         filer.fapi_iscsi_tpgroup_interface_add(interfaceName.c_str(), static_cast<uint32_t>(m_tag));
+    });
+    // Moved after all: the appliance lists the interface in this group.
+    hr = SettleWrite(hr, watch, [&] {
+        std::vector<fapi_iscsi_tpgroup_info_t> groups;
+        if (!m_pTarget || FAILED(m_pTarget->GetTPGroups(groups))) return false;
+        return std::any_of(groups.begin(), groups.end(), [&](const fapi_iscsi_tpgroup_info_t& g) {
+            return g.tpgroup_tag == m_tag &&
+                   std::find(g.interfaces.begin(), g.interfaces.end(), interfaceName) != g.interfaces.end();
+        });
     });
     if (SUCCEEDED(hr)) m_interfaces.push_back(interfaceName);
     return hr;

@@ -6,6 +6,7 @@
 #include <model/iscsi_portal.h>
 #include <model/iscsi_portal_group.h>
 #include <model/properties.h>
+#include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
 #include <hostlib/event_log.h>
@@ -58,7 +59,20 @@ void ZarvoIscsiTarget::ForgetPortalGroup(const GUID& portalGroupId) {
 }
 
 HRESULT ZarvoIscsiTarget::CreateNewFilerTPG(const std::u16string& name, uint32_t& tag) {
-    return ISCSI_REQUEST(m_pContainer, [&](CFiler& filer) { filer.fapi_iscsi_tpgroup_create(name.c_str(), &tag); });
+    const WriteWatch watch;
+    const HRESULT hr =
+        ISCSI_REQUEST(m_pContainer, [&](CFiler& filer) { filer.fapi_iscsi_tpgroup_create(name.c_str(), &tag); });
+    // Made after all: the appliance lists the group, with the tag it chose.
+    return SettleWrite(hr, watch, [&] {
+        std::vector<fapi_iscsi_tpgroup_info_t> groups;
+        if (FAILED(GetTPGroups(groups))) return false;
+        for (const auto& group : groups) {
+            if (group.tpgroup_name != name) continue;
+            tag = static_cast<uint32_t>(group.tpgroup_tag);
+            return true;
+        }
+        return false;
+    });
 }
 
 HRESULT ZarvoIscsiTarget::RefreshPortals() {

@@ -7,7 +7,9 @@
 
 #include <hostlib/conversions.h>
 #include <hostlib/trace.h>
+#include <hostlib/wformat.h>
 
+#include "lun_failure.h"
 #include "lun_objects.h"
 
 struct CreationUndo {
@@ -25,6 +27,9 @@ std::string N(const std::u16string& text) { return WStringToString(text); }
 std::u16string Numbered(const char16_t* prefix, LONG number) {
     return prefix + StringToWString(std::to_string(number));
 }
+
+constexpr char16_t kLunLeft[] = u"The LUN '%s' is left on the appliance.";
+constexpr char16_t kVolumeLeft[] = u"The volume '%s' is left on the appliance.";
 
 HRESULT Fail(const char* text, HRESULT hr) {
     trace_printf("ZarvoLun::Initialize(): %s", text);
@@ -135,17 +140,32 @@ HRESULT ZarvoLun::InitializeSteps(LONG type, ULONGLONG size, NotificationSet* no
 void ZarvoLun::UndoCreation(const CreationUndo& undo) {
     FilerObjectContainer* container = m_pFOContainer;
     CFilerControl& filer = container->m_filerControl;
+    // The step that failed stays the reason; what the undo cannot remove is named after it.
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    const bool lunLeft = undo.lunCreated && FAILED(filer.FilerDeleteLun(m_path, TRUE));
+    if (lunLeft) trace_printf("ZarvoLun::Initialize: WARNING: failed to delete lun %s", N(m_path).c_str());
+    const bool volumeLeft =
+        undo.volume && undo.volumeCreated && FAILED(filer.FilerDeleteVolume(undo.volume->GetName(), TRUE));
+    if (volumeLeft)
+        trace_printf("ZarvoLun::Initialize: WARNING: failed to delete volume %s", N(undo.volume->GetName()).c_str());
+    if (lunLeft && volumeLeft && !m_plexMap.empty()) {
+        // A whole LUN stays on the appliance: it is listed as the provider's
+        // own, unmapped, so that a command reaches it without a refresh.
+        failure.AddUndoFailure(hostlib::wsprintf_typed(kLunLeft, m_path));
+        failure.Restore();
+        m_owner = 1;
+        HoldGroups({});
+        return;
+    }
     // The number was reserved for this creation when it was queued.
     if (FAILED(container->SetLunNumber(m_lunNumber, 0)))
         trace_printf("ZarvoLun::Initialize: WARNING: failed to reset lun number");
-    if (undo.lunCreated && FAILED(filer.FilerDeleteLun(m_path, TRUE)))
-        trace_printf("ZarvoLun::Initialize: WARNING: failed to delete lun %s", N(m_path).c_str());
+    if (lunLeft && volumeLeft) failure.AddUndoFailure(hostlib::wsprintf_typed(kLunLeft, m_path));
+    if (volumeLeft) failure.AddUndoFailure(hostlib::wsprintf_typed(kVolumeLeft, undo.volume->GetName()));
+    failure.Restore();
     delete undo.qtree;
-    if (undo.volume) {
-        if (undo.volumeCreated && FAILED(filer.FilerDeleteVolume(undo.volume->GetName(), TRUE)))
-            trace_printf("ZarvoLun::Initialize: WARNING: failed to delete volume %s", N(undo.volume->GetName()).c_str());
-        delete undo.volume;
-    }
+    delete undo.volume;
     delete undo.builtAggregate;
     // The drives get their space back whatever the appliance answered.
     for (const auto& entry : m_plexMap) container->FreeExtents(entry.first, nullptr);

@@ -2,6 +2,7 @@
 
 #include <model/async.h>
 #include <model/igroup.h>
+#include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
 #include <hostlib/conversions.h>
@@ -10,6 +11,7 @@
 #include <hostlib/wformat.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "lun_failure.h"
@@ -32,6 +34,30 @@ bool MappedOnAppliance(FilerObjectContainer& container, const std::u16string& pa
                                     [&](const fapi_igroup_info_t& g) { return g.name == group; });
     failure.Restore();
     return mapped;
+}
+
+// Unmaps the LUN from the group; an unmap whose outcome is unknown is done
+// when the appliance lists the LUN's maps without the group.
+HRESULT Unmap(FilerObjectContainer& container, const std::u16string& path, const std::u16string& group) {
+    CFilerControl& filer = container.m_filerControl;
+    const WriteWatch watch;
+    return SettleWrite(filer.FilerUnassignLun(path, group), watch, [&] {
+        std::vector<fapi_igroup_info_t> groups;
+        bool answeredEmpty = false;
+        if (FAILED(filer.FilerListLunMap(path, groups, &answeredEmpty))) return answeredEmpty;
+        return std::none_of(groups.begin(), groups.end(), [&](const fapi_igroup_info_t& g) { return g.name == group; });
+    });
+}
+
+// The appliance's record of the group, read back after a change of it whose
+// outcome is unknown; null when the group is not listed or cannot be read
+// (`read` tells which).
+std::optional<fapi_igroup_info_t> ListedGroup(CFilerControl& filer, const std::u16string& name, bool& read) {
+    std::vector<fapi_igroup_info_t> groups;
+    read = SUCCEEDED(filer.FilerListIgroups(groups));
+    for (auto& group : groups)
+        if (group.name == name) return std::move(group);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -82,13 +108,26 @@ EntryOutcome MapToInitiator(ZarvoLun& lun, FilerObjectContainer& container, Igro
     }
 
     if (!group) {
-        if (FAILED(outcome.hr = igroup->Create(groupName, type))) return outcome;
-        outcome.createdGroup = true;
+        const WriteWatch watch;
+        bool read = false;
+        const HRESULT created = igroup->Create(groupName, type);
+        const bool unknown = watch.Unknown(created);
+        outcome.hr = SettleWrite(created, watch, [&] { return ListedGroup(filer, groupName, read).has_value(); });
+        // A group that may have been made is this change's to remove again.
+        outcome.createdGroup = SUCCEEDED(outcome.hr) || (unknown && !read);
+        if (FAILED(outcome.hr)) return outcome;
         catalog.groups.push_back(record);
         group = &catalog.groups.back();
     }
     if (!member) {
-        if (FAILED(outcome.hr = igroup->AddInitiator(groupName, initiator))) return outcome;
+        const WriteWatch watch;
+        bool read = false;
+        outcome.hr = SettleWrite(igroup->AddInitiator(groupName, initiator), watch, [&] {
+            const auto listed = ListedGroup(filer, groupName, read);
+            return listed && std::find(listed->initiators.begin(), listed->initiators.end(), initiator) !=
+                                 listed->initiators.end();
+        });
+        if (FAILED(outcome.hr)) return outcome;
         group->initiators.push_back(initiator);
     }
 
@@ -136,7 +175,7 @@ void UndoAttach(FilerObjectContainer& container, const std::u16string& path, con
     failure.Take();
     std::set<std::u16string> stillMapped;
     for (const auto& group : mapped) {
-        if (SUCCEEDED(filer.FilerUnassignLun(path, group))) {
+        if (SUCCEEDED(Unmap(container, path, group))) {
             std::erase_if(now, [&](const fapi_igroup_info_t& g) { return g.name == group; });
         } else {
             stillMapped.insert(group);
@@ -144,7 +183,12 @@ void UndoAttach(FilerObjectContainer& container, const std::u16string& path, con
         }
     }
     for (const auto& group : created) {
-        if (!stillMapped.count(group) && SUCCEEDED(filer.FilerDeleteIgroup(group))) continue;
+        const WriteWatch watch;
+        if (!stillMapped.count(group) && SUCCEEDED(SettleWrite(filer.FilerDeleteIgroup(group), watch, [&] {
+                bool read = false;
+                return !ListedGroup(filer, group, read) && read;
+            })))
+            continue;
         failure.AddUndoFailure(hostlib::wsprintf_typed(kGroupLeft, group));
     }
     failure.Restore();
@@ -204,7 +248,7 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
     }
     // Unmapped only now, and only when the new list is mapped.
     for (const auto& group : leftover) {
-        const HRESULT unmapped = container.m_filerControl.FilerUnassignLun(lun.GetIdentificationText(), group.name);
+        const HRESULT unmapped = Unmap(container, lun.GetIdentificationText(), group.name);
         if (FAILED(unmapped)) {
             now.push_back(group);
             if (SUCCEEDED(hr)) hr = unmapped;
@@ -224,7 +268,7 @@ HRESULT UnmapAll(FilerObjectContainer& container, const std::u16string& path, bo
     std::vector<fapi_igroup_info_t> still;
     HRESULT failure = S_OK;
     for (size_t g = 0; g < groups.size(); ++g) {
-        hr = filer.FilerUnassignLun(path, groups[g].name);
+        hr = Unmap(container, path, groups[g].name);
         if (SUCCEEDED(hr)) continue;
         if (SUCCEEDED(failure)) failure = hr;
         if (strict) {

@@ -5,6 +5,7 @@
 #include <model/plex.h>
 #include <model/qtree.h>
 #include <model/volume.h>
+#include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
 #include <filer/filer_version.h>
@@ -31,6 +32,8 @@ bool HasForbiddenCharacter(std::u16string_view name) {
                        [](char16_t c) { return kNameCharacters.find(c) == std::u16string_view::npos; });
 }
 
+constexpr char16_t kVolumeLeftOffline[] = u"The volume '%s' is left offline on the appliance.";
+
 constexpr char16_t kNameRefused[] =
     u"The LUN cannot be named \"%s\": names may only contain A-Z, a-z, 0-9, '-', '.', '_', '{' and '}'.";
 
@@ -47,18 +50,11 @@ void SetReason(const std::u16string& text) {
     if (info) info->Release();
 }
 
-// Reads the LUN back after a failed step: a reply lost, cut short or late
-// does not tell whether the appliance carried the step out, and a failure
-// reads the same whether the appliance or the connection gave it. The step's
-// own failure stays the reason when the step was not done.
-template <typename Check>
-bool DoneOnAppliance(Check&& check) {
-    lun_failure::FirstFailure failure;
-    failure.Take();
-    const bool done = check();
-    failure.Restore();
-    if (done) SetErrorInfo(0, nullptr);
-    return done;
+// A LUN's deletion whose outcome is unknown is done when the appliance lists the LUN no more.
+bool LunGone(CFilerControl& filer, const std::u16string& path) {
+    std::vector<fapi_lun_info_t> luns;
+    bool answeredEmpty = false;
+    return FAILED(filer.FilerListLuns(path, luns, &answeredEmpty)) && answeredEmpty;
 }
 
 }  // namespace
@@ -105,14 +101,14 @@ HRESULT ZarvoLun::Resize(ULONGLONG newSize) {
     }
     if (SUCCEEDED(hr)) {
         CFilerControl& filer = m_pFOContainer->m_filerControl;
+        const WriteWatch watch;
         hr = filer.FilerResizeLun(m_path, GetLUNNameFromPath(m_path), newSize);
-        if (FAILED(hr) && DoneOnAppliance([&] {
+        if (FAILED(hr) && SUCCEEDED(hr = SettleWrite(hr, watch, [&] {
                 std::vector<fapi_lun_info_t> luns;
                 return SUCCEEDED(filer.FilerListLuns(m_path, luns)) &&
                        static_cast<ULONGLONG>(luns.front().size) != m_properties.m_prop.ullSize;
-            })) {
+            }))) {
             trace_printf("ZarvoLun::Resize, lun %s found resized", N(m_path).c_str());
-            hr = S_OK;
         }
         if (FAILED(hr)) {
             trace_printf("ZarvoLun::Resize(): %s", "ERROR: cannot resize lun");
@@ -175,8 +171,9 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
         trace_printf("ZarvoLun::SetName, Lun %s already has that name", N(oldPath).c_str());
     } else {
         CFilerControl& filer = container->m_filerControl;
+        const WriteWatch watch;
         hr = filer.FilerRenameLun(newPath, oldPath);
-        if (FAILED(hr) && DoneOnAppliance([&] {
+        if (FAILED(hr) && SUCCEEDED(hr = SettleWrite(hr, watch, [&] {
                 // Renamed: the new path is listed and the old one is not.
                 std::vector<fapi_lun_info_t> luns;
                 if (FAILED(filer.FilerListLuns(u"", luns))) return false;
@@ -184,9 +181,8 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
                     return std::any_of(luns.begin(), luns.end(), [&](const fapi_lun_info_t& l) { return l.path == path; });
                 };
                 return at(newPath) && !at(oldPath);
-            })) {
+            }))) {
             trace_printf("ZarvoLun::SetName, lun %s found renamed", N(oldPath).c_str());
-            hr = S_OK;
         }
         if (FAILED(hr)) return finish(hr, "ERROR: cannot rename a lun");
         // Only a LUN the appliance renamed gets its new path.
@@ -204,6 +200,16 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
         m_properties.m_strIdentification = newPath;
     }
     return finish(S_OK);
+}
+
+void ZarvoLun::KeepVolumeOffline(const std::u16string& volume) {
+    // The LUN shows as the appliance holds it, and a later deletion finishes the volume.
+    m_volumeLeftOffline = true;
+    m_properties.m_prop.status = VDS_LS_OFFLINE;
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    failure.AddUndoFailure(hostlib::wsprintf_typed(kVolumeLeftOffline, volume));
+    failure.Restore();
 }
 
 bool ZarvoLun::VolumeIsShared(const std::u16string& volume) const {
@@ -237,8 +243,9 @@ HRESULT ZarvoLun::LunDelete() {
         } else if (VolumeIsShared(volume->GetName())) {
             // Another LUN lives in this volume: only this LUN goes.
             lunAlone = true;
-        } else if (FAILED(hr = volume->Delete(volume->GetName()))) {
+        } else if (bool offline = false; FAILED(hr = volume->Delete(volume->GetName(), &offline))) {
             fail("cannot delete volume", hr);
+            if (offline) KeepVolumeOffline(volume->GetName());
         } else {
             trace_printf("ZarvoLun::LunDelete, Volume %s deleted", N(volume->GetName()).c_str());
             volumeRemoved = true;
@@ -247,7 +254,10 @@ HRESULT ZarvoLun::LunDelete() {
         }
     }
     if (lunAlone && SUCCEEDED(hr)) {
-        if (FAILED(hr = container->m_filerControl.FilerDeleteLun(path, FALSE))) fail("cannot get delete lun", hr);
+        CFilerControl& filer = container->m_filerControl;
+        const WriteWatch watch;
+        hr = SettleWrite(filer.FilerDeleteLun(path, FALSE), watch, [&] { return LunGone(filer, path); });
+        if (FAILED(hr)) fail("cannot get delete lun", hr);
     }
     if (!volumeRemoved && FAILED(hr)) {
         // Nothing left the appliance: the LUN stays listed as it is.

@@ -3,6 +3,7 @@
 
 #include <model/async.h>
 #include <model/filer_object_container.h>
+#include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
 #include <hostlib/conversions.h>
@@ -170,6 +171,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
         const GUID id = GetId();
         const std::u16string path = m_properties.m_strIdentification;
         const std::vector<fapi_igroup_info_t> held = m_igroupRecords;
+        const VDS_LUN_STATUS statusBefore = m_properties.m_prop.status;
         // Offline: this work took the LUN offline; unsure: a failed offline may have done so.
         bool offlined = false, unsure = false;
         if (type == LUN_DELETE_ATTACHED) {
@@ -178,6 +180,11 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
             hr = m_pFOContainer->m_filerControl.FilerListLuns(path, luns, &answeredEmpty);
             if (answeredEmpty) {
                 trace_printf("%s::DoWork,  lun %s deleted....continue", ClassName(), N(path).c_str());
+                hr = S_OK;
+            } else if (FAILED(hr) && m_volumeLeftOffline) {
+                // Its volume, which an earlier deletion took offline, hides the
+                // LUN: destroying the volume finishes that deletion.
+                trace_printf("%s::DoWork, lun %s hidden by its offline volume...continue", ClassName(), N(path).c_str());
                 hr = S_OK;
             } else if (FAILED(hr)) {
                 // Whether the LUN is there and online is unknown: nothing is taken from the host.
@@ -206,10 +213,10 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
             // as it was: back in its state, and online when this work took it
             // offline, with the host seeing it again.
             stays->HoldGroups(held);
-            const bool leftOffline = (offlined || unsure) && !stays->BringBackOnline(held, offlined);
+            if (offlined || unsure) stays->BringBackOnline(held, offlined);
             if (zarvoAsync) {
                 NotificationSet* modified = nullptr;
-                if (leftOffline && container->m_pSan) {
+                if (stays->m_properties.m_prop.status != statusBefore && container->m_pSan) {
                     // The listing shows the LUN as the appliance holds it.
                     modified = container->m_pSan->NewNotificationSet();
                     if (modified) modified->Add(stays->GetModifyType(), id);
@@ -224,10 +231,14 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
     case LUN_CREATE: {
         m_changeQueued = false;
         NotificationSet* notifications = zarvoAsync ? zarvoAsync->GetNotifications() : nullptr;
+        FilerObjectContainer* container = m_pFOContainer;
+        const GUID id = GetId();
         hr = Initialize(static_cast<LONG>(m_properties.m_prop.type), m_properties.m_prop.ullSize, notifications);
+        ZarvoLun* left = nullptr;
         if (FAILED(hr)) {
-            // The LUN does not exist: its arrival is not announced.
-            if (zarvoAsync) zarvoAsync->SetNotifications(nullptr);
+            // The LUN does not exist (the undo destroyed this object): its
+            // arrival is not announced. One the undo left arrives as it is.
+            if (zarvoAsync && !(SUCCEEDED(container->GetLun(id, left)) && left)) zarvoAsync->SetNotifications(nullptr);
         } else if (type == LUN_CREATE_ATTACH_STORAGE) {
             if (SUCCEEDED(hr = LunAttach()))
                 RescanHost({}, m_igroupRecords, 3);
@@ -263,6 +274,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
 namespace {
 constexpr char16_t kLunLeft[] = u"The LUN '%s' is left on the appliance.";
 constexpr char16_t kLunLeftOffline[] = u"The LUN '%s' is left offline on the appliance.";
+constexpr char16_t kLunMayBeOffline[] = u"The LUN '%s' may be left offline on the appliance.";
 }  // namespace
 
 void ZarvoLun::RemoveUnmaskedCreation(ZarvoAsync* async) {
@@ -298,13 +310,28 @@ bool ZarvoLun::BringBackOnline(const std::vector<fapi_igroup_info_t>& held, bool
         known = true;
         online = luns.front().online;
     }
-    const bool broughtBack = known && !online && SUCCEEDED(filer.FilerOnlineLun(path));
+    bool broughtBack = false;
+    if (known && !online) {
+        const WriteWatch watch;
+        broughtBack = SUCCEEDED(SettleWrite(filer.FilerOnlineLun(path), watch, [&] {
+            std::vector<fapi_lun_info_t> listed;
+            return SUCCEEDED(filer.FilerListLuns(path, listed)) && listed.front().online;
+        }));
+    }
     if (online || broughtBack) {
         if (m_properties.m_prop.status == VDS_LS_OFFLINE) m_properties.m_prop.status = VDS_LS_ONLINE;
         // The host lost the disk only if the LUN was offline.
         if (offlined || broughtBack) RescanHost({}, held, 8);
         failure.Restore();
         return true;
+    }
+    if (!known) {
+        // Neither the offline's outcome nor the LUN can be read: the LUN shows
+        // as it was, and the reason says that it may be offline.
+        trace_printf("%s::DoWork, lun %s may be offline", ClassName(), N(path).c_str());
+        failure.AddUndoFailure(hostlib::wsprintf_typed(kLunMayBeOffline, path));
+        failure.Restore();
+        return false;
     }
     trace_printf("%s::DoWork, lun %s stays offline", ClassName(), N(path).c_str());
     m_properties.m_prop.status = VDS_LS_OFFLINE;

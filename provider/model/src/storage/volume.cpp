@@ -55,7 +55,7 @@ HRESULT ZarvoVolume::Create(const std::u16string& aggregate, ULONGLONG size) {
     return hr;
 }
 
-HRESULT ZarvoVolume::Delete(const std::u16string& name) {
+HRESULT ZarvoVolume::Delete(const std::u16string& name, bool* leftOffline) {
     TraceScope scope("ZarvoVolume::Delete");
-    return m_pSan->m_filerControl.FilerDeleteVolume(name, FALSE);
+    return m_pSan->m_filerControl.FilerDeleteVolume(name, FALSE, leftOffline);
 }

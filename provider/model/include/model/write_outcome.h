@@ -1,0 +1,42 @@
+#pragma once
+// One rule for every change asked of the appliance: a change that failed
+// without the appliance's own refusal (its reply lost, cut short, unreadable
+// or late; the connection dropped after the request went out) may be done all
+// the same, and only the appliance's state tells. The caller reads the object
+// back and lets that decide what the answer says and what the model shows. A
+// change the appliance refused, or one whose request never went out, is not
+// read back: its outcome is known.
+#include <korvex/server.h>
+#include <platform/errorinfo.h>
+#include <platform/errors.h>
+
+#include <utility>
+
+// Watches one change from its start: the requests it sends run on this thread.
+class WriteWatch {
+public:
+    WriteWatch() : m_first(kx_thread_request_count()) {}
+
+    // The change failed, and its last request went out without the appliance's refusal.
+    bool Unknown(HRESULT hr) const {
+        return FAILED(hr) && kx_thread_request_count() != m_first && !kx_thread_last_refused();
+    }
+
+private:
+    unsigned long long m_first;
+};
+
+// The answer of a watched change, settled by the appliance's state: when its
+// outcome is unknown, `done` reads the object back and a change found done
+// succeeds; otherwise `hr` stays, with the change's own reason as the
+// thread's error information (the read-back's failure never takes its place).
+template <typename Done>
+HRESULT SettleWrite(HRESULT hr, const WriteWatch& watch, Done&& done) {
+    if (!watch.Unknown(hr)) return hr;
+    IErrorInfo* reason = nullptr;
+    GetErrorInfo(0, &reason);
+    const bool isDone = std::forward<Done>(done)();
+    SetErrorInfo(0, isDone ? nullptr : reason);
+    if (reason) reason->Release();
+    return isDone ? S_OK : hr;
+}
