@@ -45,6 +45,8 @@ public:
                               const std::u16string& size);
     // A silent deletion (a clean-up) keeps its failure out of the event log.
     HRESULT FilerDeleteVolume(const std::u16string& volume, BOOL silent);
+    HRESULT FilerOnlineVolume(const std::u16string& volume);
+    HRESULT FilerOfflineVolume(const std::u16string& volume);
     HRESULT FilerCreateQtree(const std::u16string& qtree, const std::u16string& volume);
     HRESULT FilerListQtrees(const std::u16string& volume, std::vector<fapi_qtree_info_t>& qtrees);
     // An empty path lists every LUN.
@@ -58,7 +60,9 @@ public:
     HRESULT FilerUnassignLun(const std::u16string& path, const std::u16string& igroup);
     // 0x80042400 or 0x8004240F for the appliance's geometry and space refusals.
     HRESULT FilerResizeLun(const std::u16string& path, const std::u16string& lunName, ULONGLONG newSize);
-    HRESULT FilerListLunMap(const std::u16string& path, std::vector<fapi_igroup_info_t>& groups);
+    // A LUN mapped to no group answers no groups, which fails too: `answeredEmpty` tells it apart.
+    HRESULT FilerListLunMap(const std::u16string& path, std::vector<fapi_igroup_info_t>& groups,
+                            bool* answeredEmpty = nullptr);
     HRESULT FilerRenameLun(const std::u16string& newPath, const std::u16string& oldPath);
     // Null adapter: every adapter.
     HRESULT FilerListAdaptersInitiators(const WCHAR* adapter, std::vector<fapi_fcp_adapter_initiators_t>& adapters);

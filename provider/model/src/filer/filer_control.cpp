@@ -238,6 +238,24 @@ HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL sile
         Reporting{.silent = (silent & 1) != 0});
 }
 
+HRESULT CFilerControl::FilerOnlineVolume(const std::u16string& volume) {
+    TraceScope scope("CFilerControl::FilerOnlineVolume");
+    if (volume.empty()) return empty_strings("CFilerControl::FilerOnlineVolume");
+    return GUARDED([&] {
+        api_of(*this).fapi_volume_online(volume.c_str());
+        return S_OK;
+    });
+}
+
+HRESULT CFilerControl::FilerOfflineVolume(const std::u16string& volume) {
+    TraceScope scope("CFilerControl::FilerOfflineVolume");
+    if (volume.empty()) return empty_strings("CFilerControl::FilerOfflineVolume");
+    return GUARDED([&] {
+        api_of(*this).fapi_volume_offline(volume.c_str(), std::nullopt);
+        return S_OK;
+    });
+}
+
 HRESULT CFilerControl::FilerCreateQtree(const std::u16string& qtree, const std::u16string& volume) {
     TraceScope scope("CFilerControl::FilerCreateQtree");
     if (any_empty({&qtree, &volume})) return empty_strings("CFilerControl::FilerCreateQtree");
@@ -371,12 +389,15 @@ HRESULT CFilerControl::FilerResizeLun(const std::u16string& path, const std::u16
     }
 }
 
-HRESULT CFilerControl::FilerListLunMap(const std::u16string& path, std::vector<fapi_igroup_info_t>& groups) {
+HRESULT CFilerControl::FilerListLunMap(const std::u16string& path, std::vector<fapi_igroup_info_t>& groups,
+                                       bool* answeredEmpty) {
     TraceScope scope("CFilerControl::FilerListLunMap");
+    if (answeredEmpty) *answeredEmpty = false;
     if (path.empty()) return empty_strings("CFilerControl::FilerListLunMap");
     return GUARDED([&] {
         api_of(*this).fapi_lun_map_list_info(path.c_str(), groups);
         if (!groups.empty()) return S_OK;
+        if (answeredEmpty) *answeredEmpty = true;
         trace_printf("CFilerControl::FilerListLunMap(): FAPI library error: %s", NarrowFromWide(path).c_str());
         return E_FAIL;
     });
