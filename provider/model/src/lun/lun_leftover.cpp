@@ -121,6 +121,7 @@ HRESULT ZarvoLun::DeleteLeftover(ZarvoAsync* async) {
         trace_printf("ZarvoLun::DeleteLeftover, volume %s holds nothing in use", N(volume).c_str());
         hr = LunDelete();  // destroys this object when it succeeds
         if (SUCCEEDED(hr)) return hr;
+        if (wasOffline) putBack(false);
         return stays(hr);
     }
     if (SUCCEEDED(hr)) {
