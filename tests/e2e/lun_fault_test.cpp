@@ -564,48 +564,224 @@ TEST_F(LunFault, AFailedMaskChangeRemovesOnlyTheGroupsItCreated) {
 
 namespace {
 
-// The appliance as an interrupted deletion and an interrupted creation left
-// it: the volume of ZarvoLun1 offline (its LUN hidden from every listing) and
-// an empty volume of the provider's naming.
+// The appliance as interrupted LUN changes of this host and of another host
+// leave it: the volume of ZarvoLun1 offline (its LUN hidden from every
+// listing), an empty volume of the provider's naming, and the group of a
+// second host, which maps the LUNs it uses.
 class LunLeftovers : public LunFault {
 protected:
     void BeforeReading() override {
         auto s = state(sim_);
-        for (auto& volume : s["volumes"])
-            if (volume["name"] == "ZarvoVolume1") volume["state"] = "offline";
         nlohmann::ordered_json empty;
         empty["name"] = "ZarvoVolume5";
         empty["aggregate"] = "aggr1";
         empty["size"] = 1ULL << 30;
         s["volumes"].push_back(empty);
+        nlohmann::ordered_json group;
+        group["name"] = kOtherGroup;
+        group["type"] = "fcp";
+        group["os-type"] = "windows";
+        group["initiators"] = {"20:00:00:00:c9:ab:cd:ef"};
+        s["igroups"].push_back(group);
         load_state(sim_, s);
+    }
+    // `start` with the volume of ZarvoLun1 in `volume` state and its LUN, when
+    // `present`, online or not and mapped to `group` alone ("" none).
+    void Leave(nlohmann::ordered_json s, const char* volume, bool present, bool online, const std::string& group) {
+        for (auto& v : s["volumes"])
+            if (v["name"] == "ZarvoVolume1") v["state"] = volume;
+        nlohmann::ordered_json luns = nlohmann::ordered_json::array();
+        for (auto& lun : s["luns"]) {
+            if (lun.value("path", "") == kOwnLun) {
+                if (!present) continue;
+                lun["online"] = online;
+                lun["maps"] = nlohmann::ordered_json::object();
+                if (!group.empty()) lun["maps"][group] = 7;
+            }
+            luns.push_back(lun);
+        }
+        s["luns"] = luns;
+        load_state(sim_, s);
+    }
+    std::string VolumeState(const std::string& name) {
+        const auto all = state(sim_);
+        for (const auto& volume : all["volumes"])
+            if (volume.value("name", "") == name) return volume.value("state", "online");
+        return "gone";
     }
 };
 
-TEST_F(LunLeftovers, AHiddenLunIsListedOfflineAndCanBeDeletedAndAnEmptyVolumeIsNamed) {
+// A hidden LUN shows the size and maps last read of it, and the empty volume is named.
+TEST_F(LunLeftovers, AHiddenLunIsListedOfflineWithItsSizeAndMaps) {
     const GUID id = id_of_key(*san_, kOwnLun);
+    const LunProperties before = Properties(id);
+    ASSERT_EQ(before.m_prop.ullSize, 2ULL << 30);
+    ASSERT_FALSE(before.m_strUnmaskingList.empty());
+    Leave(state(sim_), "offline", true, true, "viaVDS.10:00:00:00:c9:6b:3d:1a");
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
     ASSERT_TRUE(Listed(id)) << "the LUN of the offline volume is listed";
-    EXPECT_EQ(Properties(id).m_prop.status, VDS_LS_OFFLINE);
-    EXPECT_EQ(Properties(id).m_strIdentification, wide(kOwnLun));
+    const LunProperties hidden = Properties(id);
+    EXPECT_EQ(hidden.m_prop.status, VDS_LS_OFFLINE);
+    EXPECT_EQ(hidden.m_strIdentification, wide(kOwnLun));
+    EXPECT_EQ(hidden.m_prop.ullSize, before.m_prop.ullSize);
+    EXPECT_EQ(hidden.m_strUnmaskingList, before.m_strUnmaskingList);
 
     const auto all = events(root_);
     const auto named = std::count_if(all.begin(), all.end(), [](const Event& e) {
         return e.id == 0x80042530u && e.inserts.size() == 2 && e.inserts[1] == "ZarvoVolume5";
     });
-    EXPECT_EQ(named, 1) << "the empty volume is named, once per reading";
+    EXPECT_EQ(named, 2) << "the empty volume is named, once per reading";
     EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const Event& e) {
         return e.id == 0x80042530u && e.inserts.size() == 2 && e.inserts[1] == "ZarvoVolume1";
     }));
+}
 
-    notifier_.clear();
+// Deleting a hidden LUN destroys its volume only when the appliance, asked at
+// that moment, shows that no one uses what it holds; otherwise, or when the
+// appliance cannot tell, the volume stays as it was found and the reason
+// names it and what holds it.
+TEST_F(LunLeftovers, AHiddenLunIsDeletedOnlyWhenNoOneUsesIt) {
+    struct Case {
+        const char* what;
+        bool present, online;
+        const char* group;
+        bool backOnline;    // the volume is online again when the delete runs
+        std::string fault;  // "" none
+        const char* reason;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"mapped to another host", true, false, kOtherGroup, false, "", kOtherGroup, false},
+        {"mapped to this host", true, false, "viaVDS.10:00:00:00:c9:6b:3d:1a", false, "", "mapped", false},
+        {"online inside", true, true, "", false, "", "is online", false},
+        {"back online and used by another host", true, true, kOtherGroup, true, "", kOtherGroup, false},
+        {"volume listing refused", true, false, "", false, errno_fault("volume-list-info", "no volumes", 13001),
+         "no volumes", false},
+        {"volume-online refused", true, false, "", false, errno_fault("volume-online", "volume busy", 13041),
+         "volume busy", false},
+        {"volume-online dropped", true, false, "", false,
+         R"({"kind": "drop", "request": "volume-online", "execute": false})", "", false},
+        {"volume-online done, reply lost", true, false, "", false,
+         R"({"kind": "drop", "request": "volume-online", "execute": true})", "", false},
+        {"LUN listing refused", true, false, "", false, errno_fault("lun-list-info", "listing refused", 13001),
+         "listing refused", false},
+        {"map listing refused", true, false, "", false,
+         errno_fault("lun-map-list-info", "map listing refused", 13001), "map listing refused", false},
+        {"map listing reply malformed", true, false, "", false,
+         R"({"kind": "malformed", "request": "lun-map-list-info", "body": "<korvex"})", "", false},
+        {"volume-destroy refused", true, false, "", false,
+         errno_fault("volume-destroy", "volume has clones", 13041), "volume has clones", false},
+        {"offline, mapped to no group", true, false, "", false, "", "", true},
+        {"no LUN inside", false, false, "", false, "", "", true},
+    };
+    const auto start = state(sim_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Leave(start, "offline", c.present, c.online, c.group);
+        ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+        const GUID id = id_of_key(*san_, kOwnLun);
+        ASSERT_TRUE(Listed(id));
+        if (c.backOnline) sim_.set(R"({"volumes/ZarvoVolume1/state": "online"})");
+        const std::string before = Holdings();
+        if (!c.fault.empty()) sim_.fault(c.fault);
+        clear_requests(sim_);
+        notifier_.clear();
+        ZarvoAsync* async = nullptr;
+        ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+        const HRESULT hr = Finish(async);
+        const std::string text = error_info_text();
+        ClearFaults();
+        if (c.deleted) {
+            EXPECT_EQ(hr, S_OK) << text;
+            EXPECT_EQ(VolumeState("ZarvoVolume1"), "gone");
+            EXPECT_FALSE(Listed(id));
+            ASSERT_FALSE(notifier_.batches().empty());
+            EXPECT_EQ(notifier_.batches().back().back(), (Delivered{code::LunDepart, id}));
+            continue;
+        }
+        EXPECT_TRUE(FAILED(hr));
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        if (c.fault.empty()) {
+            EXPECT_NE(text.find("ZarvoVolume1"), std::string::npos) << text;
+        }
+        EXPECT_EQ(Holdings(), before) << "the volume stays as it was found";
+        EXPECT_TRUE(Listed(id));
+        if (std::string(c.group) == kOtherGroup && c.fault.empty()) {
+            EXPECT_EQ(Properties(id).m_strUnmaskingList, u"20:00:00:00:c9:ab:cd:ef") << "the maps it was found with";
+        }
+    }
+}
+
+// A volume brought online to look inside that cannot be taken offline again is named.
+TEST_F(LunLeftovers, AVolumeLeftOnlineByTheLookIsNamed) {
+    const GUID id = id_of_key(*san_, kOwnLun);
+    Leave(state(sim_), "offline", true, false, kOtherGroup);
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    sim_.fault(errno_fault("volume-offline", "volume busy", 13041));
     ZarvoAsync* async = nullptr;
     ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+    EXPECT_TRUE(FAILED(Finish(async)));
+    const std::string text = error_info_text();
+    const size_t held = text.find(kOtherGroup), left = text.find("ZarvoVolume1' is left online");
+    ASSERT_NE(held, std::string::npos) << text;
+    ASSERT_NE(left, std::string::npos) << text;
+    EXPECT_LT(held, left) << text;
+    EXPECT_EQ(VolumeState("ZarvoVolume1"), "online");
+    EXPECT_FALSE(Lun(kOwnLun).is_null());
+}
+
+}  // namespace
+
+namespace {
+
+// The same appliance read by an iSCSI subsystem.
+class IscsiLunFault : public LunFault {
+protected:
+    int32_t Protocol() const override { return FILER_TYPE_ISCSI; }
+};
+
+// An unmask whose reading of the maps fails changes nothing and says so; the
+// LUN keeps its maps, on the appliance and in the model.
+TEST_F(IscsiLunFault, AnUnmaskWhoseMapsCannotBeReadFailsAndChangesNothing) {
+    struct Case {
+        std::string fault;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {errno_fault("lun-map-list-info", "map listing refused", 13001), "map listing refused"},
+        {R"({"kind": "drop", "request": "lun-map-list-info"})", ""},
+        {R"({"kind": "drop", "request": "lun-map-list-info", "execute": true, "reset": true})", ""},
+        {R"({"kind": "malformed", "request": "lun-map-list-info", "body": "<korvex"})", ""},
+        {R"({"kind": "empty", "request": "lun-map-list-info"})", ""},
+        {R"({"kind": "truncate", "request": "lun-map-list-info"})", ""},
+        {R"({"kind": "status", "request": "lun-map-list-info", "status": 503})", ""},
+    };
+    const GUID id = id_of_key(*san_, "/vol/vol2/db_lun");
+    const std::u16string mask = Properties(id).m_strUnmaskingList;
+    ASSERT_FALSE(mask.empty());
+    const std::string before = Holdings();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim_.fault(c.fault);
+        clear_requests(sim_);
+        ZarvoAsync* async = nullptr;
+        ASSERT_EQ(san_->SetLunUnmask(id, u"", &async), S_OK);
+        EXPECT_TRUE(FAILED(Finish(async)));
+        const std::string text = error_info_text();
+        EXPECT_FALSE(text.empty()) << "the reason is given";
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_EQ(Sent("lun-unmap"), 0);
+        EXPECT_EQ(Holdings(), before);
+        EXPECT_EQ(Properties(id).m_strUnmaskingList, mask);
+        ClearFaults();
+    }
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->SetLunUnmask(id, u"", &async), S_OK);
     EXPECT_EQ(Finish(async), S_OK);
-    EXPECT_FALSE(Listed(id));
-    ASSERT_FALSE(notifier_.batches().empty());
-    EXPECT_EQ(notifier_.batches().back().back(), (Delivered{code::LunDepart, id}));
-    const auto after = state(sim_);
-    for (const auto& volume : after["volumes"]) EXPECT_NE(volume["name"], "ZarvoVolume1");
+    EXPECT_TRUE(Lun("/vol/vol2/db_lun")["maps"].empty());
+    EXPECT_TRUE(Properties(id).m_strUnmaskingList.empty());
+    ASSERT_EQ(san_->SetLunUnmask(id, u"", &async), S_OK);
+    EXPECT_EQ(Finish(async), S_OK) << "an unmapped LUN is unmasked already";
 }
 
 }  // namespace

@@ -413,9 +413,14 @@ TEST_F(LunThroughSan, TheHostIsWaitedForOnlyWhenItsPortsSeeTheChange) {
     sim_.fault(R"({"kind": "errno", "request": "lun-offline", "errno": 9017, "reason": "busy"})");
     EXPECT_EQ(waited(nullptr, own, E_FAIL), 0) << "a refused offline fails at once";
     sim_.control("POST", "/sim/faults/clear");
-    // The deletion fails after the LUN went offline: the host is waited for as it goes and as it comes back.
+    // The deletion fails after the LUN went offline: the host is waited for
+    // as it goes; once the undo brought it back there is nothing to wait for.
     sim_.fault(R"({"kind": "errno", "request": "volume-destroy", "errno": 13041, "reason": "volume has clones"})");
-    EXPECT_EQ(waited(nullptr, own, E_FAIL), 14);
+    EXPECT_EQ(waited(nullptr, own, E_FAIL), 7);
+    sim_.control("POST", "/sim/faults/clear");
+    // The offline done with its reply lost: the undo brings the LUN back before the host ever lost it.
+    sim_.fault(R"({"kind": "drop", "request": "lun-offline", "execute": true})");
+    EXPECT_EQ(waited(nullptr, own, E_FAIL), 0);
     sim_.control("POST", "/sim/faults/clear");
     EXPECT_EQ(waited(nullptr, own, S_OK), 7);
     platform::set_test_clock(previous);

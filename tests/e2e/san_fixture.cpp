@@ -16,7 +16,7 @@ void FcSanTest::SetUp() {
     BeforeReading();
     san_ = std::make_unique<ZarvoSan>();
     san_->SetNotifier(&notifier_);
-    ASSERT_EQ(san_->Initialize(record_for(sim_.address(), FILER_TYPE_FCP), FILER_TYPE_FCP, true), S_OK);
+    ASSERT_EQ(san_->Initialize(record_for(sim_.address(), Protocol()), Protocol(), Protocol() == FILER_TYPE_FCP), S_OK);
     notifier_.clear();
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <model/filer_record.h>
 #include <model/zarvo_san.h>
 #include <platform/clock.h>
 
@@ -26,6 +27,8 @@ protected:
     void TearDown() override;
     // Changes the appliance before the San first reads it.
     virtual void BeforeReading() {}
+    // The subsystem's protocol (an iSCSI San reads the same appliance too).
+    virtual int32_t Protocol() const { return FILER_TYPE_FCP; }
     // Waits for the completion object, releases it and answers its result.
     static HRESULT Finish(ZarvoAsync* async, GUID* id = nullptr);
 

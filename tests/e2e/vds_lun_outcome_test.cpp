@@ -115,3 +115,48 @@ TEST_F(LunOutcome, AFailedDeleteGivesTheHostItsDiskBackAndOtherHostsLunsCostNoWa
 }
 
 }  // namespace
+
+namespace {
+
+// Each command sends what its work needs and no more: the host's login to the
+// appliance and its cluster partner is checked once, only when this host's
+// ports gain or lose the LUN, and neither appliance is logged in to again
+// after a switch to the partner.
+TEST_F(LunOutcome, EachCommandSendsOnlyTheRequestsItsWorkNeeds) {
+    e2e::Appliance fc{e2e::Appliance::WithPartner{}};
+    FollowWithHost(fc);
+    Store(fc.address(), 2);
+    ASSERT_EQ(0, Vdsctl("--json luns").status);
+    const auto names = [](const e2e::Appliance& appliance) {
+        const auto log = nlohmann::json::parse(appliance.control("GET", "/sim/log").body, nullptr, false);
+        std::string text;
+        for (const auto& entry : log) text += entry.value("request", "-") + " ";
+        appliance.control("POST", "/sim/log/clear");
+        return text;
+    };
+    const auto sent = [&](const std::string& command) {
+        names(fc);
+        names(*fc.partner());
+        const Outcome outcome = Vdsctl(command);
+        EXPECT_EQ(0, outcome.status) << command << "\n" << outcome.err;
+        return names(fc) + "| " + names(*fc.partner());
+    };
+    const std::string mask = e2e::SimulatedHost::kFcInitiator;
+    const std::string login = "fcp-adapter-initiators-list-info ";
+    EXPECT_EQ(sent("--provider fc create-lun --size 64M --mask " + mask),
+              "aggr-get-root-name aggr-list-info lun-list-info aggr-get-root-name aggr-list-info volume-create "
+              "qtree-create lun-create-by-size lun-get-serial-number igroup-list-info igroup-create igroup-add "
+              "lun-map " + login + "| " + login);
+    std::string name;
+    for (const auto& row : nlohmann::json::parse(Vdsctl("--json luns").out, nullptr, false))
+        if (row.value("mask", nlohmann::json()) == nlohmann::json({mask})) name = row["name"];
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(sent("extend-lun " + name + " --size 4M"), "lun-resize | ");
+    EXPECT_EQ(sent("mask-lun " + name + " ''"), "lun-map-list-info lun-unmap " + login + "| " + login);
+    EXPECT_EQ(sent("mask-lun " + name + " " + mask), "igroup-list-info lun-map " + login + "| " + login);
+    EXPECT_EQ(sent("rename-lun " + name + " renamed"), "lun-move | ");
+    EXPECT_EQ(sent("delete-lun renamed"),
+              "lun-list-info lun-offline " + login + "volume-list-info volume-offline volume-destroy | " + login);
+}
+
+}  // namespace

@@ -47,6 +47,8 @@ public:
     // `leftOffline` (optional): the deletion failed after it took the volume
     // offline, and the volume could not be brought back online.
     HRESULT FilerDeleteVolume(const std::u16string& volume, BOOL silent, bool* leftOffline = nullptr);
+    HRESULT FilerOnlineVolume(const std::u16string& volume);
+    HRESULT FilerOfflineVolume(const std::u16string& volume);
     HRESULT FilerCreateQtree(const std::u16string& qtree, const std::u16string& volume);
     HRESULT FilerListQtrees(const std::u16string& volume, std::vector<fapi_qtree_info_t>& qtrees);
     // An empty path lists every LUN.
@@ -60,7 +62,7 @@ public:
     HRESULT FilerUnassignLun(const std::u16string& path, const std::u16string& igroup);
     // 0x80042400 or 0x8004240F for the appliance's geometry and space refusals.
     HRESULT FilerResizeLun(const std::u16string& path, const std::u16string& lunName, ULONGLONG newSize);
-    // `answeredEmpty` (optional): the appliance listed no map.
+    // A LUN mapped to no group answers no groups, which fails too: `answeredEmpty` tells it apart.
     HRESULT FilerListLunMap(const std::u16string& path, std::vector<fapi_igroup_info_t>& groups,
                             bool* answeredEmpty = nullptr);
     HRESULT FilerRenameLun(const std::u16string& newPath, const std::u16string& oldPath);

@@ -387,6 +387,9 @@ public:
     // with the appliance's domain suffix where it applies): every request to
     // the partner uses it.
     std::u16string m_partnerAddress;
+    // The partner's API object between two partner switches (PartnerFacadeSwitch):
+    // kept so that each switch does not log in to the partner again.
+    owned_ptr<CFiler> m_partnerFiler;
     // The iSCSI target of the current reading (its LUNs' target).
     GUID m_iscsiTargetId{};
 
@@ -437,4 +440,8 @@ private:
     FilerObjectContainer& m_container;
     const char* m_qualifiedName;
     bool m_switched = false;
+    // The appliance's own API object, kept while the partner is addressed: a
+    // new one would log in again at the next request.
+    owned_ptr<CFiler> m_local;
+    bool m_keptLocal = false;
 };

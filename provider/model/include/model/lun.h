@@ -108,9 +108,12 @@ public:
     // the reading of an appliance LUN.
     HRESULT Initialize(LONG type, ULONGLONG size, NotificationSet* notifications);
     HRESULT LoadConfig(const fapi_lun_info_t& record);
-    // A LUN of this provider that no listing shows, its volume being offline:
-    // listed offline and detached, so that a deletion destroys the volume.
-    HRESULT LoadHidden(const std::u16string& path, LONG number, const fapi_volume_info_t& volume);
+    // A LUN of this provider's naming that no listing shows, its volume being
+    // offline: listed offline, with the size and maps the previous reading
+    // read of it (`previous`, when there is one), for a deletion to finish
+    // once it has proved on the appliance that no one else uses it.
+    HRESULT LoadHidden(const std::u16string& path, LONG number, const fapi_volume_info_t& volume,
+                       const ZarvoLun* previous);
     // A LUN the appliance still lists but whose details this reading could
     // not read: rebuilt from what the previous reading read of it, with the
     // same objects and state, and no request.
@@ -216,6 +219,8 @@ protected:
     std::u16string m_requestedMask;
     // A creation or resize is queued: the LUN is busy until it has run.
     bool m_changeQueued = false;
+    // Loaded from an offline volume of this provider's naming (LoadHidden).
+    bool m_hidden = false;
 
 private:
     // The unmasking list in the one spelling the LUN shows and compares: its
@@ -240,5 +245,14 @@ private:
     // have: brings it online and lets the host see it again. False when it
     // stays offline, which the LUN then shows and the reason names, or may
     // (the appliance cannot tell), which the reason names.
-    bool BringBackOnline(const std::vector<fapi_igroup_info_t>& held, bool offlined);
+    bool BringBackOnline(bool offlined);
+    // The deletion of a hidden LUN: its volume is destroyed only when what it
+    // holds, read on the appliance now, is nobody's (no LUN, or LUNs offline
+    // and mapped to no group); otherwise refused with a reason naming the
+    // volume and what holds it, the volume left as it was found. May destroy
+    // this object.
+    HRESULT DeleteLeftover(ZarvoAsync* async);
+    // Reads what the (online) volume holds: "" when nothing anyone uses, else
+    // what holds it. Takes the size and maps this LUN has on the appliance.
+    HRESULT ReadLeftoverHolder(const std::u16string& volume, std::u16string& holder);
 };

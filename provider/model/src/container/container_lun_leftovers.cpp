@@ -1,8 +1,10 @@
 // What an interrupted LUN operation of this provider can leave on the
 // appliance, found at each reading: a volume of its naming taken offline by a
 // deletion that stopped there hides its LUN from every listing, so the LUN is
-// listed (offline) for a deletion to finish; an empty volume of its naming
-// left by a creation is reported with how to remove it.
+// listed (offline) for a deletion to finish, which first proves on the
+// appliance that no one uses it (another host's provider names its volumes
+// the same way and takes them offline in its own deletions); an empty volume
+// of its naming left by a creation is reported with how to remove it.
 #include <model/filer_object_container.h>
 
 #include <model/lun.h>
@@ -84,7 +86,12 @@ HRESULT FilerObjectContainer::ReadHiddenLun(const fapi_volume_info_t& volume, LO
     ZarvoLun* lun = NewLunObject(lunId);
     if (!lun) return E_OUTOFMEMORY;
     trace_printf("FilerObjectContainer::ReadHiddenLun, lun %s in offline volume", WStringToString(path).c_str());
-    const HRESULT hr = lun->LoadHidden(path, number, volume);
+    const ZarvoLun* previous = nullptr;
+    if (FilerObjectContainer* before = PreviousReading()) {
+        const auto found = before->m_lunMap.find(lunId);
+        if (found != before->m_lunMap.end()) previous = found->second;
+    }
+    const HRESULT hr = lun->LoadHidden(path, number, volume, previous);
     if (FAILED(hr)) {
         delete lun;
         return hr == E_OUTOFMEMORY ? hr : S_OK;

@@ -230,14 +230,23 @@ PartnerFacadeSwitch::PartnerFacadeSwitch(FilerObjectContainer& container, const 
 
 PartnerFacadeSwitch::~PartnerFacadeSwitch() {
     if (!m_switched) return;
+    CFilerControl& control = m_container.m_filerControl;
+    if (control.m_strFilerName == m_container.m_partnerAddress) m_container.m_partnerFiler = std::move(control.m_pFiler);
     m_container.SetFacadeFiler(m_container.m_filerName);
+    if (m_keptLocal) control.m_pFiler = std::move(m_local);
     trace_printf("%s, Revert to Local Filer %s", m_qualifiedName,
                  platform::wide_to_utf8_lossy(m_container.m_filerName).c_str());
 }
 
 void PartnerFacadeSwitch::SwitchToPartner() {
     // The name discovery validated the partner by, not the bare partner name.
+    CFilerControl& control = m_container.m_filerControl;
+    if (!m_switched && control.m_strFilerName == m_container.m_filerName) {
+        m_local = std::move(control.m_pFiler);
+        m_keptLocal = true;
+    }
     m_container.SetFacadeFiler(m_container.m_partnerAddress);
+    control.m_pFiler = std::move(m_container.m_partnerFiler);
     m_switched = true;
     trace_printf("%s, Set to Partner %s Filer", m_qualifiedName,
                  platform::wide_to_utf8_lossy(m_container.m_partnerAddress).c_str());

@@ -267,6 +267,24 @@ HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL sile
         Reporting{.silent = (silent & 1) != 0});
 }
 
+HRESULT CFilerControl::FilerOnlineVolume(const std::u16string& volume) {
+    TraceScope scope("CFilerControl::FilerOnlineVolume");
+    if (volume.empty()) return empty_strings("CFilerControl::FilerOnlineVolume");
+    return GUARDED([&] {
+        api_of(*this).fapi_volume_online(volume.c_str());
+        return S_OK;
+    });
+}
+
+HRESULT CFilerControl::FilerOfflineVolume(const std::u16string& volume) {
+    TraceScope scope("CFilerControl::FilerOfflineVolume");
+    if (volume.empty()) return empty_strings("CFilerControl::FilerOfflineVolume");
+    return GUARDED([&] {
+        api_of(*this).fapi_volume_offline(volume.c_str(), std::nullopt);
+        return S_OK;
+    });
+}
+
 HRESULT CFilerControl::FilerCreateQtree(const std::u16string& qtree, const std::u16string& volume) {
     TraceScope scope("CFilerControl::FilerCreateQtree");
     if (any_empty({&qtree, &volume})) return empty_strings("CFilerControl::FilerCreateQtree");

@@ -75,6 +75,12 @@ void FirstFailure::AddUndoFailure(const std::u16string& left) {
     SetErrorInfo(0, m_info);
 }
 
+void SetReason(const std::u16string& text) {
+    IErrorInfo* info = MakeInfo(text, 0);
+    SetErrorInfo(0, info);
+    if (info) info->Release();
+}
+
 void FirstFailure::Restore() {
     if (m_info) SetErrorInfo(0, m_info);
 }

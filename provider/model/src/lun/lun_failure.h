@@ -30,4 +30,7 @@ private:
 // The description of error information ("" for none).
 std::u16string DescriptionOf(IErrorInfo* info);
 
+// Leaves `text` as the calling thread's error information.
+void SetReason(const std::u16string& text);
+
 }  // namespace lun_failure

@@ -229,7 +229,8 @@ HRESULT ZarvoLun::KeepSteps(const ZarvoLun& previous) {
     return S_OK;
 }
 
-HRESULT ZarvoLun::LoadHidden(const std::u16string& path, LONG number, const fapi_volume_info_t& volumeRecord) {
+HRESULT ZarvoLun::LoadHidden(const std::u16string& path, LONG number, const fapi_volume_info_t& volumeRecord,
+                             const ZarvoLun* previous) {
     using lun_objects::ReuseOrBuild;
     trace_printf("ZarvoLun::LoadHidden, Lun %s", N(path).c_str());
     SetNameAndPath(path);
@@ -245,7 +246,13 @@ HRESULT ZarvoLun::LoadHidden(const std::u16string& path, LONG number, const fapi
         return Fail("ERROR: cannot create a new volume object", FAILED(hr) ? hr : E_OUTOFMEMORY);
     if (FAILED(hr = m_pFOContainer->AssociateLunToVolume(GetId(), volume->GetId())))
         return Fail("ERROR: cannot associate lun to volume", hr);
-    // Nothing of it can be read while the volume is offline: no maps, no plex.
-    HoldGroups({});
+    m_hidden = true;
+    // Nothing of it can be read while the volume is offline: what the previous
+    // reading read of it is still the best word on its size and maps.
+    if (previous) {
+        m_properties.m_prop.ullSize = previous->m_properties.m_prop.ullSize;
+        m_serialNumber = previous->m_serialNumber;
+    }
+    HoldGroups(previous ? previous->m_igroupRecords : std::vector<fapi_igroup_info_t>{});
     return S_OK;
 }

@@ -262,9 +262,11 @@ HRESULT UnmapAll(FilerObjectContainer& container, const std::u16string& path, bo
                  std::vector<fapi_igroup_info_t>& held) {
     CFilerControl& filer = container.m_filerControl;
     std::vector<fapi_igroup_info_t> groups;
-    HRESULT hr = filer.FilerListLunMap(path, groups);
-    // iSCSI: an unmapped LUN lists no groups, which reads as a failed listing.
-    if (FAILED(hr)) return strict ? hr : S_OK;
+    bool unmapped = false;
+    HRESULT hr = filer.FilerListLunMap(path, groups, &unmapped);
+    // iSCSI takes a LUN the appliance answers unmapped as done; a listing that
+    // failed tells nothing, so nothing is changed and its reason is the answer.
+    if (FAILED(hr)) return !strict && unmapped ? S_OK : hr;
     std::vector<fapi_igroup_info_t> still;
     HRESULT failure = S_OK;
     for (size_t g = 0; g < groups.size(); ++g) {

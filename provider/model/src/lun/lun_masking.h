@@ -50,8 +50,9 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
 
 // Unmaps the LUN from every group it is mapped to and answers the first
 // failure: Fibre Channel (`strict`) stops there, iSCSI tries every group and
-// takes a listing that fails for an unmapped LUN. `held` becomes the groups
-// still mapped (unchanged when the maps cannot be listed).
+// takes a listing that answers no group as an unmapped LUN. A listing that
+// fails is the answer, with nothing changed. `held` becomes the groups still
+// mapped (unchanged when the maps cannot be listed).
 HRESULT UnmapAll(FilerObjectContainer& container, const std::u16string& path, bool strict,
                  std::vector<fapi_igroup_info_t>& held);
 

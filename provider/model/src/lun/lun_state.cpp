@@ -166,6 +166,11 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
     }
     case LUN_DELETE_ATTACHED:
     case LUN_DELETE_DETACHED: {
+        if (m_hidden) {
+            hr = DeleteLeftover(zarvoAsync);  // may destroy this object
+            step("LUN_DELETE_LEFTOVER hr=", hr);
+            break;
+        }
         // The deletion may destroy this object: keep what is needed after it.
         FilerObjectContainer* container = m_pFOContainer;
         const GUID id = GetId();
@@ -213,7 +218,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
             // as it was: back in its state, and online when this work took it
             // offline, with the host seeing it again.
             stays->HoldGroups(held);
-            if (offlined || unsure) stays->BringBackOnline(held, offlined);
+            if (offlined || unsure) stays->BringBackOnline(offlined);
             if (zarvoAsync) {
                 NotificationSet* modified = nullptr;
                 if (stays->m_properties.m_prop.status != statusBefore && container->m_pSan) {
@@ -298,7 +303,7 @@ void ZarvoLun::RemoveUnmaskedCreation(ZarvoAsync* async) {
     failure.Restore();
 }
 
-bool ZarvoLun::BringBackOnline(const std::vector<fapi_igroup_info_t>& held, bool offlined) {
+bool ZarvoLun::BringBackOnline(bool offlined) {
     const std::u16string path = m_properties.m_strIdentification;
     CFilerControl& filer = m_pFOContainer->m_filerControl;
     lun_failure::FirstFailure failure;
@@ -320,8 +325,9 @@ bool ZarvoLun::BringBackOnline(const std::vector<fapi_igroup_info_t>& held, bool
     }
     if (online || broughtBack) {
         if (m_properties.m_prop.status == VDS_LS_OFFLINE) m_properties.m_prop.status = VDS_LS_ONLINE;
-        // The host lost the disk only if the LUN was offline.
-        if (offlined || broughtBack) RescanHost({}, held, 8);
+        // The host lost the disk only if the LUN was offline. One scan gives
+        // it back: the disk never left for good, so there is nothing to wait for.
+        if ((offlined || broughtBack) && RescansHost()) ScsiBusRescan2(1);
         failure.Restore();
         return true;
     }
