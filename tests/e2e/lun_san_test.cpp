@@ -414,9 +414,10 @@ TEST_F(LunThroughSan, TheHostIsWaitedForOnlyWhenItsPortsSeeTheChange) {
     EXPECT_EQ(waited(nullptr, own, E_FAIL), 0) << "a refused offline fails at once";
     sim_.control("POST", "/sim/faults/clear");
     // The deletion fails after the LUN went offline: the host is waited for
-    // as it goes; once the undo brought it back there is nothing to wait for.
+    // as it goes, and once the undo brought it back, as it comes back (three
+    // passes, as for a creation; a host that shows the disk ends them early).
     sim_.fault(R"({"kind": "errno", "request": "volume-destroy", "errno": 13041, "reason": "volume has clones"})");
-    EXPECT_EQ(waited(nullptr, own, E_FAIL), 7);
+    EXPECT_EQ(waited(nullptr, own, E_FAIL), 7 + 2);
     sim_.control("POST", "/sim/faults/clear");
     // The offline done with its reply lost: the undo brings the LUN back before the host ever lost it.
     sim_.fault(R"({"kind": "drop", "request": "lun-offline", "execute": true})");

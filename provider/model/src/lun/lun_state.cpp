@@ -325,9 +325,11 @@ bool ZarvoLun::BringBackOnline(bool offlined) {
     }
     if (online || broughtBack) {
         if (m_properties.m_prop.status == VDS_LS_OFFLINE) m_properties.m_prop.status = VDS_LS_ONLINE;
-        // The host lost the disk only if the LUN was offline. One scan gives
-        // it back: the disk never left for good, so there is nothing to wait for.
-        if ((offlined || broughtBack) && RescansHost()) ScsiBusRescan2(1);
+        // A disk this work took from the host is waited for until it is back
+        // (the passes end at the first change); one that may never have left
+        // gets one scan, with nothing to wait for.
+        if (offlined) RescanHost({}, m_igroupRecords, 3);
+        else if (broughtBack && RescansHost()) ScsiBusRescan2(1);
         failure.Restore();
         return true;
     }
