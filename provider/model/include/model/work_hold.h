@@ -6,6 +6,10 @@
 // it, and the worker, once the item has run, takes the next item only when
 // the hold is let go (or after a bound, so a caller that never lets go costs
 // the subsystem no more than that).
+//
+// Only the last item of the caller's command keeps the queue: an item of the
+// same hold queued before or while the worker waits lets the worker go on, so
+// a command of several steps never waits for its own hold between them.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -30,11 +34,17 @@ public:
 
     // The caller has read: the queue goes on.
     void LetGo();
-    // Waits until the hold is let go or `bound` has passed; true when let go.
-    bool WaitLetGo(std::chrono::milliseconds bound);
+    // The worker's side: an item carrying the hold was queued, or began to run.
+    void ItemQueued();
+    void ItemStarted();
+    // After an item of the hold has run: waits until the hold is let go, an
+    // item of the hold is queued (the command goes on), or `bound` has
+    // passed; false only when the bound ended the wait.
+    bool WaitForCaller(std::chrono::milliseconds bound);
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_letGo = false;
+    int m_queuedItems = 0;  // queued with the hold and not yet begun
 };

@@ -19,7 +19,20 @@ void WorkHold::LetGo() {
     m_changed.notify_all();
 }
 
-bool WorkHold::WaitLetGo(std::chrono::milliseconds bound) {
+void WorkHold::ItemQueued() {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_queuedItems;
+    }
+    m_changed.notify_all();
+}
+
+void WorkHold::ItemStarted() {
+    std::lock_guard lock(m_mutex);
+    --m_queuedItems;
+}
+
+bool WorkHold::WaitForCaller(std::chrono::milliseconds bound) {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, bound, [this] { return m_letGo; });
+    return m_changed.wait_for(lock, bound, [this] { return m_letGo || m_queuedItems > 0; });
 }
