@@ -78,7 +78,7 @@ HRESULT ZarvoWorkerThread::QueueWork(int32_t type, int32_t value, ZarvoWork* wor
             m_queue.push_back(WorkItem{type, value, work, async, id, hold});
             queued = true;
             // A worker kept for the previous item of the same command goes on.
-            if (hold) hold->ItemQueued();
+            if (hold) hold->ItemQueued(this);
             trace_printf("Items in the work Queue, # of items in queue  %d ", static_cast<int>(m_queue.size()));
             m_changed.notify_all();
         } else {
@@ -118,14 +118,14 @@ HRESULT ZarvoWorkerThread::Worker() {
         // The item stays at the head while it runs, so a drain waits for it.
         WorkItem item = m_queue.front();
         lock.unlock();
-        if (item.hold) item.hold->ItemStarted();
+        if (item.hold) item.hold->ItemStarted(this);
         trace_printf("retrieving work  object, operation type %d , Object Id %s", item.type,
                      GuidToString(item.id).c_str());
         result = RunItem(item);
         trace_printf("A work is completed Result %08lx ", trace_code(result));
         // Its caller reads what it changed before the next item holds the
         // subsystem, unless the caller's command goes on with another item.
-        if (item.hold) item.hold->WaitForCaller(kHoldBound);
+        if (item.hold) item.hold->WaitForCaller(this, kHoldBound);
         lock.lock();
         m_queue.pop_front();
         m_changed.notify_all();
