@@ -13,6 +13,7 @@
 namespace {
 
 using vdsctl_e2e::Background;
+using vdsctl_e2e::Documents;
 using vdsctl_e2e::Outcome;
 
 // Two Fibre Channel appliances, zarvo-a stored first, then zarvo-b.
@@ -45,6 +46,35 @@ TEST_F(ProviderSubsystemsTest, CommandsOnOneFibreChannelSubsystemAnswerWhileTheO
     const double slowest = LunCommandsAnswer("--subsystem zarvo-b");
     EXPECT_TRUE(held.Running()) << "A's create ended before B's commands: nothing was shown";
     std::cout << "[ figures  ] slowest of B's commands while A's create was held: " << slowest << " s\n";
+    EXPECT_EQ(0, held.Wait()) << held.Output();
+}
+
+// A lookup of an id that no subsystem holds (mistyped, stale, a LUN deleted a
+// moment ago on B) answers "not found" at once while A's create is held.
+TEST_F(ProviderSubsystemsTest, AnIdNoSubsystemHoldsIsNotFoundAtOnceWhileTheOthersCreateIsHeld) {
+    e2e::Appliance a;
+    e2e::Appliance b;
+    StoreTwo(a, b);
+    if (IsSkipped()) return;
+    const Outcome created = Vdsctl("--json --subsystem zarvo-b create-lun --size 32M");
+    ASSERT_EQ(0, created.status) << created.err;
+    std::string deleted;
+    for (const auto& document : Documents(created.out))
+        if (document.is_array() && document.size() == 1) deleted = document[0]["id"];
+    ASSERT_FALSE(deleted.empty()) << created.out;
+    ASSERT_EQ(0, Vdsctl("delete-lun " + deleted).status);
+
+    a.fault(R"({"kind": "delay", "delay": 15, "request": "lun-create-by-size"})");
+    Background held("--subsystem zarvo-a create-lun --size 32M", m_root / "held.out", Background::Errors::merged);
+    ASSERT_TRUE(held.WaitFor("%")) << held.Output();
+    for (const std::string& id : {std::string("0badc0de-0000-4000-8000-000000000001"), deleted}) {
+        const Outcome extended = Vdsctl("extend-lun " + id + " --size 16M");
+        EXPECT_NE(0, extended.status) << id << ": " << extended.out;
+        EXPECT_LT(extended.seconds, 5.0) << id << ": the lookup waited for A's create";
+        std::cout << "[ figures  ] extend-lun of " << id << " while A's create was held: " << extended.seconds
+                  << " s\n";
+    }
+    EXPECT_TRUE(held.Running()) << "A's create ended before the lookups: nothing was shown";
     EXPECT_EQ(0, held.Wait()) << held.Output();
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -65,6 +66,13 @@ private:
 bool use_signal_stack() noexcept {
     thread_local SignalStack stack;
     return stack.ok();
+}
+
+std::thread start_thread(std::function<void()> body) {
+    return std::thread([body = std::move(body)] {
+        use_signal_stack();
+        body();
+    });
 }
 
 }  // namespace platform

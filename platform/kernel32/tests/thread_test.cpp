@@ -1,11 +1,14 @@
 #include <platform/event.h>
 #include <platform/handle.h>
+#include <platform/signal_stack.h>
 #include <platform/thread.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "test_thread.h"
@@ -112,4 +115,43 @@ TEST(Thread, CreationFailuresReportTheirError) {
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
     CloseHandle(thread);
     CloseHandle(run.gate);
+}
+
+namespace {
+
+bool on_signal_stack_thread() {
+    stack_t current{};
+    return ::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+}
+
+DWORD record_signal_stack(LPVOID seen) {
+    *static_cast<bool*>(seen) = on_signal_stack_thread();
+    return 0;
+}
+
+}  // namespace
+
+// A fatal signal's handler runs on the thread's signal stack, so every way
+// the system starts a thread gives it one.
+TEST(Threads, EveryWayOfStartingAThreadGivesItASignalStack) {
+    const struct {
+        const char* how;
+        std::function<bool()> run;
+    } cases[] = {
+        {"CreateThread",
+         [] {
+             bool seen = false;
+             HANDLE thread = CreateThread(nullptr, 0, record_signal_stack, &seen, 0, nullptr);
+             WaitForSingleObject(thread, INFINITE);
+             CloseHandle(thread);
+             return seen;
+         }},
+        {"platform::start_thread",
+         [] {
+             bool seen = false;
+             platform::start_thread([&] { seen = on_signal_stack_thread(); }).join();
+             return seen;
+         }},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.run()) << c.how;
 }

@@ -183,7 +183,7 @@ std::unique_ptr<SocketServer> SocketServer::start(int listener, Handlers handler
     const int flags = ::fcntl(listener, F_GETFL);
     if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
     try {
-        state->acceptor = std::thread([s = state.get()] { s->accept_loop(); });
+        state->acceptor = start_thread([s = state.get()] { s->accept_loop(); });
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include <platform/thread.h>
 #include <platform/vds.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -73,7 +74,7 @@ struct Gate {
 
 class WorkQueueTest : public ::testing::Test {
 protected:
-    platform::ScopedFakeClock clock;  // the 200 ms polls cost nothing
+    platform::ScopedFakeClock clock;  // no test waits out a delay of the system
     DirectOwner owner;
 };
 
@@ -147,6 +148,37 @@ TEST_F(WorkQueueTest, AnItemQueuedUnderAHoldKeepsTheNextWaitingUntilItsCallerLet
             EXPECT_LT(waited, ZarvoWorkerThread::kHoldBound);
         else
             EXPECT_GE(waited, ZarvoWorkerThread::kHoldBound - std::chrono::milliseconds(100));
+    }
+}
+
+// A command of several steps on one subsystem queues them under its one
+// hold, at once or each after the previous completed: only its last step
+// keeps the queue for the caller, so no step waits for the caller's reading.
+TEST_F(WorkQueueTest, AStepOfACommandNeverWaitsForTheHoldOfItsOwnCommand) {
+    TestWork work([](int32_t) { return S_OK; });
+    for (const bool together : {true, false}) {
+        SCOPED_TRACE(together ? "queued together" : "queued after the first completed");
+        ZarvoWorkerThread worker(&owner);
+        ASSERT_EQ(worker.Init(), S_OK);
+        auto caller = std::make_shared<WorkHold>();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            const WorkHold::Arm armed(caller);
+            auto* first = new ZarvoAsync;
+            auto* second = new ZarvoAsync;
+            ASSERT_EQ(worker.QueueWork(LUN_CREATE, 3000, &work, first), S_OK);
+            if (!together) {
+                EXPECT_EQ(wait_result(first), S_OK);
+            }
+            ASSERT_EQ(worker.QueueWork(LUN_EXTEND, 3000, &work, second), S_OK);
+            EXPECT_EQ(wait_result(second), S_OK);
+            first->Release();
+            second->Release();
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        caller->LetGo();
+        worker.Drain();
+        EXPECT_LT(waited, std::chrono::seconds(1)) << "the second step waited for its own command's hold";
     }
 }
 
@@ -287,4 +319,27 @@ TEST_F(WorkQueueTest, ReturnedFailureCodesAreTracedAsThirtyTwoBits) {
         {"ZarvoSan::DoWork(): returning", "ZarvoSan::DoWork(): returning 8004241F"},
     };
     for (const auto& c : cases) EXPECT_EQ(trace.starting(c.prefix), std::vector<std::string>{c.line});
+}
+
+// Work queued on an idle worker starts at once: the worker sleeps until an
+// item is queued, it does not look for work at intervals.
+TEST(WorkQueueWakeup, AnItemQueuedOnAnIdleWorkerStartsWithoutAPollInterval) {
+    DirectOwner owner;
+    std::atomic<std::chrono::steady_clock::time_point> started{};
+    TestWork work([&](int32_t) {
+        started = std::chrono::steady_clock::now();
+        return S_OK;
+    });
+    ZarvoWorkerThread worker(&owner);
+    ASSERT_EQ(worker.Init(), S_OK);
+    std::chrono::steady_clock::duration slowest{};
+    for (int round = 0; round < 5; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the worker is idle
+        const auto queued = std::chrono::steady_clock::now();
+        ASSERT_EQ(worker.QueueWork(DELAY, 3000, &work, nullptr), S_OK);
+        worker.Drain();
+        slowest = std::max(slowest, started.load() - queued);
+    }
+    EXPECT_LT(slowest, std::chrono::milliseconds(50))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms from queued to started";
 }

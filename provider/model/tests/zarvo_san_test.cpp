@@ -92,6 +92,25 @@ TEST(ZarvoSanUsage, IsUnusedOnlyWhenInactiveAndNotHeld) {
     EXPECT_TRUE(san.IsUnused());
 }
 
+// A list pass deletes a San the moment it sees its count at 0, while the
+// thread that gave the last reference back may still be in Release: with the
+// trace on, nothing of the San may be read after the count drops (the race is
+// ThreadSanitizer's to see).
+TEST(ZarvoSanUsage, TheLastReleaseReadsNothingOfTheSanAfterTheCountDrops) {
+    TraceCapture trace;
+    for (int round = 0; round < 20; ++round) {
+        auto* san = new ZarvoSan();
+        san->AddRef();
+        std::thread deleter([san] {
+            while (san->GetUsageCount() != 0) std::this_thread::yield();
+            delete san;
+        });
+        san->Release();
+        deleter.join();
+    }
+    EXPECT_FALSE(trace.starting("ZarvoSan::Release, SubSystem").empty());
+}
+
 TEST(ZarvoSanNotifications, WithoutNotifierNothingIsSentAndTheCallSucceeds) {
     TraceCapture trace;
     ZarvoSan san;
@@ -240,13 +259,14 @@ TEST(ZarvoSanLocking, AnOperationWaitsForTheThreadThatHoldsTheSan) {
     EXPECT_TRUE(done);
 }
 
-// What a provider asks of a San while it holds its own lock never waits for
-// the thread that holds the San (a work holds it to its end): the usage count,
-// the logon data, and the try form of the validity check, which tells that the
-// San is busy instead.
+// What a provider asks of a San without waiting for the thread that holds
+// the San (a work holds it to its end): the usage count, the logon data, and
+// whether the San named an id, which follows the ids the San gives and takes back.
 TEST(ZarvoSanLocking, TheProvidersQuestionsNeverWaitForTheThreadThatHoldsTheSan) {
     ZarvoSan san;
-    const GUID lun = id_of(7);
+    GUID lun{};
+    san.CheckCreateGuid("/vol/v0/q0/lun0", lun);
+    const GUID never = id_of(7);
     std::promise<void> taken, letGo;
     std::thread holder([&] {
         EnterCriticalSection(san.GetLock());
@@ -259,20 +279,18 @@ TEST(ZarvoSanLocking, TheProvidersQuestionsNeverWaitForTheThreadThatHoldsTheSan)
         san.AddRef();
         CFilerRecord record;
         san.GetLogonData(record);
-        bool valid = true;
-        const bool answered = san.TryIsValidObject(VDS_OT_LUN, lun, valid);
+        const bool answers = san.NamesObject(lun) && !san.NamesObject(never);
         san.Release();
-        return !answered && valid;
+        return answers;
     });
     const bool answeredAtOnce = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     letGo.set_value();
     holder.join();
     EXPECT_TRUE(answeredAtOnce);
-    EXPECT_TRUE(asked.get()) << "a busy San answered the try form as if it were free";
+    EXPECT_TRUE(asked.get()) << "the San's names answered wrong";
     EXPECT_EQ(0, san.GetUsageCount());
-    bool valid = true;
-    EXPECT_TRUE(san.TryIsValidObject(VDS_OT_LUN, lun, valid));
-    EXPECT_FALSE(valid);
+    san.RemoveGuidByKey("/vol/v0/q0/lun0");
+    EXPECT_FALSE(san.NamesObject(lun)) << "an id taken back is still named";
 }
 
 }  // namespace

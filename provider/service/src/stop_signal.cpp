@@ -1,5 +1,7 @@
 #include <service/stop_signal.h>
 
+#include <platform/signal_stack.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +16,14 @@ namespace {
 // life of the process, as the handler may run at any time).
 int g_requests[2] = {-1, -1};
 
+// What SIGTERM did before it was routed (the crash path, with its event).
+// The first SIGTERM asks for a stop and gives it back: a second one while the
+// stop is under way ends the process, so a stop that hangs needs no SIGKILL.
+struct sigaction g_beforeRouted{};
+
 void OnStopSignal(int) {
     const int saved = errno;
+    ::sigaction(SIGTERM, &g_beforeRouted, nullptr);
     (void)!::write(g_requests[1], "t", 1);  // a full pipe holds a request already
     errno = saved;
 }
@@ -28,14 +36,17 @@ bool RouteStopSignal() {
     action.sa_handler = OnStopSignal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGTERM, &action, nullptr) == 0;
+    struct sigaction before{};
+    if (::sigaction(SIGTERM, &action, &before) != 0) return false;
+    if (before.sa_handler != OnStopSignal) g_beforeRouted = before;
+    return true;
 }
 
 StopSignalWatcher::StopSignalWatcher(std::function<void()> stop) : m_stop(std::move(stop)) {
     if (g_requests[0] < 0) return;  // not routed: nothing to watch
     if (::pipe2(m_wake, O_CLOEXEC) != 0) m_wake[0] = m_wake[1] = -1;
     try {
-        if (m_wake[0] >= 0) m_thread = std::thread([this] { Watch(); });
+        if (m_wake[0] >= 0) m_thread = platform::start_thread([this] { Watch(); });
     } catch (const std::system_error&) {
     }
     // With no one to hear it, a SIGTERM must still end the process.

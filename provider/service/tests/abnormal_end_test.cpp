@@ -1,6 +1,7 @@
 // A fatal signal leaves its event and ends the process, whoever holds the
 // event log's lock and whatever state the crashing thread's stack is in.
 #include <service/abnormal_end.h>
+#include <service/stop_signal.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -121,4 +123,26 @@ TEST_F(AbnormalEnd, AStackOverflowLeavesItsEvent) {
     const int status = CrashChild([] { Recurse(nullptr, 0); });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
     EXPECT_NE(Logged().find("Service terminated unexpectedly: signal 11 (SIGSEGV)"), std::string::npos);
+}
+
+// The first SIGTERM asks for a stop; a second one while that stop hangs ends
+// the process through the crash path, with its one event.
+TEST_F(AbnormalEnd, ASecondSigtermWhileAStopHangsEndsTheProcessWithItsEvent) {
+    const int status = CrashChild([] {
+        ASSERT_TRUE(RouteStopSignal());
+        std::atomic<bool> stopping{false};
+        const StopSignalWatcher watcher([&] {
+            stopping = true;
+            std::this_thread::sleep_for(std::chrono::seconds(30));  // a stop that hangs
+        });
+        ::raise(SIGTERM);
+        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::raise(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+    });
+    EXPECT_NE(status, -1) << "the second SIGTERM was swallowed";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    const std::string logged = Logged();
+    EXPECT_NE(logged.find("Service terminated unexpectedly: signal 15 (SIGTERM)"), std::string::npos) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << "one event: " << logged;
 }

@@ -2,9 +2,7 @@
 #include <vds/vds_async.h>
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
-#include <thread>
 
 #include <hostlib/autolock.h>
 #include <hostlib/com_error.h>
@@ -179,7 +177,7 @@ STDMETHODIMP CZarvoProvider::Refresh() {
         // them; the first failure, with its description, is the answer.
         platform::com_unique_ptr<IErrorInfo> firstFailure;
         try {
-            for (const SanReference& san : HoldSans()) {
+            for (const SanReference& san : ReferenceEverySan()) {
                 if (!san->IsActive()) {
                     trace_printf("CZarvoProvider::Refresh(): SKIP Refresh Subsystem");
                     continue;
@@ -228,7 +226,7 @@ STDMETHODIMP CZarvoProvider::GetObject(VDS_OBJECT_ID ObjectId, VDS_OBJECT_TYPE t
             if (type == VDS_OT_SUB_SYSTEM) {
                 auto it = m_subsystemMap.find(ObjectId);
                 if (it != m_subsystemMap.end()) san = it->second;
-            } else if (HoldsSan(found.get())) {
+            } else if (OwnsSan(found.get())) {
                 san = found.get();
             }
             if (!san || !san->IsActive()) {
@@ -335,7 +333,7 @@ STDMETHODIMP CZarvoProvider::QueryIfCreatedLun(LPWSTR pwszDevicePath, VDS_LUN_IN
         HRESULT hr = S_FALSE;
         try {
             const std::u16string devicePath(pwszDevicePath);
-            for (const SanReference& san : HoldSans()) {
+            for (const SanReference& san : ReferenceEverySan()) {
                 hr = san->QueryIfCreatedLun(devicePath, *pVdsLunInformation, *pLunId);
                 if (hr == S_OK) break;
             }
@@ -362,7 +360,7 @@ STDMETHODIMP CZarvoProvider::SetAllPathStatusesFromHbaPort(VDS_HBAPORT_PROP hbaP
         bool anySucceeded = false;
         bool anyFailed = false;
         try {
-            for (const SanReference& san : HoldSans()) {
+            for (const SanReference& san : ReferenceEverySan()) {
                 BOOL installed = FALSE;
                 if (FAILED(san->IsMPIOInstalled(installed))) {
                     trace_printf("CZarvoProvider::SetAllPathStatusesFromHbaPort, return VDS_E_NOT_SUPPORTED for "
@@ -475,49 +473,21 @@ HRESULT CZarvoProvider::ConvertExtentVector(const std::vector<ExtentRecord>& ext
     }
 }
 
-namespace {
-constexpr std::chrono::milliseconds kBusyPollMax{50};
-}  // namespace
-
 SanReference CZarvoProvider::FindSanObject(VDS_OBJECT_TYPE type, const GUID& id) {
-    std::vector<SanReference> sans = HoldSans();
+    std::vector<SanReference> sans = ReferenceEverySan();
     // An inactive San may still hold the id of an object that an active San of
-    // the same appliance now answers for: the active one wins.
-    SanReference* inactive = nullptr;
-    const auto holds = [&](SanReference& san, bool valid) {
-        if (!valid) return false;
-        if (san->IsActive()) return true;
-        if (!inactive) inactive = &san;
-        return false;
-    };
-    // A San busy with work (its lock held to the work's end) is asked last,
-    // and only when no free San answers for the id. A San may be busy for a
-    // moment only (another thread reading it): the busy ones are tried again
-    // as they free, and only the last one left is waited for, so a moment's
-    // reader never leaves this lookup behind a long work on another San.
-    std::vector<SanReference*> busy;
-    const auto tried = [&](SanReference& san, SanReference*& found) {
-        bool valid = false;
-        if (!san->TryIsValidObject(type, id, valid)) return false;
-        if (holds(san, valid)) found = &san;
-        return true;
-    };
-    SanReference* found = nullptr;
-    for (SanReference& san : sans) {
-        if (!tried(san, found)) busy.push_back(&san);
-        if (found) return std::move(*found);
-    }
-    for (auto pause = std::chrono::milliseconds(1); busy.size() > 1; pause = std::min(pause * 2, kBusyPollMax)) {
-        std::this_thread::sleep_for(pause);
-        std::erase_if(busy, [&](SanReference* san) { return tried(*san, found); });
-        if (found) return std::move(*found);
-    }
-    if (!busy.empty() && holds(*busy.front(), (*busy.front())->IsValidObject(type, id)))
-        return std::move(*busy.front());
-    return inactive ? std::move(*inactive) : SanReference();
+    // the same appliance now answers for: the active ones are asked first.
+    std::stable_partition(sans.begin(), sans.end(), [](const SanReference& san) { return san->IsActive(); });
+    // Only a San that named the id is asked whether it holds it: the names
+    // are read without the San lock, which a work holds to its end, so a
+    // lookup waits for no other San's work, and an id no San named is not
+    // found at once.
+    for (SanReference& san : sans)
+        if (san->NamesObject(id) && san->IsValidObject(type, id)) return std::move(san);
+    return SanReference();
 }
 
-std::vector<SanReference> CZarvoProvider::HoldSans() {
+std::vector<SanReference> CZarvoProvider::ReferenceEverySan() {
     AutoLock lock(&m_cs);
     std::vector<SanReference> held;
     held.reserve(m_sans.size());
@@ -525,7 +495,7 @@ std::vector<SanReference> CZarvoProvider::HoldSans() {
     return held;
 }
 
-bool CZarvoProvider::HoldsSan(const San* san) const {
+bool CZarvoProvider::OwnsSan(const San* san) const {
     return san && std::find(m_sans.begin(), m_sans.end(), san) != m_sans.end();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,12 +72,9 @@ public:
         auto it = objects.find(objectId);
         return it != objects.end() && it->second == type;
     }
-    bool TryIsValidObject(VDS_OBJECT_TYPE type, const GUID& objectId, bool& valid) override {
-        std::unique_lock held(lock, std::try_to_lock);
-        if (!held) return false;
-        valid = IsValidObject(type, objectId);
-        return true;
-    }
+    // The ids the San named: its objects and those the test names besides.
+    std::set<GUID> named;
+    bool NamesObject(const GUID& objectId) override { return objects.contains(objectId) || named.contains(objectId); }
     HRESULT GetProperties(SubSystemProperties& properties) override {
         properties.m_prop.id = id;
         return Result("GetProperties");

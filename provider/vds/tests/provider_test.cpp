@@ -480,6 +480,24 @@ TEST_F(ProviderOfTwoTest, ALookupWaitsOnlyForTheSubsystemThatHoldsTheObject) {
     EXPECT_EQ(0, b->usage.load());
 }
 
+// An id that no free subsystem holds, a mistyped one or a LUN just deleted on
+// B, is not found at once while A is held by its work: A never named it.
+TEST_F(ProviderOfTwoTest, ALookupOfAnIdNoFreeSubsystemHoldsIsNotFoundWhileAnotherIsHeld) {
+    b->named.insert(IdOf("deleted-on-b"));
+    HeldSan held(*a);
+    for (const char* id : {"nobody", "deleted-on-b"}) {
+        SCOPED_TRACE(id);
+        auto lookup = Lookup(id);
+        const bool answered = Answers(lookup, 1s);
+        EXPECT_TRUE(answered) << "the lookup waited for fc-a's work";
+        if (!answered) held.LetGo();  // the lookup ends, and the test with it
+        EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, lookup.get());
+    }
+    held.LetGo();
+    EXPECT_EQ(0, a->usage.load());
+    EXPECT_EQ(0, b->usage.load());
+}
+
 // B is busy for a moment only (another thread reading it) when the lookup
 // of its LUN begins: the lookup answers once B frees, not after A's work.
 TEST_F(ProviderOfTwoTest, ALookupMeetingASubsystemBusyForAMomentDoesNotWaitForAnothersWork) {

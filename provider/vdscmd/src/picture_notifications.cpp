@@ -4,6 +4,8 @@
 // holds back the re-reads of no other.
 #include <vdscmd/picture.h>
 
+#include <platform/signal_stack.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -93,7 +95,7 @@ void ObjectPicture::ChangeEnded(uint64_t since) {
 // object was notified after it, and a re-read that began after that
 // notification has read it. One running now is waited for a moment; a lane
 // held longer (a subsystem still busy) leaves the read to the command.
-bool ObjectPicture::ReadSince(VDS_OBJECT_TYPE type, const PictureKey& key, uint64_t since) {
+bool ObjectPicture::ServedByLane(VDS_OBJECT_TYPE type, const PictureKey& key, uint64_t since) {
     constexpr auto kWait = std::chrono::milliseconds(500);
     std::unique_lock lock(m_mutex);
     const auto notified = m_notified.find(key);
@@ -102,7 +104,7 @@ bool ObjectPicture::ReadSince(VDS_OBJECT_TYPE type, const PictureKey& key, uint6
     const auto reading = [&] {
         return std::any_of(m_lanes.begin(), m_lanes.end(), [&](const auto& entry) {
             const Lane& lane = *entry.second;
-            return lane.running != 0 && lane.runningKey == key && lane.runningSince > at;
+            return lane.runningQueuedAt != 0 && lane.runningKey == key && lane.runningBeganAt > at;
         });
     };
     m_changed.wait_for(lock, kWait, [&] { return m_stopping || StampOf(type, key) > at || !reading(); });
@@ -129,7 +131,7 @@ void ObjectPicture::Queue(VDS_OBJECT_TYPE type, const PictureKey& key) {
     lane->pending.push_back({type, key, ++m_clock});
     if (lane->thread.joinable()) return;
     try {
-        lane->thread = std::thread([this, at] { RunLane(at); });
+        lane->thread = platform::start_thread([this, at] { RunLane(at); });
     } catch (const std::system_error&) {
         // No thread now: the next notification on this lane tries again.
     }
@@ -144,15 +146,15 @@ void ObjectPicture::RunLane(PictureKey at) {
         const Pending next = lane.pending.front();
         lane.pending.pop_front();
         m_queued.erase(next.key);
-        lane.running = next.queued;
+        lane.runningQueuedAt = next.queuedAt;
         lane.runningKey = next.key;
-        lane.runningSince = ++m_clock;
+        lane.runningBeganAt = ++m_clock;
         lock.unlock();
         for (const auto& provider : m_providers())
             if (Same(provider->registration.providerId, next.key.provider))
                 ReadObject(*provider, next.type, next.key.id);
         lock.lock();
-        lane.running = 0;
+        lane.runningQueuedAt = 0;
         m_changed.notify_all();
     }
 }
@@ -161,7 +163,7 @@ void ObjectPicture::RunLane(PictureKey at) {
 void ObjectPicture::DropCovered(const std::set<PictureKey>& read, uint64_t began) {
     for (auto& [key, lane] : m_lanes)
         std::erase_if(lane->pending, [&](const Pending& p) {
-            const bool covered = p.queued < began && read.count(p.key);
+            const bool covered = p.queuedAt < began && read.count(p.key);
             if (covered) m_queued.erase(p.key);
             return covered;
         });
@@ -174,8 +176,8 @@ void ObjectPicture::Settle() {
         return m_stopping || std::all_of(m_lanes.begin(), m_lanes.end(), [until](const auto& entry) {
                    const Lane& lane = *entry.second;
                    const bool queued = std::any_of(lane.pending.begin(), lane.pending.end(),
-                                                   [until](const Pending& p) { return p.queued <= until; });
-                   return !queued && (lane.running == 0 || lane.running > until);
+                                                   [until](const Pending& p) { return p.queuedAt <= until; });
+                   return !queued && (lane.runningQueuedAt == 0 || lane.runningQueuedAt > until);
                });
     });
 }

@@ -396,7 +396,7 @@ std::vector<ReadFailure> ObjectPicture::Read(const std::vector<LoadedProvider*>&
 void ObjectPicture::ReadObject(LoadedProvider& provider, VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object,
                                ReadScope scope, uint64_t since) {
     const PictureKey key{provider.registration.providerId, id};
-    if (scope == ReadScope::Object && since != 0 && ReadSince(type, key, since)) return;
+    if (scope == ReadScope::Object && since != 0 && ServedByLane(type, key, since)) return;
     const Reading reading(*this);
     Com<IUnknown> asked;
     if (!object) {

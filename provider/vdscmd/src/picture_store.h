@@ -83,9 +83,9 @@ struct ObjectPicture::Scope {
 
 struct ObjectPicture::Lane {
     std::deque<Pending> pending;
-    uint64_t running = 0;  // the queue stamp of the re-read under way, 0 when none
+    uint64_t runningQueuedAt = 0;  // the clock stamp its re-read under way was queued at, 0 when none
     PictureKey runningKey{};  // the object it reads
-    uint64_t runningSince = 0;  // when it began
+    uint64_t runningBeganAt = 0;  // when it began
     std::thread thread;
 };
 

@@ -191,7 +191,7 @@ CommandServer::CommandServer(std::filesystem::path path, ServiceGate& gate, Comm
         ::close(std::exchange(m_listener, -1));
         return;
     }
-    m_acceptor = std::thread([this] { AcceptLoop(); });
+    m_acceptor = platform::start_thread([this] { AcceptLoop(); });
 }
 
 CommandServer::~CommandServer() {
@@ -259,8 +259,7 @@ void CommandServer::Admit(int fd) {
     Connection* c = connection.get();
     try {
         if (g_failThreadStarts) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        c->thread = std::thread([this, c] {
-            platform::use_signal_stack();  // a fatal signal's handler runs even on an overflowed stack
+        c->thread = platform::start_thread([this, c] {
             Serve(c->fd);
             ::shutdown(c->fd, SHUT_RDWR);  // the client sees the end now, not at the reaping
             c->done = true;

@@ -2,6 +2,7 @@
 
 #include <platform/apartment.h>
 #include <platform/errorinfo.h>
+#include <platform/signal_stack.h>
 #include <model/async.h>
 #include <vdscmd/progress_view.h>
 
@@ -183,8 +184,8 @@ void Session::EndChange() {
     m_since.reset();
 }
 
-// Only the providers that the picture shows holding a LUN are asked for it,
-// so a provider busy with other work holds back no command on another's.
+// Only the providers that the picture shows holding a LUN are asked for it:
+// the others would only answer that they have no such LUN.
 Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, int& status) {
     const PictureView view = m_host.Picture().View();
     const std::vector<LoadedProvider*> providers = Providers();
@@ -368,7 +369,7 @@ HRESULT Session::Direct(const std::function<HRESULT()>& call) {
     HRESULT hr = E_FAIL;
     IErrorInfo* info = nullptr;
     WorkStage ended;
-    std::thread caller([&] {
+    std::thread caller = platform::start_thread([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         const WorkHold::Arm armed(m_hold);
         hr = call();

@@ -123,7 +123,8 @@ public:
     // Grows the LUN by the bytes from its size at the moment, in one step, so
     // that two extends never both start from the same size.
     virtual HRESULT ExtendLun(const GUID& lunId, ULONGLONG bytesToAdd, ZarvoAsync** async) = 0;
-    // IsValidObject without waiting: false, leaving `valid` alone, while
-    // another thread holds the San (a queued work holds it to its end).
-    virtual bool TryIsValidObject(VDS_OBJECT_TYPE type, const GUID& id, bool& valid) = 0;
+    // True when the San has given `id` to an object of its own (it may have
+    // gone since). Answered without the San lock, which a queued work holds
+    // to its end: a lookup asks only the Sans that named the id.
+    virtual bool NamesObject(const GUID& id) = 0;
 };

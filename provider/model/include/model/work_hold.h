@@ -6,8 +6,14 @@
 // it, and the worker, once the item has run, takes the next item only when
 // the hold is let go (or after a bound, so a caller that never lets go costs
 // the subsystem no more than that).
+//
+// Only the last item of the caller's command keeps a queue: another item of
+// the same hold queued on it, before or while the worker waits, lets the
+// worker go on, so a command of several steps never waits for its own hold
+// between them.
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -30,11 +36,18 @@ public:
 
     // The caller has read: the queue goes on.
     void LetGo();
-    // Waits until the hold is let go or `bound` has passed; true when let go.
-    bool WaitLetGo(std::chrono::milliseconds bound);
+    // The worker's side: an item carrying the hold was queued on `queue`, or
+    // began to run there.
+    void ItemQueued(const void* queue);
+    void ItemStarted(const void* queue);
+    // After an item of the hold has run on `queue`: waits until the hold is
+    // let go, another item of the hold is queued there (the command goes on),
+    // or `bound` has passed; false only when the bound ended the wait.
+    bool WaitForCaller(const void* queue, std::chrono::milliseconds bound);
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_letGo = false;
+    std::map<const void*, int> m_queuedItems;  // by queue: queued with the hold and not yet begun
 };

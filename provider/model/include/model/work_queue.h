@@ -6,13 +6,14 @@
 #include <model/zarvo_work.h>
 
 #include <hostlib/autodtor.h>
-#include <platform/critical_section.h>
 #include <platform/guid.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
+#include <mutex>
 
 // One queued operation.
 struct WorkItem {
@@ -21,7 +22,7 @@ struct WorkItem {
     ZarvoWork* work = nullptr;   // not owned
     Async* async = nullptr;      // one reference held, or null
     GUID id{};                   // the object the work acts on; all zero when none
-    std::shared_ptr<WorkHold> hold;  // the queueing thread's: the next item waits for it
+    std::shared_ptr<WorkHold> hold;  // the queueing thread's: the next item may wait for it
 };
 
 // What the worker runs each item through: the San that owns the queue
@@ -37,7 +38,7 @@ protected:
 class ZarvoWorkerThread {
 public:
     enum State : int32_t { Stopped = 0, Running = 1, Stopping = 2 };
-    // How long an item's hold keeps the next item waiting at most.
+    // How long the last item of a command keeps the next item waiting at most.
     static constexpr std::chrono::milliseconds kHoldBound{5000};
 
     explicit ZarvoWorkerThread(WorkOwner* owner);
@@ -49,9 +50,10 @@ public:
 
     // Starts the thread; the system error as an HRESULT when it cannot.
     HRESULT Init();
-    // Appends an item, taking a reference on the async; the item carries the
-    // hold armed on the calling thread, if any. E_UNEXPECTED (and the
-    // reference given back) when the worker does not run or the append fails.
+    // Appends an item and wakes the worker, taking a reference on the async;
+    // the item carries the hold armed on the calling thread, if any.
+    // E_UNEXPECTED (and the reference given back) when the worker does not
+    // run or the append fails.
     HRESULT QueueWork(int32_t type, int32_t value, ZarvoWork* work, Async* async, const GUID& id);
     HRESULT QueueWork(int32_t type, int32_t value, ZarvoWork* work, Async* async);
     // Waits until the queue is empty or the worker no longer runs.
@@ -67,9 +69,12 @@ private:
     HRESULT RunItem(WorkItem& item);
 
     std::atomic<int32_t> m_state{Stopped};
-    CRITICAL_SECTION m_lock;
+    // Guards the queue; every change of the queue or the state is notified
+    // under it, so the worker sleeps until there is work and a drain until
+    // there is none.
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::list<WorkItem> m_queue;
-    size_t m_count = 0;
     WorkOwner* m_pOwner;
     CHandle m_hThread;
 };

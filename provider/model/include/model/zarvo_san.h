@@ -8,7 +8,9 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <filer/filer_version.h>
@@ -159,7 +161,7 @@ public:
     void Release() override;
     bool IsActive() override;
     HRESULT ExtendLun(const GUID& lunId, ULONGLONG bytesToAdd, ZarvoAsync** async) override;
-    bool TryIsValidObject(VDS_OBJECT_TYPE type, const GUID& id, bool& valid) override;
+    bool NamesObject(const GUID& id) override;
 
 private:
     // Clears the calling thread's error information at the start of an operation.
@@ -189,8 +191,10 @@ private:
     LONG m_iDelay = 0;
     Notifier* m_pNotifier = nullptr;
     CFilerRecord m_logonData;
-    // Counted without the San lock: the provider takes and drops usage while
-    // it holds its own lock, and a work holds the San lock to its end.
+    // Counted without the San lock, which a work holds to its end. A
+    // reference is given back without the provider lock too, and a list pass
+    // deletes the San as soon as it sees the count at 0: nothing of the San is
+    // read after the decrement.
     std::atomic<LONG> m_iUsageCount{0};
     GUID m_subsystemId{};  // set once by Initialize, before any other thread sees the San
     std::atomic<bool> m_bActive{true};
@@ -205,6 +209,10 @@ private:
     filer_version m_version;
     FilerSystemInfo m_systemInfo;
     std::unordered_map<std::string, GUID> m_guidMap;  // object-id keys: looked up per object of every reading
+    // The ids of m_guidMap, kept with it under a lock of their own, so that a
+    // lookup learns which San named an id without the San lock.
+    std::mutex m_namedLock;
+    std::unordered_set<GUID, GuidHash> m_named;
     FilerObjectContainer* m_pContainer = nullptr;
     FilerObjectContainer* m_pSpareContainer = nullptr;
 };

@@ -19,7 +19,21 @@ void WorkHold::LetGo() {
     m_changed.notify_all();
 }
 
-bool WorkHold::WaitLetGo(std::chrono::milliseconds bound) {
+void WorkHold::ItemQueued(const void* queue) {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_queuedItems[queue];
+    }
+    m_changed.notify_all();
+}
+
+void WorkHold::ItemStarted(const void* queue) {
+    std::lock_guard lock(m_mutex);
+    if (const auto at = m_queuedItems.find(queue); at != m_queuedItems.end() && --at->second == 0)
+        m_queuedItems.erase(at);
+}
+
+bool WorkHold::WaitForCaller(const void* queue, std::chrono::milliseconds bound) {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, bound, [this] { return m_letGo; });
+    return m_changed.wait_for(lock, bound, [&] { return m_letGo || m_queuedItems.contains(queue); });
 }

@@ -1,6 +1,5 @@
 #include <model/work_queue.h>
 
-#include <hostlib/autolock.h>
 #include <hostlib/conversions.h>
 #include <hostlib/trace.h>
 #include <platform/clock.h>
@@ -9,8 +8,6 @@
 #include <platform/vds.h>
 
 namespace {
-
-constexpr DWORD kPollMs = 200;
 
 // Completes an item that will never run: its waiter sees `result`.
 void complete_unrun(WorkItem& item, HRESULT result) {
@@ -27,28 +24,22 @@ void complete_unrun(WorkItem& item, HRESULT result) {
 
 ZarvoWorkerThread::ZarvoWorkerThread(WorkOwner* owner) : m_pOwner(owner) {
     trace_printf("ZarvoWorkerThread::ZarvoWorkerThread");
-    InitializeCriticalSection(&m_lock);
 }
 
 ZarvoWorkerThread::~ZarvoWorkerThread() {
     TraceScope scope("ZarvoWorkerThread::~ZarvoWorkerThread");
     if (m_state.load() == Running) {
         Drain();
-        AutoLock lock(&m_lock);
+        std::unique_lock lock(m_mutex);
         if (m_state.load() == Running) m_state.store(Stopping);
-        while (m_state.load() != Stopped) {
-            lock.Unlock();
-            Sleep(0);
-            lock.Lock();
-        }
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_state.load() == Stopped; });
     }
-    // The thread is joined before the queue and the lock go.
+    // The thread is joined before the queue goes.
     if (m_hThread.valid()) WaitForSingleObject(m_hThread.get(), INFINITE);
     // Items left behind by a worker that ended early still owe their waiters a result.
     for (WorkItem& item : m_queue) complete_unrun(item, VDS_E_OBJECT_DELETED);
     m_queue.clear();
-    m_count = 0;
-    DeleteCriticalSection(&m_lock);
     trace_printf("ZarvoWorkerThread::~ZarvoWorkerThread(): returning %08lX", trace_code(S_OK));
 }
 
@@ -81,12 +72,15 @@ HRESULT ZarvoWorkerThread::QueueWork(int32_t type, int32_t value, ZarvoWork* wor
     bool queued = false;
     try {
         trace_printf("A new work added type %d , value(delay) %d", type, value);
-        AutoLock lock(&m_lock);
+        std::shared_ptr<WorkHold> hold = WorkHold::Armed();
+        std::lock_guard lock(m_mutex);
         if (m_state.load() == Running) {
-            m_queue.push_back(WorkItem{type, value, work, async, id, WorkHold::Armed()});
-            ++m_count;
+            m_queue.push_back(WorkItem{type, value, work, async, id, hold});
             queued = true;
-            trace_printf("Items in the work Queue, # of items in queue  %d ", static_cast<int>(m_count));
+            // A worker kept for the previous item of the same command goes on.
+            if (hold) hold->ItemQueued(this);
+            trace_printf("Items in the work Queue, # of items in queue  %d ", static_cast<int>(m_queue.size()));
+            m_changed.notify_all();
         } else {
             trace_printf("ZarvoWorkerThread::QueueWork(): %s", "the worker is not running");
         }
@@ -104,12 +98,8 @@ HRESULT ZarvoWorkerThread::QueueWork(int32_t type, int32_t value, ZarvoWork* wor
 
 void ZarvoWorkerThread::Drain() {
     TraceScope scope("ZarvoWorkerThread::Drain");
-    AutoLock lock(&m_lock);
-    while (m_state.load() == Running && !m_queue.empty()) {
-        lock.Unlock();
-        Sleep(0);
-        lock.Lock();
-    }
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_state.load() != Running || m_queue.empty(); });
     trace_printf("ZarvoWorkerThread::Drain(): returning %08lX", trace_code(S_OK));
 }
 
@@ -119,30 +109,29 @@ unsigned ZarvoWorkerThread::ThreadEntry(void* worker) {
 
 HRESULT ZarvoWorkerThread::Worker() {
     TraceScope scope("ZarvoWorkerThread::Worker");
-    AutoLock lock(&m_lock);
+    std::unique_lock lock(m_mutex);
     HRESULT result = S_OK;
     while (m_state.load() == Running) {
-        while (m_queue.empty() && m_state.load() == Running) {
-            lock.Unlock();
-            Sleep(kPollMs);
-            lock.Lock();
-        }
+        m_changed.wait(lock, [this] { return !m_queue.empty() || m_state.load() != Running; });
         if (m_state.load() != Running) break;  // stopping: the head of an empty queue is never read
 
         // The item stays at the head while it runs, so a drain waits for it.
         WorkItem item = m_queue.front();
-        lock.Unlock();
+        lock.unlock();
+        if (item.hold) item.hold->ItemStarted(this);
         trace_printf("retrieving work  object, operation type %d , Object Id %s", item.type,
                      GuidToString(item.id).c_str());
         result = RunItem(item);
         trace_printf("A work is completed Result %08lx ", trace_code(result));
-        // Its caller reads what it changed before the next item holds the subsystem.
-        if (item.hold) item.hold->WaitLetGo(kHoldBound);
-        lock.Lock();
+        // Its caller reads what it changed before the next item holds the
+        // subsystem, unless the caller's command goes on with another item.
+        if (item.hold) item.hold->WaitForCaller(this, kHoldBound);
+        lock.lock();
         m_queue.pop_front();
-        --m_count;
+        m_changed.notify_all();
     }
     m_state.store(Stopped);
+    m_changed.notify_all();
     // Through 32 bits first: a failure code widened with its sign would print 16 digits.
     trace_printf("ZarvoWorkerThread::Worker(): returning %08lX", trace_code(result));
     return result;
@@ -179,6 +168,6 @@ HRESULT ZarvoWorkerThread::RunItem(WorkItem& item) {
 ZarvoWorkerThread::State ZarvoWorkerThread::GetState() { return static_cast<State>(m_state.load()); }
 
 size_t ZarvoWorkerThread::GetCount() {
-    AutoLock lock(&m_lock);
-    return m_count;
+    std::lock_guard lock(m_mutex);
+    return m_queue.size();
 }

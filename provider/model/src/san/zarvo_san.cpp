@@ -74,14 +74,9 @@ bool ZarvoSan::IsValidObject(VDS_OBJECT_TYPE type, const GUID& id) {
     return m_pContainer->IsValidObject(type, GUID(id));
 }
 
-bool ZarvoSan::TryIsValidObject(VDS_OBJECT_TYPE type, const GUID& id, bool& valid) {
-    if (!TryEnterCriticalSection(&m_lock)) return false;
-    struct Leave {
-        CRITICAL_SECTION* section;
-        ~Leave() { LeaveCriticalSection(section); }
-    } leave{&m_lock};
-    valid = IsValidObject(type, id);
-    return true;
+bool ZarvoSan::NamesObject(const GUID& id) {
+    std::lock_guard lock(m_namedLock);
+    return m_named.contains(id);
 }
 
 HRESULT ZarvoSan::GetProperties(SubSystemProperties& properties) {
@@ -570,10 +565,12 @@ void ZarvoSan::AddRef() {
 }
 
 void ZarvoSan::Release() {
+    // The last reference given back lets a list pass delete the San at once:
+    // what the trace names is read before.
+    const std::string subsystem = trace_enabled() ? GuidToString(m_subsystemId) : std::string();
     const LONG count = --m_iUsageCount;
-    if (trace_enabled())
-        trace_printf("ZarvoSan::Release, SubSystem %s, Usage count  %d ", GuidToString(m_subsystemId).c_str(),
-                     static_cast<int>(count));
+    if (!subsystem.empty())
+        trace_printf("ZarvoSan::Release, SubSystem %s, Usage count  %d ", subsystem.c_str(), static_cast<int>(count));
 }
 
 bool ZarvoSan::IsActive() { return m_bActive; }
@@ -645,6 +642,10 @@ bool ZarvoSan::CheckCreateGuid(const std::string& key, GUID& id) {
     GUID created{};
     CoCreateGuid(&created);
     m_guidMap.emplace(key, created);
+    {
+        std::lock_guard lock(m_namedLock);
+        m_named.insert(created);
+    }
     id = created;
     return false;
 }
@@ -671,7 +672,13 @@ HRESULT ZarvoSan::ReplaceGuidKey(const std::string& oldKey, const std::string& n
 
 void ZarvoSan::RemoveGuidByKey(const std::string& key) {
     try {
-        m_guidMap.erase(key);
+        const auto found = m_guidMap.find(key);
+        if (found == m_guidMap.end()) return;
+        {
+            std::lock_guard lock(m_namedLock);
+            m_named.erase(found->second);
+        }
+        m_guidMap.erase(found);
     } catch (...) {
         trace_printf("ZarvoSan::RemoveGuidByKey(): %s", "caught exception");
     }

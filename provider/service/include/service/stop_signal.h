@@ -6,7 +6,9 @@
 #include <thread>
 
 // From now on SIGTERM is a stop request. One that arrives before a watcher
-// runs waits for it. False when the request cannot be routed (SIGTERM then
+// runs waits for it. Once a stop is asked for, SIGTERM has its earlier
+// handling again (the crash path's event and end), so a second one ends a
+// stop that hangs. False when the request cannot be routed (SIGTERM then
 // keeps its earlier handling).
 bool RouteStopSignal();
 

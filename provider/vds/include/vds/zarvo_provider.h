@@ -64,8 +64,8 @@ public:
     HRESULT DeleteObject(const GUID& id, IUnknown* object);
     HRESULT ConvertExtentVector(const std::vector<ExtentRecord>& extents, VDS_DRIVE_EXTENT** ppExtents, LONG* count);
     // A San that holds an object of this type and id, with a reference: an
-    // active one before an inactive one. Called without the provider lock; a
-    // San busy with work is waited for only when no other San holds the id.
+    // active one before an inactive one. Called without the provider lock;
+    // only the Sans that named the id are asked (and waited for when busy).
     SanReference FindSanObject(VDS_OBJECT_TYPE type, const GUID& id);
     HRESULT AddSan(San* san);
     // One list pass: the subsystems follow the stored appliance list. A
@@ -109,8 +109,9 @@ private:
     // Every San of the provider with a reference, taken under the provider
     // lock, so that the calls into them run without it: a San's lock may be
     // held for a whole work, and nothing else of the provider waits for that.
-    std::vector<SanReference> HoldSans();
-    bool HoldsSan(const San* san) const;
+    std::vector<SanReference> ReferenceEverySan();
+    // Under the provider lock: the San is still one of the provider's.
+    bool OwnsSan(const San* san) const;
 
     CRITICAL_SECTION m_cs;
     SubsystemFactory& m_factory;  // the one that made this provider's Sans

@@ -198,7 +198,7 @@ private:
     struct Pending {
         VDS_OBJECT_TYPE type;
         PictureKey key;
-        uint64_t queued;
+        uint64_t queuedAt;  // the clock's stamp
     };
     class Reading;
 
@@ -210,7 +210,7 @@ private:
     void Queue(VDS_OBJECT_TYPE type, const PictureKey& key);
     void RunLane(PictureKey lane);
     uint64_t StampOf(VDS_OBJECT_TYPE type, const PictureKey& key) const;
-    bool ReadSince(VDS_OBJECT_TYPE type, const PictureKey& key, uint64_t since);
+    bool ServedByLane(VDS_OBJECT_TYPE type, const PictureKey& key, uint64_t since);
 
     std::function<ProviderList()> m_providers;
     mutable std::mutex m_mutex;  // a leaf: nothing is called on a provider while it is held
