@@ -69,3 +69,40 @@ TEST_F(ProviderSubsystemsTest, ARefreshReadsTheOtherSubsystemWhenOneApplianceIsD
     EXPECT_EQ(std::string::npos, refreshed.out.find("refresh: done")) << refreshed.out;
     EXPECT_EQ(32212254720ULL, size()) << "the subsystem after the unreachable one was not read";
 }
+
+// An appliance that could not be read when the service started comes back
+// with the next refresh; until then a refresh fails naming it and never
+// says it is done.
+TEST_F(ProviderSubsystemsTest, AnApplianceUnreachableAtStartComesBackWithTheNextRefresh) {
+    e2e::Appliance a;
+    e2e::Appliance b;
+    MakeDistinct(a, "zarvo-a", "3003510");
+    MakeDistinct(b, "zarvo-b", "3003520");
+    a.fault(R"({"kind": "drop", "count": -1})");
+    Store(a.address(), 2, e2e::Appliance::kPassword, "1");
+    Store(b.address(), 2, e2e::Appliance::kPassword, "2");
+    const auto names = [&] {
+        std::vector<std::string> listed;
+        const auto rows = Vdsctl("--json --provider fc subsystems").Json();
+        for (const auto& row : rows) listed.push_back(row["name"]);
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+
+    const Outcome first = Vdsctl("--json --provider fc subsystems");
+    EXPECT_EQ(1, first.status);
+    EXPECT_NE(std::string::npos, first.err.find(a.address())) << first.err;
+    EXPECT_EQ(std::vector<std::string>{"zarvo-b"}, names());
+    const Outcome stillDown = Vdsctl("--provider fc refresh");
+    EXPECT_EQ(1, stillDown.status);
+    EXPECT_EQ(std::string::npos, stillDown.out.find("done")) << stillDown.out;
+    EXPECT_NE(std::string::npos, stillDown.err.find(a.address())) << stillDown.err;
+
+    a.control("POST", "/sim/faults/clear");
+    const Outcome back = Vdsctl("--provider fc refresh");
+    EXPECT_EQ(0, back.status) << back.err;
+    EXPECT_EQ("refresh: done\n", back.out.substr(back.out.rfind("refresh:")));
+    EXPECT_EQ((std::vector<std::string>{"zarvo-a", "zarvo-b"}), names());
+    const Outcome listed = Vdsctl("--provider fc subsystems");
+    EXPECT_EQ(0, listed.status) << listed.err;
+}

@@ -185,8 +185,7 @@ HRESULT CProviderAdmin::CommitFilerList(DWORD dwFlags, ULONG cpFiler, FILER_RECO
     for (ULONG i = 0; i < cpFiler; ++i)
         if (IsBadFilerRecForCommit(rgpFiler[i])) return invalid("CommitFilerList", "bad element in rgpFiler");
     HRESULT hr = m_pList->Load();
-    if (SUCCEEDED(hr)) hr = ApplyCommit(cpFiler, rgpFiler);
-    if (SUCCEEDED(hr)) hr = m_pList->Save();
+    if (SUCCEEDED(hr)) hr = m_pList->Change([&] { return ApplyCommit(cpFiler, rgpFiler); });
     if (FAILED(hr)) SetLastError(hr);
     return returning("CommitFilerList", hr);
 }

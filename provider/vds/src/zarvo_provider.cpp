@@ -8,6 +8,7 @@
 
 #include <hostlib/autolock.h>
 #include <hostlib/com_error.h>
+#include <res/message_ids.h>
 #include <hostlib/conversions.h>
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
@@ -60,6 +61,24 @@ platform::com_unique_ptr<IErrorInfo> DescribeFailure(const CFilerRecord& record,
     platform::com_unique_ptr<ICreateErrorInfo> owned(creator);
     creator->SetDescription(const_cast<LPOLESTR>(description.c_str()));
     creator->SetHelpContext(static_cast<DWORD>(hr));
+    IErrorInfo* info = nullptr;
+    creator->QueryInterface(IID_PPV_ARGS(&info));
+    return platform::com_unique_ptr<IErrorInfo>(info);
+}
+
+// That an address reaches a subsystem read through another address already.
+platform::com_unique_ptr<IErrorInfo> DescribeListedTwice(const CFilerRecord& record, const std::u16string& listedAs) {
+    const std::u16string name = record.GetDisplayName();
+    WCHAR* text = nullptr;
+    const auto inserts = platform::make_message_args(name.c_str(), listedAs.c_str());
+    get_message_text(static_cast<HRESULT>(res::MSG_SUBSYSTEM_LISTED_TWICE), &text, &inserts);
+    std::u16string description = text ? text : u"";
+    LocalFree(text);
+    ICreateErrorInfo* creator = nullptr;
+    if (FAILED(CreateErrorInfo(&creator)) || !creator) return nullptr;
+    platform::com_unique_ptr<ICreateErrorInfo> owned(creator);
+    creator->SetDescription(const_cast<LPOLESTR>(description.c_str()));
+    creator->SetHelpContext(res::MSG_SUBSYSTEM_LISTED_TWICE);
     IErrorInfo* info = nullptr;
     creator->QueryInterface(IID_PPV_ARGS(&info));
     return platform::com_unique_ptr<IErrorInfo>(info);
@@ -178,18 +197,23 @@ STDMETHODIMP CZarvoProvider::Refresh() {
         // Every subsystem is read, one that fails or cannot be reached among
         // them; the first failure, with its description, is the answer.
         platform::com_unique_ptr<IErrorInfo> firstFailure;
+        const auto failed = [&](HRESULT result) {
+            if (SUCCEEDED(result) || FAILED(hr)) return;
+            hr = result;
+            IErrorInfo* info = nullptr;
+            if (GetErrorInfo(0, &info) == S_OK) firstFailure.reset(info);
+        };
         try {
             for (const SanReference& san : HoldSans()) {
                 if (!san->IsActive()) {
                     trace_printf("CZarvoProvider::Refresh(): SKIP Refresh Subsystem");
                     continue;
                 }
-                const HRESULT refreshed = san->RefreshSubSystem();
-                if (SUCCEEDED(refreshed) || FAILED(hr)) continue;
-                hr = refreshed;
-                IErrorInfo* info = nullptr;
-                if (GetErrorInfo(0, &info) == S_OK) firstFailure.reset(info);
+                failed(san->RefreshSubSystem());
             }
+            // An appliance that could not be read at the last pass is tried
+            // again: one back since then gets its subsystem now.
+            failed(ReadUnreadAppliances());
             SetErrorInfo(0, firstFailure.get());
         } catch (const std::exception&) {
             trace_printf("CZarvoProvider::Refresh(): error  = %08lX ", trace_code(E_FAIL));
@@ -573,7 +597,29 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
     });
     lock.Unlock();  // a new appliance is read without it (see below)
 
-    const HRESULT result = CreateSubSystemsFromLogonVector(newRecords);
+    const HRESULT result = CreateSubSystemsFromLogonVector(newRecords, m_unread);
+    IErrorInfo* failure = nullptr;
+    if (FAILED(result) && GetErrorInfo(0, &failure) == S_OK) SetErrorInfo(0, failure);  // it stays the caller's
+    PassEnded(result, failure);
+    if (failure) failure->Release();
+    return result;
+}
+
+HRESULT CZarvoProvider::ReadUnreadAppliances() {
+    TraceScope scope("CZarvoProvider::ReadUnreadAppliances");
+    std::lock_guard pass(m_passRun);
+    if (m_unread.empty()) return S_OK;
+    // Only those still stored and still without a subsystem: what the
+    // stored list gained or lost since is the next list pass's.
+    std::vector<CFilerRecord> newRecords;
+    const std::vector<SanReference> dropped = MatchStoredList(newRecords);
+    std::vector<CFilerRecord> retry;
+    for (const CFilerRecord& record : newRecords)
+        if (std::any_of(m_unread.begin(), m_unread.end(), [&](const CFilerRecord& r) { return SameLogon(r, record); }))
+            retry.push_back(record);
+    std::vector<CFilerRecord> stillUnread;
+    const HRESULT result = CreateSubSystemsFromLogonVector(retry, stillUnread);
+    m_unread = std::move(stillUnread);
     IErrorInfo* failure = nullptr;
     if (FAILED(result) && GetErrorInfo(0, &failure) == S_OK) SetErrorInfo(0, failure);  // it stays the caller's
     PassEnded(result, failure);
@@ -619,9 +665,9 @@ std::vector<SanReference> CZarvoProvider::MatchStoredList(std::vector<CFilerReco
     return dropped;
 }
 
-HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records) {
+HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records,
+                                                         std::vector<CFilerRecord>& unread) {
     TraceScope scope("CZarvoProvider::CreateSubSystemsFromLogonVector");
-    SubsystemFactory& factory = m_factory;
     bool announce = false;
     Notifier* notifier = nullptr;
     {
@@ -631,39 +677,18 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
     }
     HRESULT result = S_OK;
     platform::com_unique_ptr<IErrorInfo> failure;
+    unread.clear();
     // Each stored appliance stands on its own: one that cannot be read keeps
-    // none of the others from their subsystems. A new appliance is read
-    // without the provider lock, so one that answers slowly holds back no
-    // lookup of the subsystems the provider has; only its reading done is
-    // it the provider's, and then announced (VDS may look it up at once).
+    // none of the others from their subsystems.
     for (const CFilerRecord& record : records) {
-        San* san = factory.NewSan();
-        HRESULT hr = san ? S_OK : E_OUTOFMEMORY;
-        if (san) {
-            san->SetNotifier(notifier);
-            hr = factory.Initialize(*san, record, HwType(), false);
-        }
-        GUID id{};
-        if (SUCCEEDED(hr)) {
-            AutoLock lock(&m_cs);
-            hr = AddSan(san);
-            if (SUCCEEDED(hr)) {
-                id = san->GetId();
-                m_subsystemMap.emplace(id, san);
-                trace_printf("CZarvoProvider::CreateSubSystemsFromLogonVector, Added a new Filer, Details  %s , "
-                             "Total items %d ",
-                             GuidToString(id).c_str(), static_cast<int>(m_subsystemMap.size()));
-            }
-        }
-        if (FAILED(hr)) {
-            delete san;
-            if (SUCCEEDED(result)) {
-                result = hr;
-                failure = DescribeFailure(record, hr);
-            }
-            continue;
-        }
-        if (announce) san->SendSyncNotification(notification_code::SubSystemArrive, id);
+        std::u16string listedAs;
+        const HRESULT hr = ReadAppliance(record, notifier, announce, listedAs);
+        if (hr == S_OK) continue;
+        if (FAILED(hr)) unread.push_back(record);
+        // A failure outranks a second address: the pass did not read everything.
+        if (FAILED(result) || (result == S_FALSE && SUCCEEDED(hr))) continue;
+        result = hr;
+        failure = FAILED(hr) ? DescribeFailure(record, hr) : DescribeListedTwice(record, listedAs);
     }
     // After the first pass VDS has queried the subsystems: any made later,
     // such as one whose appliance answers only now, announces its arrival.
@@ -673,6 +698,46 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
     }
     SetErrorInfo(0, failure.get());
     return result;
+}
+
+// A new appliance is read without the provider lock, so one that answers
+// slowly holds back no lookup of the subsystems the provider has; only its
+// reading done is it the provider's, and then announced (VDS may look it up
+// at once). An address that reaches a subsystem the provider has already
+// (another address of the same appliance) gets none of its own, and no
+// notification tells of it: S_FALSE, `listedAs` naming the address the
+// subsystem is read through.
+HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* notifier, bool announce,
+                                      std::u16string& listedAs) {
+    SubsystemFactory& factory = m_factory;
+    std::unique_ptr<San> san(factory.NewSan());
+    if (!san) return E_OUTOFMEMORY;
+    san->SetNotifier(notifier);
+    if (const HRESULT hr = factory.Initialize(*san, record, HwType(), false); FAILED(hr)) return hr;
+    const GUID id = san->GetId();
+    {
+        AutoLock lock(&m_cs);
+        const auto listed = m_subsystemMap.find(id);
+        if (listed == m_subsystemMap.end() || !listed->second->IsActive()) {
+            if (const HRESULT hr = AddSan(san.get()); FAILED(hr)) return hr;
+            m_subsystemMap.insert_or_assign(id, san.get());
+            trace_printf("CZarvoProvider::CreateSubSystemsFromLogonVector, Added a new Filer, Details  %s , "
+                         "Total items %d ",
+                         GuidToString(id).c_str(), static_cast<int>(m_subsystemMap.size()));
+            San* added = san.release();
+            lock.Unlock();
+            if (announce) added->SendSyncNotification(notification_code::SubSystemArrive, id);
+            return S_OK;
+        }
+        CFilerRecord logon;
+        factory.GetLogonData(*listed->second, logon);
+        listedAs = logon.GetDisplayName();
+    }
+    trace_printf("CZarvoProvider::ReadAppliance, %s reaches subsystem %s already read through %s",
+                 Narrow(record.GetDisplayName()).c_str(), GuidToString(id).c_str(), Narrow(listedAs).c_str());
+    san->SetNotifier(nullptr);  // never announced: it leaves without a word
+    factory.SetSANInactive(*san);
+    return S_FALSE;
 }
 
 void CZarvoProvider::PassEnded(HRESULT result, IErrorInfo* failure) {

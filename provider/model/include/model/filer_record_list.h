@@ -2,6 +2,7 @@
 // The stored appliance list: one per process, loaded from the service's
 // Parameters\Filers key on first use and saved after each commit. The
 // providers read it at every list pass; the administration class changes it.
+#include <hostlib/autolock.h>
 #include <model/filer_record.h>
 #include <platform/critical_section.h>
 #include <platform/provider_admin.h>
@@ -32,6 +33,12 @@ public:
     HRESULT Save();
     // A new record marked changed; an empty key gets a new one. Only for keys
     // the list does not hold. A NULL password is "".
+    // Runs `change` on the list and saves what it changed, as one step under
+    // the list's lock. A change that fails, or that cannot be saved, is
+    // undone: the list stays as it was on disk and in memory, so what the
+    // disk refused is not used by the running service either.
+    template <typename Changes>
+    HRESULT Change(Changes&& change);
     CFilerRecord* Add(const std::u16string& key, const std::u16string& dnsName, const std::u16string& userName,
                       const WCHAR* password, int32_t type);
     void Clear();
@@ -41,9 +48,21 @@ public:
     std::map<std::u16string, std::unique_ptr<CFilerRecord>> m_map;
 
 private:
+    using Records = std::map<std::u16string, std::unique_ptr<CFilerRecord>>;
+    Records Copy() const;
     void ReportIncomplete(const std::u16string& key);
     std::set<std::u16string> m_reportedIncomplete;  // each is reported once per process
 };
+
+template <typename Changes>
+HRESULT filer_record_list::Change(Changes&& change) {
+    CCriticalSectionHolder hold(&m_lock);
+    Records before = Copy();
+    HRESULT hr = change();
+    if (SUCCEEDED(hr)) hr = Save();
+    if (FAILED(hr)) m_map.swap(before);
+    return hr;
+}
 
 // The process's list.
 filer_record_list& process_filer_record_list();

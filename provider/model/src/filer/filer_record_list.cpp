@@ -272,6 +272,22 @@ HRESULT filer_record_list::Save() {
     return S_OK;
 }
 
+// Field by field: a record's own copy drops the key and marks the copy changed.
+filer_record_list::Records filer_record_list::Copy() const {
+    Records copy;
+    for (const auto& [key, record] : m_map) {
+        auto same = std::make_unique<CFilerRecord>();
+        same->m_iFlags = record->m_iFlags;
+        same->m_strKey = record->m_strKey;
+        same->m_strDnsName = record->m_strDnsName;
+        same->m_strUserName = record->m_strUserName;
+        same->m_strPassword = record->m_strPassword;
+        same->m_iType = record->m_iType;
+        copy.emplace(key, std::move(same));
+    }
+    return copy;
+}
+
 void filer_record_list::ReportIncomplete(const std::u16string& key) {
     trace_printf("Filer record %s in the registry is incomplete, skipped", narrow(key).c_str());
     if (!m_reportedIncomplete.insert(key).second) return;

@@ -97,7 +97,13 @@ private:
     // that no active San runs go to `newRecords`; the active Sans whose record
     // is gone come back, held.
     std::vector<SanReference> MatchStoredList(std::vector<CFilerRecord>& newRecords);
-    HRESULT CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records);
+    // Makes a subsystem of each record; those that got none go to `unread`.
+    HRESULT CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records,
+                                            std::vector<CFilerRecord>& unread);
+    // Tries again the stored appliances that the last pass could not read
+    // and that still have no subsystem; its outcome is the latest pass's.
+    HRESULT ReadUnreadAppliances();
+    HRESULT ReadAppliance(const CFilerRecord& record, Notifier* notifier, bool announce, std::u16string& listedAs);
     void PassEnded(HRESULT result, IErrorInfo* failure);
     HRESULT CreateSubSystems();
     static unsigned ProviderThreadEntry(void* provider);
@@ -125,6 +131,7 @@ private:
     // unload: a pass makes Sans inactive without the provider lock. Taken
     // before the provider lock.
     std::mutex m_passRun;
+    std::vector<CFilerRecord> m_unread;  // what the latest pass could not read; under m_passRun
     // The latest list pass; its own lock comes after the provider lock.
     std::mutex m_passLock;
     std::condition_variable m_passEnded;
