@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 inline constexpr const WCHAR* kFilersKey = u"SYSTEM\\CurrentControlset\\Services\\SanProvD\\Parameters\\Filers";
 // At most this many records are read from the registry.
@@ -24,9 +25,16 @@ public:
     filer_record_list& operator=(const filer_record_list&) = delete;
 
     // Reads the registry into an empty list (S_FALSE when the list already
-    // holds records or the Filers key does not exist). A record missing one
-    // of its values is skipped and reported once to the event log.
+    // holds records or the Filers key does not exist). The records missing
+    // one of their values are skipped and named in one event; a file that
+    // cannot be read is named in one event with why, and its failure returned.
     HRESULT Load();
+    // Why the last load could not read the stored file (S_OK: it could).
+    HRESULT Unreadable() const { return m_unreadable; }
+    // The file that holds the list, for the messages that name it.
+    static std::u16string StoredFile();
+    // The system's words for a failure, or its code when it has none.
+    static std::u16string FailureText(HRESULT hr);
     // Applies deletions and writes changed records, all in one replacement of
     // the hive. When any record cannot be deleted or written nothing is
     // written, every record keeps its marks and that failure is returned.
@@ -50,8 +58,10 @@ public:
 private:
     using Records = std::map<std::u16string, std::unique_ptr<CFilerRecord>>;
     Records Copy() const;
-    void ReportIncomplete(const std::u16string& key);
+    HRESULT ReportUnreadable(HRESULT hr);
+    void ReportIncomplete(const std::vector<std::u16string>& keys);
     std::set<std::u16string> m_reportedIncomplete;  // each is reported once per process
+    HRESULT m_unreadable = S_OK;                    // why the file could not be read at the last load
 };
 
 template <typename Changes>
