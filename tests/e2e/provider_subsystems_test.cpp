@@ -106,3 +106,45 @@ TEST_F(ProviderSubsystemsTest, AnApplianceUnreachableAtStartComesBackWithTheNext
     const Outcome listed = Vdsctl("--provider fc subsystems");
     EXPECT_EQ(0, listed.status) << listed.err;
 }
+
+// An appliance that answers slowly when the service starts holds no listing:
+// the first one lists what is read and names the appliance still being read,
+// a command on a subsystem that is read answers meanwhile, and the slow one
+// arrives once read.
+TEST_F(ProviderSubsystemsTest, AnApplianceSlowAtStartHoldsNoListingAndArrivesOnceRead) {
+    e2e::Appliance slow;
+    e2e::Appliance fast;
+    e2e::Appliance iscsi;
+    MakeDistinct(slow, "zarvo-slow", "3003510");
+    MakeDistinct(fast, "zarvo-fast", "3003520");
+    MakeDistinct(iscsi, "zarvo-iscsi", "3003530");
+    slow.fault(R"({"kind": "delay", "delay": 20, "count": -1})");
+    Store(slow.address(), 2, e2e::Appliance::kPassword, "1");
+    Store(fast.address(), 2, e2e::Appliance::kPassword, "2");
+    Store(iscsi.address(), 3, e2e::Appliance::kPassword, "3");
+    const auto names = [](const Outcome& listed) {
+        std::vector<std::string> found;
+        const auto rows = listed.Json();
+        for (const auto& row : rows) found.push_back(row["name"]);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+
+    const Outcome first = Vdsctl("--json subsystems");
+    std::cout << "[ figures  ] first listing with one appliance 20 s late: " << first.seconds << " s\n";
+    EXPECT_LT(first.seconds, 15.0);
+    EXPECT_EQ(0, first.status) << first.err;
+    EXPECT_EQ((std::vector<std::string>{"zarvo-fast", "zarvo-iscsi"}), names(first)) << first.out;
+    EXPECT_NE(std::string::npos, first.err.find("still reading " + slow.address())) << first.err;
+    const Outcome targets = Vdsctl("--json --provider iscsi targets");
+    EXPECT_EQ(0, targets.status) << targets.err;
+    EXPECT_LT(targets.seconds, 10.0);
+    EXPECT_EQ(1u, targets.Json().size()) << targets.out;
+
+    slow.control("POST", "/sim/faults/clear");
+    EXPECT_TRUE(vdsctl_e2e::WaitUntil([&] { return names(Vdsctl("--json --provider fc subsystems")).size() == 2; },
+                                      std::chrono::seconds(120)));
+    const Outcome all = Vdsctl("--json subsystems");
+    EXPECT_EQ(0, all.status) << all.err;
+    EXPECT_EQ((std::vector<std::string>{"zarvo-fast", "zarvo-iscsi", "zarvo-slow"}), names(all));
+}

@@ -2,8 +2,10 @@
 #include <vds/vds_async.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include <hostlib/autolock.h>
@@ -36,6 +38,8 @@ namespace {
 constexpr DWORD EVENT_ADVISE_SINK_QUERY_FAILED = 0xC0000BC9;
 constexpr int kStopPolls = 300;
 constexpr DWORD kStopPollMilliseconds = 100;
+// Appliances read at once in one list pass.
+constexpr size_t kReaders = 8;
 
 // A running San keeps the login it was made with; matching on the login too
 // makes a corrected login or password reach the appliance at the next pass.
@@ -163,6 +167,7 @@ STDMETHODIMP CZarvoProvider::QuerySubSystems(IEnumVdsObject** ppEnum) {
             {
                 AutoLock lock(&m_cs);
                 for (const auto& entry : m_subsystemMap) ids.push_back(entry.first);
+                m_bSubsystemsQueried = true;
             }
             count = ids.size();
             if (SUCCEEDED(hr)) hr = enumerator->AppendObjects(ids);
@@ -668,27 +673,50 @@ std::vector<SanReference> CZarvoProvider::MatchStoredList(std::vector<CFilerReco
 HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records,
                                                          std::vector<CFilerRecord>& unread) {
     TraceScope scope("CZarvoProvider::CreateSubSystemsFromLogonVector");
-    bool announce = false;
     Notifier* notifier = nullptr;
     {
         AutoLock lock(&m_cs);
-        announce = m_bFirstEnumerationDone;
         notifier = m_pNotifier;
     }
+    // Each stored appliance is read on its own, so one that answers slowly
+    // or not at all keeps none of the others from their subsystems, nor from
+    // being ready as soon as their own reading ends.
+    struct Reading {
+        HRESULT hr = E_FAIL;
+        std::u16string listedAs;
+    };
+    std::vector<Reading> readings(records.size());
+    std::atomic<size_t> next{0};
+    const auto readSome = [&] {
+        const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        for (size_t i = next++; i < records.size(); i = next++)
+            readings[i].hr = ReadAppliance(records[i], notifier, readings[i].listedAs);
+        if (SUCCEEDED(apartment)) CoUninitialize();
+    };
+    {
+        std::vector<std::jthread> readers;
+        for (size_t n = 1; n < std::min(records.size(), kReaders); ++n) {
+            try {
+                readers.emplace_back(readSome);
+            } catch (const std::system_error&) {
+                break;  // the threads there are read the rest
+            }
+        }
+        readSome();
+    }
+
+    // The outcome names the first record, in the stored order, that got none.
     HRESULT result = S_OK;
     platform::com_unique_ptr<IErrorInfo> failure;
     unread.clear();
-    // Each stored appliance stands on its own: one that cannot be read keeps
-    // none of the others from their subsystems.
-    for (const CFilerRecord& record : records) {
-        std::u16string listedAs;
-        const HRESULT hr = ReadAppliance(record, notifier, announce, listedAs);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const HRESULT hr = readings[i].hr;
         if (hr == S_OK) continue;
-        if (FAILED(hr)) unread.push_back(record);
+        if (FAILED(hr)) unread.push_back(records[i]);
         // A failure outranks a second address: the pass did not read everything.
         if (FAILED(result) || (result == S_FALSE && SUCCEEDED(hr))) continue;
         result = hr;
-        failure = FAILED(hr) ? DescribeFailure(record, hr) : DescribeListedTwice(record, listedAs);
+        failure = FAILED(hr) ? DescribeFailure(records[i], hr) : DescribeListedTwice(records[i], readings[i].listedAs);
     }
     // After the first pass VDS has queried the subsystems: any made later,
     // such as one whose appliance answers only now, announces its arrival.
@@ -707,16 +735,28 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
 // (another address of the same appliance) gets none of its own, and no
 // notification tells of it: S_FALSE, `listedAs` naming the address the
 // subsystem is read through.
-HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* notifier, bool announce,
-                                      std::u16string& listedAs) {
+HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* notifier, std::u16string& listedAs) {
     SubsystemFactory& factory = m_factory;
     std::unique_ptr<San> san(factory.NewSan());
     if (!san) return E_OUTOFMEMORY;
     san->SetNotifier(notifier);
-    if (const HRESULT hr = factory.Initialize(*san, record, HwType(), false); FAILED(hr)) return hr;
+    const std::u16string name = record.GetDisplayName();
+    {
+        std::lock_guard reading(m_passLock);
+        m_beingRead.insert(name);
+    }
+    const HRESULT initialized = factory.Initialize(*san, record, HwType(), false);
+    {
+        std::lock_guard reading(m_passLock);
+        m_beingRead.erase(m_beingRead.find(name));
+    }
+    if (FAILED(initialized)) return initialized;
     const GUID id = san->GetId();
     {
         AutoLock lock(&m_cs);
+        // After VDS has asked for the subsystems, any made later announces
+        // its arrival: it is not in what VDS was given.
+        const bool announce = m_bFirstEnumerationDone || m_bSubsystemsQueried;
         const auto listed = m_subsystemMap.find(id);
         if (listed == m_subsystemMap.end() || !listed->second->IsActive()) {
             if (const HRESULT hr = AddSan(san.get()); FAILED(hr)) return hr;
@@ -750,6 +790,30 @@ void CZarvoProvider::PassEnded(HRESULT result, IErrorInfo* failure) {
         m_bPassEnded = true;
     }
     m_passEnded.notify_all();
+}
+
+STDMETHODIMP CZarvoProvider::WaitFirstListPass(ULONG milliseconds) {
+    {
+        AutoLock lock(&m_cs);
+        if (!m_pNotifier) return E_UNEXPECTED;  // not loaded: no pass will come
+    }
+    std::unique_lock lock(m_passLock);
+    return m_passEnded.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_bPassEnded; })
+               ? S_OK
+               : S_FALSE;
+}
+
+STDMETHODIMP CZarvoProvider::GetAppliancesBeingRead(LPWSTR* ppwszNames) {
+    if (IsBadWritePtr(ppwszNames, sizeof(*ppwszNames))) return E_POINTER;
+    *ppwszNames = nullptr;
+    std::u16string names;
+    {
+        std::lock_guard lock(m_passLock);
+        for (const std::u16string& name : m_beingRead) names += (names.empty() ? u"" : u"; ") + name;
+    }
+    if (names.empty()) return S_FALSE;
+    *ppwszNames = CoTaskMemStrDup(names.c_str());
+    return *ppwszNames ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT CZarvoProvider::ListPassResult() {

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <hostlib/general_thread.h>
@@ -50,6 +52,8 @@ public:
     // IZarvoProviderWork
     STDMETHODIMP GetListPassResult() override { return ListPassResult(); }
     STDMETHODIMP GetRunningWork(VDS_OBJECT_ID objectId, IVdsAsync** ppAsync) override;
+    STDMETHODIMP WaitFirstListPass(ULONG milliseconds) override;
+    STDMETHODIMP GetAppliancesBeingRead(LPWSTR* ppwszNames) override;
 
     ~CZarvoProvider() override;
     virtual const GUID& ProviderId() const = 0;
@@ -103,7 +107,7 @@ private:
     // Tries again the stored appliances that the last pass could not read
     // and that still have no subsystem; its outcome is the latest pass's.
     HRESULT ReadUnreadAppliances();
-    HRESULT ReadAppliance(const CFilerRecord& record, Notifier* notifier, bool announce, std::u16string& listedAs);
+    HRESULT ReadAppliance(const CFilerRecord& record, Notifier* notifier, std::u16string& listedAs);
     void PassEnded(HRESULT result, IErrorInfo* failure);
     HRESULT CreateSubSystems();
     static unsigned ProviderThreadEntry(void* provider);
@@ -126,6 +130,7 @@ private:
     std::map<GUID, San*> m_subsystemMap;
     std::vector<San*> m_sans;
     bool m_bFirstEnumerationDone = false;
+    bool m_bSubsystemsQueried = false;  // VDS asked for them: any made later is announced
     bool m_bShutDown = false;
     // One list pass at a time, and none while the Sans are made inactive at
     // unload: a pass makes Sans inactive without the provider lock. Taken
@@ -138,6 +143,7 @@ private:
     bool m_bPassEnded = false;
     HRESULT m_lastPass = S_OK;
     platform::com_unique_ptr<IErrorInfo> m_lastPassFailure;
+    std::multiset<std::u16string> m_beingRead;  // under m_passLock
 };
 
 class CZarvoProviderFC final : public CZarvoProvider {
