@@ -10,7 +10,6 @@
 
 #include <hostlib/autolock.h>
 #include <hostlib/com_error.h>
-#include <res/message_ids.h>
 #include <hostlib/conversions.h>
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
@@ -25,6 +24,7 @@
 #include <platform/memory.h>
 #include <platform/probe.h>
 #include <platform/thread.h>
+#include <res/message_ids.h>
 #include <vds/com_method.h>
 #include <vds/provider_host.h>
 #include <vds/provider_ids.h>
@@ -558,9 +558,9 @@ bool CZarvoProvider::HoldsSan(const San* san) const {
     return san && std::find(m_sans.begin(), m_sans.end(), san) != m_sans.end();
 }
 
-HRESULT CZarvoProvider::AddSan(San* san) {
+HRESULT CZarvoProvider::AddSan(San* san, size_t at) {
     try {
-        m_sans.push_back(san);
+        m_sans.insert(m_sans.begin() + static_cast<std::ptrdiff_t>(std::min(at, m_sans.size())), san);
         return S_OK;
     } catch (const std::exception&) {
         return E_FAIL;
@@ -612,8 +612,9 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
 
 HRESULT CZarvoProvider::ReadUnreadAppliances() {
     TraceScope scope("CZarvoProvider::ReadUnreadAppliances");
-    std::lock_guard pass(m_passRun);
-    if (m_unread.empty()) return S_OK;
+    // A pass that runs now reads them itself.
+    const std::unique_lock pass(m_passRun, std::try_to_lock);
+    if (!pass || m_unread.empty()) return S_OK;
     // Only those still stored and still without a subsystem: what the
     // stored list gained or lost since is the next list pass's.
     std::vector<CFilerRecord> newRecords;
@@ -686,11 +687,16 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
         std::u16string listedAs;
     };
     std::vector<Reading> readings(records.size());
+    PassOrder order;
+    {
+        AutoLock lock(&m_cs);
+        order.base = m_sans.size();
+    }
     std::atomic<size_t> next{0};
     const auto readSome = [&] {
         const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         for (size_t i = next++; i < records.size(); i = next++)
-            readings[i].hr = ReadAppliance(records[i], notifier, readings[i].listedAs);
+            readings[i].hr = ReadAppliance(records[i], notifier, order, i, readings[i].listedAs);
         if (SUCCEEDED(apartment)) CoUninitialize();
     };
     {
@@ -699,7 +705,7 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
             try {
                 readers.emplace_back(readSome);
             } catch (const std::system_error&) {
-                break;  // the threads there are read the rest
+                break;  // the readers started read the rest
             }
         }
         readSome();
@@ -735,7 +741,8 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
 // (another address of the same appliance) gets none of its own, and no
 // notification tells of it: S_FALSE, `listedAs` naming the address the
 // subsystem is read through.
-HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* notifier, std::u16string& listedAs) {
+HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* notifier, PassOrder& order, size_t index,
+                                      std::u16string& listedAs) {
     SubsystemFactory& factory = m_factory;
     std::unique_ptr<San> san(factory.NewSan());
     if (!san) return E_OUTOFMEMORY;
@@ -759,7 +766,10 @@ HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* noti
         const bool announce = m_bFirstEnumerationDone || m_bSubsystemsQueried;
         const auto listed = m_subsystemMap.find(id);
         if (listed == m_subsystemMap.end() || !listed->second->IsActive()) {
-            if (const HRESULT hr = AddSan(san.get()); FAILED(hr)) return hr;
+            // The Sans keep the stored order whichever reading ends first.
+            const auto before = std::count_if(order.added.begin(), order.added.end(), [&](size_t i) { return i < index; });
+            if (const HRESULT hr = AddSan(san.get(), order.base + static_cast<size_t>(before)); FAILED(hr)) return hr;
+            order.added.push_back(index);
             m_subsystemMap.insert_or_assign(id, san.get());
             trace_printf("CZarvoProvider::CreateSubSystemsFromLogonVector, Added a new Filer, Details  %s , "
                          "Total items %d ",

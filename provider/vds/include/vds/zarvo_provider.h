@@ -71,7 +71,8 @@ public:
     // active one before an inactive one. Called without the provider lock; a
     // San busy with work is waited for only when no other San holds the id.
     SanReference FindSanObject(VDS_OBJECT_TYPE type, const GUID& id);
-    HRESULT AddSan(San* san);
+    // Puts `san` at `at` of the provider's Sans (at the end when past it).
+    HRESULT AddSan(San* san, size_t at);
     // One list pass: the subsystems follow the stored appliance list. A
     // failure names the first appliance that got no subsystem in the calling
     // thread's error information; every other appliance still gets its own.
@@ -107,7 +108,13 @@ private:
     // Tries again the stored appliances that the last pass could not read
     // and that still have no subsystem; its outcome is the latest pass's.
     HRESULT ReadUnreadAppliances();
-    HRESULT ReadAppliance(const CFilerRecord& record, Notifier* notifier, std::u16string& listedAs);
+    // Where a pass's new Sans go: after those it found, in its records' order.
+    struct PassOrder {
+        size_t base = 0;
+        std::vector<size_t> added;  // the indexes of the records that got one; under the provider lock
+    };
+    HRESULT ReadAppliance(const CFilerRecord& record, Notifier* notifier, PassOrder& order, size_t index,
+                          std::u16string& listedAs);
     void PassEnded(HRESULT result, IErrorInfo* failure);
     HRESULT CreateSubSystems();
     static unsigned ProviderThreadEntry(void* provider);
