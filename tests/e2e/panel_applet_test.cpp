@@ -159,6 +159,19 @@ TEST_F(AppletAgainstService, VerifyShowsTheServicesAnswer) {
     EXPECT_TRUE(stored_names().empty());  // verifying stores nothing
 }
 
+// A stored list the service cannot read is named, with why, where the
+// applet opens: the installation is not what needs repair.
+TEST_F(AppletAgainstService, AStoredListThatCannotBeReadIsNamedNotTheInstallation) {
+    std::filesystem::create_directories(m_root + "/registry");
+    std::ofstream(m_root + "/registry/HKLM.reg") << "garbled\n";
+    const std::string transcript = run("show\nclick 2\n");
+    EXPECT_NE(transcript.find(kBox + "[error] \"The stored subsystem list in " + m_root +
+                              "/registry/HKLM.reg could not be read (The configuration registry database is corrupt)"),
+              std::string::npos)
+        << transcript;
+    EXPECT_EQ(transcript.find("reinstall"), std::string::npos) << transcript;
+}
+
 // cplhost's process reaches the administration class through the local
 // server this test process becomes.
 class AppletInItsOwnProcess : public PanelRoot {

@@ -99,3 +99,82 @@ TEST_F(ProviderSubsystemsTest, ARefreshReadsTheOtherSubsystemWhenOneApplianceIsD
     EXPECT_EQ(std::string::npos, refreshed.out.find("refresh: done")) << refreshed.out;
     EXPECT_EQ(32212254720ULL, size()) << "the subsystem after the unreachable one was not read";
 }
+
+// An appliance that could not be read when the service started comes back
+// with the next refresh; until then a refresh fails naming it and never
+// says it is done.
+TEST_F(ProviderSubsystemsTest, AnApplianceUnreachableAtStartComesBackWithTheNextRefresh) {
+    e2e::Appliance a;
+    e2e::Appliance b;
+    MakeDistinct(a, "zarvo-a", "3003510");
+    MakeDistinct(b, "zarvo-b", "3003520");
+    a.fault(R"({"kind": "drop", "count": -1})");
+    Store(a.address(), 2, e2e::Appliance::kPassword, "1");
+    Store(b.address(), 2, e2e::Appliance::kPassword, "2");
+    const auto names = [&] {
+        std::vector<std::string> listed;
+        const auto rows = Vdsctl("--json --provider fc subsystems").Json();
+        for (const auto& row : rows) listed.push_back(row["name"]);
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+
+    const Outcome first = Vdsctl("--json --provider fc subsystems");
+    EXPECT_EQ(1, first.status);
+    EXPECT_NE(std::string::npos, first.err.find(a.address())) << first.err;
+    EXPECT_EQ(std::vector<std::string>{"zarvo-b"}, names());
+    const Outcome stillDown = Vdsctl("--provider fc refresh");
+    EXPECT_EQ(1, stillDown.status);
+    EXPECT_EQ(std::string::npos, stillDown.out.find("done")) << stillDown.out;
+    EXPECT_NE(std::string::npos, stillDown.err.find(a.address())) << stillDown.err;
+
+    a.control("POST", "/sim/faults/clear");
+    const Outcome back = Vdsctl("--provider fc refresh");
+    EXPECT_EQ(0, back.status) << back.err;
+    EXPECT_EQ("refresh: done\n", back.out.substr(back.out.rfind("refresh:")));
+    EXPECT_EQ((std::vector<std::string>{"zarvo-a", "zarvo-b"}), names());
+    const Outcome listed = Vdsctl("--provider fc subsystems");
+    EXPECT_EQ(0, listed.status) << listed.err;
+}
+
+// An appliance that answers slowly when the service starts holds no listing:
+// the first one lists what is read and names the appliance still being read,
+// a command on a subsystem that is read answers meanwhile, and the slow one
+// arrives once read.
+TEST_F(ProviderSubsystemsTest, AnApplianceSlowAtStartHoldsNoListingAndArrivesOnceRead) {
+    e2e::Appliance slow;
+    e2e::Appliance fast;
+    e2e::Appliance iscsi;
+    MakeDistinct(slow, "zarvo-slow", "3003510");
+    MakeDistinct(fast, "zarvo-fast", "3003520");
+    MakeDistinct(iscsi, "zarvo-iscsi", "3003530");
+    slow.fault(R"({"kind": "delay", "delay": 20, "count": -1})");
+    Store(slow.address(), 2, e2e::Appliance::kPassword, "1");
+    Store(fast.address(), 2, e2e::Appliance::kPassword, "2");
+    Store(iscsi.address(), 3, e2e::Appliance::kPassword, "3");
+    const auto names = [](const Outcome& listed) {
+        std::vector<std::string> found;
+        const auto rows = listed.Json();
+        for (const auto& row : rows) found.push_back(row["name"]);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+
+    const Outcome first = Vdsctl("--json subsystems");
+    std::cout << "[ figures  ] first listing with one appliance 20 s late: " << first.seconds << " s\n";
+    EXPECT_LT(first.seconds, 15.0);
+    EXPECT_EQ(0, first.status) << first.err;
+    EXPECT_EQ((std::vector<std::string>{"zarvo-fast", "zarvo-iscsi"}), names(first)) << first.out;
+    EXPECT_NE(std::string::npos, first.err.find("still reading " + slow.address())) << first.err;
+    const Outcome targets = Vdsctl("--json --provider iscsi targets");
+    EXPECT_EQ(0, targets.status) << targets.err;
+    EXPECT_LT(targets.seconds, 10.0);
+    EXPECT_EQ(1u, targets.Json().size()) << targets.out;
+
+    slow.control("POST", "/sim/faults/clear");
+    EXPECT_TRUE(vdsctl_e2e::WaitUntil([&] { return names(Vdsctl("--json --provider fc subsystems")).size() == 2; },
+                                      std::chrono::seconds(120)));
+    const Outcome all = Vdsctl("--json subsystems");
+    EXPECT_EQ(0, all.status) << all.err;
+    EXPECT_EQ((std::vector<std::string>{"zarvo-fast", "zarvo-iscsi", "zarvo-slow"}), names(all));
+}

@@ -231,3 +231,27 @@ TEST_F(VdsPictureTest, FiltersThatMatchNothingFailNamingItAndRowsAreSorted) {
         EXPECT_FALSE(plex["subsystem"].get<std::string>().empty()) << plex;
     }
 }
+
+// A change the appliance refused, or whose connection dropped before the
+// appliance took it, leaves the listing as the appliance has it.
+TEST_F(VdsPictureTest, AFailedAliasLeavesTheAliasTheApplianceHas) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    const auto alias = [&] {
+        const auto targets = Vdsctl("--json --provider iscsi targets").Json();
+        return targets.size() == 1 ? targets[0]["alias"].get<std::string>() : "(" + targets.dump() + ")";
+    };
+    const std::string before = alias();
+    ASSERT_NE('(', before.front()) << before;
+    const char* faults[] = {
+        R"({"kind": "errno", "request": "iscsi-target-alias-set-alias", "errno": 13115, "reason": "alias refused"})",
+        R"({"kind": "drop", "request": "iscsi-target-alias-set-alias", "count": -1})",
+    };
+    for (const char* fault : faults) {
+        iscsi.fault(fault);
+        const Outcome refused = Vdsctl("--provider iscsi set-alias refused-alias");
+        iscsi.control("POST", "/sim/faults/clear");
+        EXPECT_EQ(1, refused.status) << fault << ": " << refused.out;
+        EXPECT_EQ(before, alias()) << fault;
+    }
+}

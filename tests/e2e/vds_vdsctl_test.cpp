@@ -348,6 +348,39 @@ TEST_F(VdsctlTest, WatchSeesTheAppletsChangesReachTheProvidersAtTheNextReenumera
     EXPECT_EQ(1u, Vdsctl("--json --provider iscsi subsystems").Json().size());
 }
 
+// A second stored address of a listed appliance reaches the same subsystem
+// (same serial number and system id): reenumerate names both addresses, and
+// neither adding nor removing that address makes the subsystem arrive or
+// depart.
+TEST_F(VdsctlTest, ASecondAddressOfAListedSubsystemIsNamedAndNeitherArrivesNorDeparts) {
+    e2e::Appliance first;
+    e2e::Appliance again;  // every simulator starts as the same appliance
+    Store(first.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const auto listed = [&] { return Vdsctl("--json --provider iscsi subsystems").Json().size(); };
+
+    Background watch("--json --provider iscsi watch 600", m_root / "watch.out", Background::Errors::merged);
+    ASSERT_TRUE(watch.WaitFor("watching for notifications")) << watch.Output();
+    ASSERT_EQ(S_OK, Commit(again.address(), 3, e2e::Appliance::kPassword, FILER_RECORD_CHANGED));
+    const Outcome added = Vdsctl("reenumerate");
+    EXPECT_EQ(0, added.status) << added.err;
+    EXPECT_NE(std::string::npos, added.err.find("\"" + again.address() + "\"")) << added.err;
+    EXPECT_NE(std::string::npos, added.err.find("\"" + first.address() + "\"")) << added.err;
+    EXPECT_EQ(1u, listed());
+
+    ASSERT_EQ(S_OK, Commit(again.address(), 3, e2e::Appliance::kPassword, FILER_RECORD_DELETE));
+    const Outcome removed = Vdsctl("reenumerate");
+    EXPECT_EQ(0, removed.status) << removed.err;
+    EXPECT_EQ(std::string::npos, removed.err.find(again.address())) << removed.err;
+    EXPECT_EQ(1u, listed());
+
+    // A real change still comes through the same watch, and is all it saw.
+    ASSERT_EQ(0, Vdsctl("--provider iscsi rename-subsystem still-listed").status);
+    ASSERT_TRUE(WaitUntil([&] { return !Notifications(watch.Output()).empty(); }, 60s)) << watch.Output();
+    EXPECT_EQ(std::vector<std::string>{"subsystem modify"}, Notifications(watch.Output())) << watch.Output();
+}
+
 TEST_F(VdsctlTest, TheServicesTraceHoldsTheProvidersDiscovery) {
     const fs::path trace = m_root / "trace.log";
     HKEY key = nullptr;

@@ -93,6 +93,14 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    // The lines of the service's event log that hold `text`.
+    std::vector<std::string> events(const std::string& text) const {
+        std::vector<std::string> found;
+        std::ifstream log(m_root / "eventlog" / "SanProvD.jsonl");
+        for (std::string line; std::getline(log, line);)
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    }
     fs::path m_root;
 };
 
@@ -201,16 +209,16 @@ TEST_F(FilerList, LoadKeepsWhatItCanReadAndSkipsRecordsMissingAValue) {
     EXPECT_EQ(list.m_map.at(u"c")->m_strKey, u"c");
     for (auto& [key, record] : list.m_map) EXPECT_EQ(record->m_iFlags, 0);
 
-    // Each skipped record is reported once, however often the list is read.
+    // The skipped records are named in one event with the file and their
+    // number, however often the list is read.
     list.Clear();
     ASSERT_EQ(list.Load(), S_OK);
-    std::vector<std::string> reported;
-    std::ifstream log(m_root / "eventlog" / "SanProvD.jsonl");
-    for (std::string line; std::getline(log, line);) {
-        const auto at = line.find("The stored subsystem record \\\"");
-        if (at != std::string::npos) reported.push_back(line.substr(at + 30, 1));
-    }
-    EXPECT_EQ(reported, (std::vector<std::string>{"d", "e", "f"}));
+    const std::vector<std::string> reported = events("stored subsystem record(s)");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("3 stored subsystem record(s) in " + (m_root / "registry" / "HKLM.reg").string()),
+              std::string::npos)
+        << reported[0];
+    EXPECT_NE(reported[0].find(R"(\"d\", \"e\", \"f\")"), std::string::npos) << reported[0];
 
     CFilerRecord direct;
     HKEY filers = nullptr;
@@ -219,6 +227,51 @@ TEST_F(FilerList, LoadKeepsWhatItCanReadAndSkipsRecordsMissingAValue) {
     EXPECT_EQ(direct.LoadFromRegistry(filers, u"d"), DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(direct.LoadFromRegistry(filers, u"a"), 0u);
     RegCloseKey(filers);
+}
+
+// A stored list that cannot be read, or one cut off in the middle of a
+// record, is named in one event with the file and what could not be read;
+// no later save writes over what could not be read.
+TEST_F(FilerList, AnUnreadableOrCutListIsNamedInOneEventAndNoSaveWritesOverIt) {
+    for (const WCHAR* key : {u"a", u"b", u"c"}) {
+        set_text(key, u"name", std::u16string(u"filer-") + key);
+        set_dword(key, u"type", 2);
+        set_text(key, u"username", u"root");
+        set_text(key, u"password", u"pw");
+    }
+    const std::string whole = hive_text();
+    const fs::path file = m_root / "registry" / "HKLM.reg";
+    // Cut after the name of record b: a is whole, b lacks its other values, c is gone.
+    const size_t cut = whole.find('\n', whole.find("\"name\"", whole.find("Filers\\b]"))) + 1;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+    filer_record_list cutList;
+    ASSERT_EQ(cutList.Load(), S_OK);
+    EXPECT_EQ(cutList.m_map.size(), 1u);
+    const auto incomplete = events("stored subsystem record(s)");
+    ASSERT_EQ(incomplete.size(), 1u);
+    EXPECT_NE(incomplete[0].find("1 stored subsystem record(s) in " + file.string()), std::string::npos) << incomplete[0];
+    EXPECT_NE(incomplete[0].find(R"(\"b\")"), std::string::npos) << incomplete[0];
+    // A record added and saved keeps what b still has in the file.
+    cutList.Add(u"n", u"filer-n", u"root", u"pw", 3);
+    ASSERT_EQ(cutList.Save(), S_OK);
+    EXPECT_EQ(stored_keys(), (std::vector<std::u16string>{u"a", u"b", u"n"}));
+    EXPECT_EQ(value(u"b", u"name").type, DWORD(REG_SZ));
+
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "garbled\n";
+    filer_record_list unreadable;
+    const HRESULT hr = unreadable.Load();
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_BADDB));
+    EXPECT_EQ(unreadable.Unreadable(), hr);
+    EXPECT_EQ(unreadable.Load(), hr);
+    const auto named = events("could not be read (");
+    ASSERT_EQ(named.size(), 1u) << "one event, however often the list is read";
+    EXPECT_NE(named[0].find("The stored subsystem list in " + file.string() +
+                            " could not be read (The configuration registry database is corrupt)"),
+              std::string::npos)
+        << named[0];
+    unreadable.Add(u"m", u"filer-m", u"root", u"pw", 3);
+    EXPECT_TRUE(FAILED(unreadable.Save()));
+    EXPECT_EQ(hive_text(), "garbled\n");
 }
 
 TEST_F(FilerList, AtMost250RecordsAreLoaded) {

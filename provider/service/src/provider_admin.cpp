@@ -11,6 +11,7 @@
 #include <platform/memory.h>
 #include <platform/message.h>
 #include <platform/probe.h>
+#include <res/message_ids.h>
 
 #include <cstdarg>
 #include <new>
@@ -152,8 +153,19 @@ HRESULT CProviderAdmin::LoadFilerList(DWORD dwFlags, ULONG* pcpFiler, FILER_RECO
     HRESULT hr = m_pList->Load();
     if (SUCCEEDED(hr)) hr = CopyOutList(pcpFiler, prgpFiler);
     // The applet shows the stored error of a failed load.
-    if (FAILED(hr)) SetLastError(hr);
+    if (FAILED(hr)) SetLoadError(hr);
     return returning("LoadFilerList", SUCCEEDED(hr) ? S_OK : hr);
+}
+
+// A stored list that cannot be read is named with why, so that the applet
+// says what to repair rather than blaming the installation.
+void CProviderAdmin::SetLoadError(HRESULT hr) {
+    if (hr != m_pList->Unreadable()) {
+        SetLastError(hr);
+        return;
+    }
+    const std::u16string file = filer_record_list::StoredFile(), reason = filer_record_list::FailureText(hr);
+    SetLastError(static_cast<HRESULT>(res::MSG_SUBSYSTEM_LIST_UNREADABLE), file.c_str(), reason.c_str());
 }
 
 HRESULT CProviderAdmin::CopyOutList(ULONG* pcpFiler, FILER_RECORD*** prgpFiler) {
@@ -185,9 +197,8 @@ HRESULT CProviderAdmin::CommitFilerList(DWORD dwFlags, ULONG cpFiler, FILER_RECO
     for (ULONG i = 0; i < cpFiler; ++i)
         if (IsBadFilerRecForCommit(rgpFiler[i])) return invalid("CommitFilerList", "bad element in rgpFiler");
     HRESULT hr = m_pList->Load();
-    if (SUCCEEDED(hr)) hr = ApplyCommit(cpFiler, rgpFiler);
-    if (SUCCEEDED(hr)) hr = m_pList->Save();
-    if (FAILED(hr)) SetLastError(hr);
+    if (SUCCEEDED(hr)) hr = m_pList->Change([&] { return ApplyCommit(cpFiler, rgpFiler); });
+    if (FAILED(hr)) SetLoadError(hr);
     return returning("CommitFilerList", hr);
 }
 

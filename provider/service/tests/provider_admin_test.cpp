@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -165,20 +166,47 @@ TEST_F(AdminClass, CommitRefusesBadArgumentsBeforeAnythingChanges) {
     EXPECT_TRUE(stored().empty());
 }
 
-TEST_F(AdminClass, AFailedSaveIsTheCommitsResultAndItsLastError) {
-    ASSERT_EQ(commit({record(kA, u"filer-a", 2, FILER_RECORD_CHANGED)}), S_OK);
-    // A hive that cannot be read is never overwritten.
-    std::ofstream(m_root / "registry" / "HKLM.reg", std::ios::trunc) << "garbled\x01";
-    const HRESULT hr = commit({record(kA, u"filer-a2", 2, FILER_RECORD_CHANGED)});
-    EXPECT_TRUE(FAILED(hr));
-    EXPECT_EQ(last_error().first, hr);
-    ULONG count = 0;
-    FILER_RECORD** records = nullptr;
-    ASSERT_EQ(m_admin->LoadFilerList(0, &count, &records), S_OK);
-    ASSERT_EQ(count, 1u);
-    EXPECT_EQ(records[0]->dwUpdateFlags, FILER_RECORD_CHANGED) << "the record that was not saved shows as changed";
-    free_filer_record(records[0]);
-    CoTaskMemFree(records);
+// A commit the disk refuses changes nothing: not the file, and not the list
+// the running service reads (a fresh applet, the providers' next pass).
+// Each way of refusing: a hive that cannot be read, a full file system, a
+// read-only one.
+TEST_F(AdminClass, ACommitTheDiskRefusesChangesNothingInTheFileOrTheService) {
+    const fs::path mounted = m_root / "small";
+    fs::create_directories(mounted);
+    if (::geteuid() != 0 || std::system(("mount -t tmpfs -o size=32k tmpfs " + mounted.string()).c_str()) != 0)
+        GTEST_SKIP() << "no small file system can be mounted here";
+    struct Case {
+        const char* what;
+        const char* refuse;  // a shell command that makes the state root refuse the save
+    };
+    const Case cases[] = {
+        {"unreadable hive", "echo garbled > registry/HKLM.reg"},
+        {"full file system", "dd if=/dev/zero of=filler bs=1k >/dev/null 2>&1; true"},
+        {"read-only file system", "mount -o remount,ro ."},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, std::system(("mount -o remount,rw " + mounted.string() + " && rm -rf " + mounted.string() +
+                                  "/*").c_str()));
+        ::setenv("SANPROV_ROOT", mounted.c_str(), 1);
+        process_filer_record_list().Clear();
+        ASSERT_EQ(commit({record(kA, u"filer-a", 2, FILER_RECORD_CHANGED, u"old-pw")}), S_OK) << c.what;
+        ASSERT_EQ(0, std::system(("cd " + mounted.string() + " && " + c.refuse).c_str())) << c.what;
+
+        const HRESULT hr = commit({record(kA, u"filer-a", 2, FILER_RECORD_CHANGED, u"new-pw"),
+                                   record(kB, u"filer-b", 3, FILER_RECORD_CHANGED)});
+        EXPECT_TRUE(FAILED(hr)) << c.what;
+        EXPECT_EQ(last_error().first, hr) << c.what;
+        ULONG count = 0;
+        FILER_RECORD** records = nullptr;
+        ASSERT_EQ(m_admin->LoadFilerList(0, &count, &records), S_OK) << c.what;
+        ASSERT_EQ(count, 1u) << c.what << ": the refused record is not in the service's list";
+        EXPECT_EQ(std::u16string(records[0]->wszPassword), u"old-pw") << c.what;
+        EXPECT_EQ(records[0]->dwUpdateFlags, 0u) << c.what;
+        free_filer_record(records[0]);
+        CoTaskMemFree(records);
+    }
+    ::setenv("SANPROV_ROOT", m_root.c_str(), 1);
+    std::system(("umount " + mounted.string()).c_str());
 }
 
 TEST_F(AdminClass, StoredErrorAndItsText) {

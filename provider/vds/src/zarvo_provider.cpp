@@ -2,7 +2,11 @@
 #include <vds/vds_async.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include <hostlib/autolock.h>
 #include <hostlib/com_error.h>
@@ -20,6 +24,7 @@
 #include <platform/memory.h>
 #include <platform/probe.h>
 #include <platform/thread.h>
+#include <res/message_ids.h>
 #include <vds/com_method.h>
 #include <vds/provider_host.h>
 #include <vds/provider_ids.h>
@@ -33,6 +38,8 @@ namespace {
 constexpr DWORD EVENT_ADVISE_SINK_QUERY_FAILED = 0xC0000BC9;
 constexpr int kStopPolls = 300;
 constexpr DWORD kStopPollMilliseconds = 100;
+// Appliances read at once in one list pass.
+constexpr size_t kReaders = 8;
 
 // A running San keeps the login it was made with; matching on the login too
 // makes a corrected login or password reach the appliance at the next pass.
@@ -58,6 +65,24 @@ platform::com_unique_ptr<IErrorInfo> DescribeFailure(const CFilerRecord& record,
     platform::com_unique_ptr<ICreateErrorInfo> owned(creator);
     creator->SetDescription(const_cast<LPOLESTR>(description.c_str()));
     creator->SetHelpContext(static_cast<DWORD>(hr));
+    IErrorInfo* info = nullptr;
+    creator->QueryInterface(IID_PPV_ARGS(&info));
+    return platform::com_unique_ptr<IErrorInfo>(info);
+}
+
+// That an address reaches a subsystem read through another address already.
+platform::com_unique_ptr<IErrorInfo> DescribeListedTwice(const CFilerRecord& record, const std::u16string& listedAs) {
+    const std::u16string name = record.GetDisplayName();
+    WCHAR* text = nullptr;
+    const auto inserts = platform::make_message_args(name.c_str(), listedAs.c_str());
+    get_message_text(static_cast<HRESULT>(res::MSG_SUBSYSTEM_LISTED_TWICE), &text, &inserts);
+    std::u16string description = text ? text : u"";
+    LocalFree(text);
+    ICreateErrorInfo* creator = nullptr;
+    if (FAILED(CreateErrorInfo(&creator)) || !creator) return nullptr;
+    platform::com_unique_ptr<ICreateErrorInfo> owned(creator);
+    creator->SetDescription(const_cast<LPOLESTR>(description.c_str()));
+    creator->SetHelpContext(res::MSG_SUBSYSTEM_LISTED_TWICE);
     IErrorInfo* info = nullptr;
     creator->QueryInterface(IID_PPV_ARGS(&info));
     return platform::com_unique_ptr<IErrorInfo>(info);
@@ -142,6 +167,7 @@ STDMETHODIMP CZarvoProvider::QuerySubSystems(IEnumVdsObject** ppEnum) {
             {
                 AutoLock lock(&m_cs);
                 for (const auto& entry : m_subsystemMap) ids.push_back(entry.first);
+                m_bSubsystemsQueried = true;
             }
             count = ids.size();
             if (SUCCEEDED(hr)) hr = enumerator->AppendObjects(ids);
@@ -176,18 +202,23 @@ STDMETHODIMP CZarvoProvider::Refresh() {
         // Every subsystem is read, one that fails or cannot be reached among
         // them; the first failure, with its description, is the answer.
         platform::com_unique_ptr<IErrorInfo> firstFailure;
+        const auto failed = [&](HRESULT result) {
+            if (SUCCEEDED(result) || FAILED(hr)) return;
+            hr = result;
+            IErrorInfo* info = nullptr;
+            if (GetErrorInfo(0, &info) == S_OK) firstFailure.reset(info);
+        };
         try {
             for (const SanReference& san : ReferenceEverySan()) {
                 if (!san->IsActive()) {
                     trace_printf("CZarvoProvider::Refresh(): SKIP Refresh Subsystem");
                     continue;
                 }
-                const HRESULT refreshed = san->RefreshSubSystem();
-                if (SUCCEEDED(refreshed) || FAILED(hr)) continue;
-                hr = refreshed;
-                IErrorInfo* info = nullptr;
-                if (GetErrorInfo(0, &info) == S_OK) firstFailure.reset(info);
+                failed(san->RefreshSubSystem());
             }
+            // An appliance that could not be read at the last pass is tried
+            // again: one back since then gets its subsystem now.
+            failed(ReadUnreadAppliances());
             SetErrorInfo(0, firstFailure.get());
         } catch (const std::exception&) {
             trace_printf("CZarvoProvider::Refresh(): error  = %08lX ", trace_code(E_FAIL));
@@ -499,9 +530,9 @@ bool CZarvoProvider::OwnsSan(const San* san) const {
     return san && std::find(m_sans.begin(), m_sans.end(), san) != m_sans.end();
 }
 
-HRESULT CZarvoProvider::AddSan(San* san) {
+HRESULT CZarvoProvider::AddSan(San* san, size_t at) {
     try {
-        m_sans.push_back(san);
+        m_sans.insert(m_sans.begin() + static_cast<std::ptrdiff_t>(std::min(at, m_sans.size())), san);
         return S_OK;
     } catch (const std::exception&) {
         return E_FAIL;
@@ -543,7 +574,30 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
     });
     lock.Unlock();  // a new appliance is read without it (see below)
 
-    const HRESULT result = CreateSubSystemsFromLogonVector(newRecords);
+    const HRESULT result = CreateSubSystemsFromLogonVector(newRecords, m_unread);
+    IErrorInfo* failure = nullptr;
+    if (FAILED(result) && GetErrorInfo(0, &failure) == S_OK) SetErrorInfo(0, failure);  // it stays the caller's
+    PassEnded(result, failure);
+    if (failure) failure->Release();
+    return result;
+}
+
+HRESULT CZarvoProvider::ReadUnreadAppliances() {
+    TraceScope scope("CZarvoProvider::ReadUnreadAppliances");
+    // A pass that runs now reads them itself.
+    const std::unique_lock pass(m_passRun, std::try_to_lock);
+    if (!pass || m_unread.empty()) return S_OK;
+    // Only those still stored and still without a subsystem: what the
+    // stored list gained or lost since is the next list pass's.
+    std::vector<CFilerRecord> newRecords;
+    const std::vector<SanReference> dropped = MatchStoredList(newRecords);
+    std::vector<CFilerRecord> retry;
+    for (const CFilerRecord& record : newRecords)
+        if (std::any_of(m_unread.begin(), m_unread.end(), [&](const CFilerRecord& r) { return SameLogon(r, record); }))
+            retry.push_back(record);
+    std::vector<CFilerRecord> stillUnread;
+    const HRESULT result = CreateSubSystemsFromLogonVector(retry, stillUnread);
+    m_unread = std::move(stillUnread);
     IErrorInfo* failure = nullptr;
     if (FAILED(result) && GetErrorInfo(0, &failure) == S_OK) SetErrorInfo(0, failure);  // it stays the caller's
     PassEnded(result, failure);
@@ -589,51 +643,58 @@ std::vector<SanReference> CZarvoProvider::MatchStoredList(std::vector<CFilerReco
     return dropped;
 }
 
-HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records) {
+HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records,
+                                                         std::vector<CFilerRecord>& unread) {
     TraceScope scope("CZarvoProvider::CreateSubSystemsFromLogonVector");
-    SubsystemFactory& factory = m_factory;
-    bool announce = false;
     Notifier* notifier = nullptr;
     {
         AutoLock lock(&m_cs);
-        announce = m_bFirstEnumerationDone;
         notifier = m_pNotifier;
     }
+    // Each stored appliance is read on its own, so one that answers slowly
+    // or not at all keeps none of the others from their subsystems, nor from
+    // being ready as soon as their own reading ends.
+    struct Reading {
+        HRESULT hr = E_FAIL;
+        std::u16string listedAs;
+    };
+    std::vector<Reading> readings(records.size());
+    PassOrder order;
+    {
+        AutoLock lock(&m_cs);
+        order.base = m_sans.size();
+    }
+    std::atomic<size_t> next{0};
+    const auto readSome = [&] {
+        const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        for (size_t i = next++; i < records.size(); i = next++)
+            readings[i].hr = ReadAppliance(records[i], notifier, order, i, readings[i].listedAs);
+        if (SUCCEEDED(apartment)) CoUninitialize();
+    };
+    {
+        std::vector<std::jthread> readers;
+        for (size_t n = 1; n < std::min(records.size(), kReaders); ++n) {
+            try {
+                readers.emplace_back(readSome);
+            } catch (const std::system_error&) {
+                break;  // the readers started read the rest
+            }
+        }
+        readSome();
+    }
+
+    // The outcome names the first record, in the stored order, that got none.
     HRESULT result = S_OK;
     platform::com_unique_ptr<IErrorInfo> failure;
-    // Each stored appliance stands on its own: one that cannot be read keeps
-    // none of the others from their subsystems. A new appliance is read
-    // without the provider lock, so one that answers slowly holds back no
-    // lookup of the subsystems the provider has; only its reading done is
-    // it the provider's, and then announced (VDS may look it up at once).
-    for (const CFilerRecord& record : records) {
-        San* san = factory.NewSan();
-        HRESULT hr = san ? S_OK : E_OUTOFMEMORY;
-        if (san) {
-            san->SetNotifier(notifier);
-            hr = factory.Initialize(*san, record, HwType(), false);
-        }
-        GUID id{};
-        if (SUCCEEDED(hr)) {
-            AutoLock lock(&m_cs);
-            hr = AddSan(san);
-            if (SUCCEEDED(hr)) {
-                id = san->GetId();
-                m_subsystemMap.emplace(id, san);
-                trace_printf("CZarvoProvider::CreateSubSystemsFromLogonVector, Added a new Filer, Details  %s , "
-                             "Total items %d ",
-                             GuidToString(id).c_str(), static_cast<int>(m_subsystemMap.size()));
-            }
-        }
-        if (FAILED(hr)) {
-            delete san;
-            if (SUCCEEDED(result)) {
-                result = hr;
-                failure = DescribeFailure(record, hr);
-            }
-            continue;
-        }
-        if (announce) san->SendSyncNotification(notification_code::SubSystemArrive, id);
+    unread.clear();
+    for (size_t i = 0; i < records.size(); ++i) {
+        const HRESULT hr = readings[i].hr;
+        if (hr == S_OK) continue;
+        if (FAILED(hr)) unread.push_back(records[i]);
+        // A failure outranks a second address: the pass did not read everything.
+        if (FAILED(result) || (result == S_FALSE && SUCCEEDED(hr))) continue;
+        result = hr;
+        failure = FAILED(hr) ? DescribeFailure(records[i], hr) : DescribeListedTwice(records[i], readings[i].listedAs);
     }
     // After the first pass VDS has queried the subsystems: any made later,
     // such as one whose appliance answers only now, announces its arrival.
@@ -643,6 +704,62 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
     }
     SetErrorInfo(0, failure.get());
     return result;
+}
+
+// A new appliance is read without the provider lock, so one that answers
+// slowly holds back no lookup of the subsystems the provider has; only its
+// reading done is it the provider's, and then announced (VDS may look it up
+// at once). An address that reaches a subsystem the provider has already
+// (another address of the same appliance) gets none of its own, and no
+// notification tells of it: S_FALSE, `listedAs` naming the address the
+// subsystem is read through.
+HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* notifier, PassOrder& order, size_t index,
+                                      std::u16string& listedAs) {
+    SubsystemFactory& factory = m_factory;
+    std::unique_ptr<San> san(factory.NewSan());
+    if (!san) return E_OUTOFMEMORY;
+    san->SetNotifier(notifier);
+    const std::u16string name = record.GetDisplayName();
+    {
+        std::lock_guard reading(m_passLock);
+        m_beingRead.insert(name);
+    }
+    const HRESULT initialized = factory.Initialize(*san, record, HwType(), false);
+    {
+        std::lock_guard reading(m_passLock);
+        m_beingRead.erase(m_beingRead.find(name));
+    }
+    if (FAILED(initialized)) return initialized;
+    const GUID id = san->GetId();
+    {
+        AutoLock lock(&m_cs);
+        // After VDS has asked for the subsystems, any made later announces
+        // its arrival: it is not in what VDS was given.
+        const bool announce = m_bFirstEnumerationDone || m_bSubsystemsQueried;
+        const auto listed = m_subsystemMap.find(id);
+        if (listed == m_subsystemMap.end() || !listed->second->IsActive()) {
+            // The Sans keep the stored order whichever reading ends first.
+            const auto before = std::count_if(order.added.begin(), order.added.end(), [&](size_t i) { return i < index; });
+            if (const HRESULT hr = AddSan(san.get(), order.base + static_cast<size_t>(before)); FAILED(hr)) return hr;
+            order.added.push_back(index);
+            m_subsystemMap.insert_or_assign(id, san.get());
+            trace_printf("CZarvoProvider::CreateSubSystemsFromLogonVector, Added a new Filer, Details  %s , "
+                         "Total items %d ",
+                         GuidToString(id).c_str(), static_cast<int>(m_subsystemMap.size()));
+            San* added = san.release();
+            lock.Unlock();
+            if (announce) added->SendSyncNotification(notification_code::SubSystemArrive, id);
+            return S_OK;
+        }
+        CFilerRecord logon;
+        factory.GetLogonData(*listed->second, logon);
+        listedAs = logon.GetDisplayName();
+    }
+    trace_printf("CZarvoProvider::ReadAppliance, %s reaches subsystem %s already read through %s",
+                 Narrow(record.GetDisplayName()).c_str(), GuidToString(id).c_str(), Narrow(listedAs).c_str());
+    san->SetNotifier(nullptr);  // never announced: it leaves without a word
+    factory.SetSANInactive(*san);
+    return S_FALSE;
 }
 
 void CZarvoProvider::PassEnded(HRESULT result, IErrorInfo* failure) {
@@ -655,6 +772,30 @@ void CZarvoProvider::PassEnded(HRESULT result, IErrorInfo* failure) {
         m_bPassEnded = true;
     }
     m_passEnded.notify_all();
+}
+
+STDMETHODIMP CZarvoProvider::WaitFirstListPass(ULONG milliseconds) {
+    {
+        AutoLock lock(&m_cs);
+        if (!m_pNotifier) return E_UNEXPECTED;  // not loaded: no pass will come
+    }
+    std::unique_lock lock(m_passLock);
+    return m_passEnded.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_bPassEnded; })
+               ? S_OK
+               : S_FALSE;
+}
+
+STDMETHODIMP CZarvoProvider::GetAppliancesBeingRead(LPWSTR* ppwszNames) {
+    if (IsBadWritePtr(ppwszNames, sizeof(*ppwszNames))) return E_POINTER;
+    *ppwszNames = nullptr;
+    std::u16string names;
+    {
+        std::lock_guard lock(m_passLock);
+        for (const std::u16string& name : m_beingRead) names += (names.empty() ? u"" : u"; ") + name;
+    }
+    if (names.empty()) return S_FALSE;
+    *ppwszNames = CoTaskMemStrDup(names.c_str());
+    return *ppwszNames ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT CZarvoProvider::ListPassResult() {

@@ -81,7 +81,7 @@ TEST_F(ProviderTest, AFailingRecordKeepsNoOtherFromItsSubsystemAndThePassNamesIt
     Ref<CZarvoProvider> provider(NewComObject<CZarvoProviderFC>());
     EXPECT_EQ(HRESULT(0xC0042502), provider->Reenumerate());
     EXPECT_NE(std::u16string::npos, ErrorInfoText().find(u"one"));
-    EXPECT_EQ((std::vector<std::u16string>{u"one", u"two", u"three"}), factory.tried);
+    EXPECT_EQ((std::vector<std::u16string>{u"one", u"three", u"two"}), factory.Tried());
     const auto made = Subsystems(*provider);
     ASSERT_EQ(2u, made.size());
     EXPECT_EQ(1, std::count(made.begin(), made.end(), IdOf("two")));
@@ -90,7 +90,8 @@ TEST_F(ProviderTest, AFailingRecordKeepsNoOtherFromItsSubsystemAndThePassNamesIt
     // Only the failed one is tried again; VDS has queried the others, so it is announced.
     factory.unreachable.clear();
     EXPECT_EQ(S_OK, provider->Reenumerate());
-    EXPECT_EQ((std::vector<std::u16string>{u"one", u"two", u"three", u"one"}), factory.tried);
+    EXPECT_EQ((std::vector<std::u16string>{u"one", u"one", u"three", u"two"}), factory.Tried());
+    EXPECT_EQ(u"one", factory.tried.back());
     EXPECT_TRUE(factory.live[u"one"]->Called("SendSyncNotification"));
     EXPECT_EQ(3u, Subsystems(*provider).size());
 }
@@ -269,7 +270,7 @@ TEST_F(ProviderTest, TheLoadingSideTakesTheFirstPassOutcomeWithoutAPassOfItsOwn)
     ASSERT_EQ(S_OK, provider->OnLoad(const_cast<WCHAR*>(u"host"), sink.get()));
     EXPECT_EQ(HRESULT(0xC0042502), provider->ListPassResult());
     EXPECT_NE(std::u16string::npos, ErrorInfoText().find(u"fc-b"));
-    EXPECT_EQ((std::vector<std::u16string>{u"fc-a", u"fc-b"}), factory.tried);
+    EXPECT_EQ((std::vector<std::u16string>{u"fc-a", u"fc-b"}), factory.Tried());
     // Asked again it tells the same and tries nothing.
     EXPECT_EQ(HRESULT(0xC0042502), provider->ListPassResult());
     EXPECT_NE(std::u16string::npos, ErrorInfoText().find(u"fc-b"));

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <set>
 #include <string>
@@ -78,10 +80,12 @@ public:
     std::atomic<bool> entered{false};               // an Initialize has begun
 
     San* NewSan() override { return new FakeSan(); }
+    // A pass reads its appliances at once, each on a thread of its own.
     HRESULT Initialize(San& san, const CFilerRecord& record, LONG, bool announce) override {
         auto& fake = static_cast<FakeSan&>(san);
         entered = true;
         std::this_thread::sleep_for(initDelay);
+        const std::lock_guard lock(m_mutex);
         tried.push_back(record.m_strDnsName);
         if (unreachable.count(record.m_strDnsName)) return HRESULT(0xC0042502);
         fake.id = IdOf(WStringToString(record.m_strDnsName));
@@ -89,6 +93,7 @@ public:
         live[record.m_strDnsName] = &fake;
         initialized.emplace_back(fake.id, announce);
         fake.onDelete = [this, &fake, name = record.m_strDnsName] {
+            const std::lock_guard lock(m_mutex);
             m_logons.erase(&fake);
             if (live[name] == &fake) live.erase(name);
         };
@@ -106,9 +111,20 @@ public:
         auto& fake = static_cast<FakeSan&>(san);
         return !fake.active && fake.usage == 0;
     }
-    void GetLogonData(San& san, CFilerRecord& record) override { record = m_logons[&san]; }
+    void GetLogonData(San& san, CFilerRecord& record) override {
+        const std::lock_guard lock(m_mutex);
+        record = m_logons[&san];
+    }
+    // What Initialize tried, in name order (a pass tries them in no set order).
+    std::vector<std::u16string> Tried() {
+        const std::lock_guard lock(m_mutex);
+        std::vector<std::u16string> names = tried;
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
 private:
+    std::recursive_mutex m_mutex;
     std::map<San*, CFilerRecord> m_logons;
 };
 

@@ -1,21 +1,44 @@
 // What applies to a subsystem or to the providers as a whole.
 
+#include <vds/vds_async.h>
+
 #include "session.h"
 
 namespace vdscmd {
 namespace {
+
+// The latest list pass of a provider, which a refresh may have ended by
+// reading what the pass before could not.
+void TakeLatestPass(LoadedProvider* provider) {
+    IZarvoProviderWork* work = nullptr;
+    if (FAILED(provider->provider->QueryInterface(IID_PPV_ARGS(&work))) || !work) return;
+    const platform::com_unique_ptr<IZarvoProviderWork> owned(work);
+    ForgetErrorInfo();
+    const HRESULT hr = work->GetListPassResult();
+    provider->SetLoaded(hr, FAILED(hr) ? ErrorText(hr) : "");
+}
 
 int ForEachProvider(Session& session, const char* what, HRESULT (IVdsHwProvider::*method)(), bool listPass) {
     HRESULT result = S_OK;
     for (LoadedProvider* provider : session.Providers()) {
         ForgetErrorInfo();
         const HRESULT hr = (provider->hw->*method)();
-        const std::string failure = FAILED(hr) ? ErrorText(hr) : "";
+        const std::string failure = hr != S_OK ? ErrorText(hr) : "";
+        // What a pass that read everything still has to say (an address that
+        // reaches a subsystem already listed) is a note, not a failure.
+        if (hr == S_FALSE && failure.find(": ") != std::string::npos)
+            session.Err() << "vdsctl: " << what << " (" << ProviderName(provider)
+                          << "): " << failure.substr(failure.find(": ") + 2) << "\n" << std::flush;
         // A list pass tells again whether every stored appliance could be read.
-        if (listPass) provider->SetLoaded(hr, failure);
+        if (listPass) provider->SetLoaded(hr, FAILED(hr) ? failure : "");
+        else if (FAILED(provider->loaded)) TakeLatestPass(provider);
         if (FAILED(hr)) {
             session.ReportText(std::string(what) + " (" + ProviderName(provider) + ")", failure);
             result = hr;
+        } else if (FAILED(provider->loaded)) {
+            // Done for what it read, not for what the provider still lacks.
+            session.ReportText("loading " + ProviderName(provider), provider->LoadFailure());
+            result = provider->loaded;
         }
     }
     // A pass reads through to the appliances: the picture takes all it read.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -61,9 +62,18 @@ int ReportLoadFailures(Session& session) {
     for (const auto& file : platform::configured_stand_in_files())
         if (const DWORD error = platform::check_stand_in_file(file))
             status = session.Report("loading " + file.path + " (" + file.variable + ")", HRESULT_FROM_WIN32(error));
-    if (session.Args().command == "reenumerate") return status;  // it reports its own pass
-    for (const auto& loaded : session.AllProviders())
+    // A pass and a refresh read the providers they run on again, and report
+    // what those still lack themselves.
+    const bool reads = session.Args().command == "reenumerate" || session.Args().command == "refresh";
+    const std::vector<LoadedProvider*> reading = reads ? session.Providers() : std::vector<LoadedProvider*>{};
+    for (const auto& loaded : session.AllProviders()) {
+        // Not a failure: what is read is served, and the rest arrives once read.
+        if (const std::string names = loaded->StillReading(); !names.empty())
+            session.Err() << "vdsctl: " << ProviderName(loaded.get()) << ": still reading " << names
+                          << "; listed once read\n" << std::flush;
+        if (std::find(reading.begin(), reading.end(), loaded.get()) != reading.end()) continue;
         if (FAILED(loaded->loaded)) status = session.ReportText("loading " + ProviderName(loaded.get()), loaded->LoadFailure());
+    }
     return status;
 }
 

@@ -5,6 +5,7 @@
 #include <platform/apartment.h>
 #include <vdscmd/output.h>
 #include <platform/classtable.h>
+#include <platform/comalloc.h>
 #include <vds/provider_ids.h>
 #include <vds/vds_async.h>
 #include <vds/zarvo_provider.h>
@@ -129,6 +130,10 @@ VdsHost::~VdsHost() {
 
 namespace {
 
+// How long a load waits for the first list pass before it serves what is
+// read: a fast appliance is in the first listing, a slow one holds none.
+constexpr ULONG kFirstPassWait = 2000;
+
 std::shared_ptr<LoadedProvider> LoadOne(const VdsProviderRegistration& registration, NotificationHub* hub) {
     auto loaded = std::make_shared<LoadedProvider>();
     loaded->registration = registration;
@@ -150,13 +155,16 @@ std::shared_ptr<LoadedProvider> LoadOne(const VdsProviderRegistration& registrat
         WCHAR machine[] = u"localhost";
         loaded->loaded = loaded->priv->OnLoad(machine, sink);
     }
-    // The first list pass runs on the provider's own thread: wait for it and
-    // take its outcome, without a pass of our own that would try every
-    // appliance that failed it a second time.
+    // The first list pass runs on the provider's own thread, each appliance
+    // read on its own: take its outcome, without a pass of our own that would
+    // try every appliance that failed it a second time. A pass still reading
+    // after a moment is left to finish: what it has read is served now, and
+    // what it reads later arrives.
     if (SUCCEEDED(loaded->loaded)) {
         IZarvoProviderWork* work = nullptr;
         if (SUCCEEDED(loaded->provider->QueryInterface(IID_PPV_ARGS(&work))) && work) {
-            loaded->loaded = work->GetListPassResult();
+            loaded->reading = work->WaitFirstListPass(kFirstPassWait) == S_FALSE;
+            if (!loaded->reading) loaded->loaded = work->GetListPassResult();
             work->Release();
         } else if (loaded->hw) {
             loaded->loaded = loaded->hw->Reenumerate();
@@ -165,6 +173,30 @@ std::shared_ptr<LoadedProvider> LoadOne(const VdsProviderRegistration& registrat
     loaded->SetLoaded(loaded->loaded, FAILED(loaded->loaded) ? ErrorText(loaded->loaded) : "");
     return loaded;
 }
+
+}  // namespace
+
+std::string LoadedProvider::StillReading() {
+    if (!reading) return "";
+    IZarvoProviderWork* work = nullptr;
+    if (FAILED(provider->QueryInterface(IID_PPV_ARGS(&work))) || !work) return "";
+    const platform::com_unique_ptr<IZarvoProviderWork> owned(work);
+    LPWSTR names = nullptr;
+    if (work->WaitFirstListPass(0) == S_FALSE && work->GetAppliancesBeingRead(&names) == S_OK) {
+        const std::string text = Utf8(names);
+        CoTaskMemFree(names);
+        return text;
+    }
+    CoTaskMemFree(names);
+    // The first pass has ended since: its outcome is the load's.
+    ForgetErrorInfo();
+    const HRESULT hr = work->GetListPassResult();
+    SetLoaded(hr, FAILED(hr) ? ErrorText(hr) : "");
+    reading = false;
+    return "";
+}
+
+namespace {
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include <platform/registry.h>
+#include <platform/state_root.h>
 
 #include "hive_store.h"
 #include "registry_tree.h"
@@ -283,4 +284,12 @@ LSTATUS RegCloseKey(HKEY hKey) { return handles().close(hKey); }
 
 namespace platform {
 void set_hive_commit_hook(void (*hook)()) { reg::set_commit_hook(hook); }
+}  // namespace platform
+
+namespace platform {
+std::filesystem::path registry_hive_file(HKEY hive) {
+    const auto id = reinterpret_cast<uintptr_t>(hive);
+    if (id < kFirstPredefined || id >= kFirstPredefined + std::size(kHiveNames)) return {};
+    return state_root() / "registry" / (std::string(kHiveNames[id - kFirstPredefined]) + ".reg");
+}
 }  // namespace platform

@@ -2,6 +2,7 @@
 // The stored appliance list: one per process, loaded from the service's
 // Parameters\Filers key on first use and saved after each commit. The
 // providers read it at every list pass; the administration class changes it.
+#include <hostlib/autolock.h>
 #include <model/filer_record.h>
 #include <platform/critical_section.h>
 #include <platform/provider_admin.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 inline constexpr const WCHAR* kFilersKey = u"SYSTEM\\CurrentControlset\\Services\\SanProvD\\Parameters\\Filers";
 // At most this many records are read from the registry.
@@ -23,15 +25,28 @@ public:
     filer_record_list& operator=(const filer_record_list&) = delete;
 
     // Reads the registry into an empty list (S_FALSE when the list already
-    // holds records or the Filers key does not exist). A record missing one
-    // of its values is skipped and reported once to the event log.
+    // holds records or the Filers key does not exist). The records missing
+    // one of their values are skipped and named in one event; a file that
+    // cannot be read is named in one event with why, and its failure returned.
     HRESULT Load();
+    // Why the last load could not read the stored file (S_OK: it could).
+    HRESULT Unreadable() const { return m_unreadable; }
+    // The file that holds the list, for the messages that name it.
+    static std::u16string StoredFile();
+    // The system's words for a failure, or its code when it has none.
+    static std::u16string FailureText(HRESULT hr);
     // Applies deletions and writes changed records, all in one replacement of
     // the hive. When any record cannot be deleted or written nothing is
     // written, every record keeps its marks and that failure is returned.
     HRESULT Save();
     // A new record marked changed; an empty key gets a new one. Only for keys
     // the list does not hold. A NULL password is "".
+    // Runs `change` on the list and saves what it changed, as one step under
+    // the list's lock. A change that fails, or that cannot be saved, is
+    // undone: the list stays as it was on disk and in memory, so what the
+    // disk refused is not used by the running service either.
+    template <typename Changes>
+    HRESULT Change(Changes&& change);
     CFilerRecord* Add(const std::u16string& key, const std::u16string& dnsName, const std::u16string& userName,
                       const WCHAR* password, int32_t type);
     void Clear();
@@ -41,9 +56,23 @@ public:
     std::map<std::u16string, std::unique_ptr<CFilerRecord>> m_map;
 
 private:
-    void ReportIncomplete(const std::u16string& key);
+    using Records = std::map<std::u16string, std::unique_ptr<CFilerRecord>>;
+    Records Copy() const;
+    HRESULT ReportUnreadable(HRESULT hr);
+    void ReportIncomplete(const std::vector<std::u16string>& keys);
     std::set<std::u16string> m_reportedIncomplete;  // each is reported once per process
+    HRESULT m_unreadable = S_OK;                    // why the file could not be read at the last load
 };
+
+template <typename Changes>
+HRESULT filer_record_list::Change(Changes&& change) {
+    CCriticalSectionHolder hold(&m_lock);
+    Records before = Copy();
+    HRESULT hr = change();
+    if (SUCCEEDED(hr)) hr = Save();
+    if (FAILED(hr)) m_map.swap(before);
+    return hr;
+}
 
 // The process's list.
 filer_record_list& process_filer_record_list();

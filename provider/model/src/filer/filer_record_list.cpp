@@ -1,18 +1,22 @@
 #include <model/filer_record_list.h>
 
 #include <hostlib/autolock.h>
+#include <hostlib/com_error.h>
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
 #include <model/password_protection.h>
 #include <platform/comalloc.h>
 #include <platform/errors.h>
 #include <platform/guid.h>
+#include <platform/memory.h>
 #include <platform/probe.h>
 #include <platform/registry.h>
 #include <platform/text.h>
 #include <res/message_ids.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -23,6 +27,8 @@ constexpr DWORD kMaxValueBytes = 16384;
 std::string narrow(const std::u16string& text) { return platform::wide_to_utf8_lossy(text); }
 
 using RegKey = platform::RegKeyHolder;
+
+
 
 // A string value as the list accepts it: REG_SZ or REG_EXPAND_SZ ending in a
 // zero unit, REG_MULTI_SZ ending in two, of even length and at most 16,384
@@ -196,8 +202,11 @@ HRESULT filer_record_list::Load() {
     RegKey filers;
     if (LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFilersKey, 0, KEY_READ, filers.out()); s != ERROR_SUCCESS) {
         trace_printf("Can't open registry key %s (0x%0lx)", narrow(kFilersKey).c_str(), trace_code(s));
-        return s == ERROR_FILE_NOT_FOUND ? S_FALSE : HRESULT_FROM_WIN32(static_cast<DWORD>(s));
+        if (s == ERROR_FILE_NOT_FOUND) return S_FALSE;
+        return ReportUnreadable(HRESULT_FROM_WIN32(static_cast<DWORD>(s)));
     }
+    m_unreadable = S_OK;
+    std::vector<std::u16string> incomplete;
     DWORD index = 0;
     for (; index < kMaxFilerRecords; ++index) {
         WCHAR name[kMaxKeyUnits + 1] = {};
@@ -213,11 +222,13 @@ HRESULT filer_record_list::Load() {
         // A record missing one of its values was left half written: it names
         // no appliance that can be reached, so it is not offered as one.
         if (record->LoadFromRegistry(filers.get(), name) == ERROR_FILE_NOT_FOUND) {
-            ReportIncomplete(name);
+            trace_printf("Filer record %s in the registry is incomplete, skipped", narrow(name).c_str());
+            incomplete.emplace_back(name);
             continue;
         }
         m_map[name] = std::move(record);
     }
+    ReportIncomplete(incomplete);
     if (index == 0) trace_printf("No Filer records found in the registry");
     if (index == kMaxFilerRecords)
         trace_printf("Loaded only first %d filer records from the  registry %s", static_cast<int>(kMaxFilerRecords),
@@ -272,11 +283,61 @@ HRESULT filer_record_list::Save() {
     return S_OK;
 }
 
-void filer_record_list::ReportIncomplete(const std::u16string& key) {
-    trace_printf("Filer record %s in the registry is incomplete, skipped", narrow(key).c_str());
-    if (!m_reportedIncomplete.insert(key).second) return;
-    const WCHAR* inserts[] = {key.c_str()};
-    process_event_reporter().LogEvent(res::MSG_SUBSYSTEM_RECORD_INCOMPLETE, WORD{1}, inserts);
+// Field by field: a record's own copy drops the key and marks the copy changed.
+filer_record_list::Records filer_record_list::Copy() const {
+    Records copy;
+    for (const auto& [key, record] : m_map) {
+        auto same = std::make_unique<CFilerRecord>();
+        same->m_iFlags = record->m_iFlags;
+        same->m_strKey = record->m_strKey;
+        same->m_strDnsName = record->m_strDnsName;
+        same->m_strUserName = record->m_strUserName;
+        same->m_strPassword = record->m_strPassword;
+        same->m_iType = record->m_iType;
+        copy.emplace(key, std::move(same));
+    }
+    return copy;
+}
+
+// The system's words for a failure, or its code when it has none.
+std::u16string filer_record_list::FailureText(HRESULT hr) {
+    WCHAR* text = nullptr;
+    get_message_text(hr, &text, nullptr);
+    std::u16string words = text ? text : u"";
+    LocalFree(text);
+    while (!words.empty() && (words.back() == u'\n' || words.back() == u'\r' || words.back() == u'.')) words.pop_back();
+    if (!words.empty()) return words;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    return platform::utf8_to_wide_lossy(code);
+}
+
+std::u16string filer_record_list::StoredFile() {
+    return platform::utf8_to_wide_lossy(platform::registry_hive_file(HKEY_LOCAL_MACHINE).string());
+}
+
+// One event for each state of the file: a list read at every pass and
+// every command must not flood the log with the same words.
+HRESULT filer_record_list::ReportUnreadable(HRESULT hr) {
+    if (hr == m_unreadable) return hr;
+    m_unreadable = hr;
+    const std::u16string file = StoredFile(), reason = FailureText(hr);
+    const WCHAR* inserts[] = {file.c_str(), reason.c_str()};
+    process_event_reporter().LogEvent(res::MSG_SUBSYSTEM_LIST_UNREADABLE, WORD{2}, inserts);
+    return hr;
+}
+
+// One event names every record a load left out, when one of them is new to
+// this process.
+void filer_record_list::ReportIncomplete(const std::vector<std::u16string>& keys) {
+    bool fresh = false;
+    for (const std::u16string& key : keys) fresh |= m_reportedIncomplete.insert(key).second;
+    if (!fresh) return;
+    std::u16string named;
+    for (const std::u16string& key : keys) named += (named.empty() ? u"\"" : u", \"") + key + u"\"";
+    const std::u16string file = StoredFile(), count = platform::utf8_to_wide_lossy(std::to_string(keys.size()));
+    const WCHAR* inserts[] = {file.c_str(), count.c_str(), named.c_str()};
+    process_event_reporter().LogEvent(res::MSG_SUBSYSTEM_RECORD_INCOMPLETE, WORD{3}, inserts);
 }
 
 CFilerRecord* filer_record_list::Add(const std::u16string& key, const std::u16string& dnsName,

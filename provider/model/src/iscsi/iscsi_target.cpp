@@ -104,7 +104,9 @@ HRESULT ZarvoIscsiTarget::SetAliasName(const WCHAR* alias) {
         else
             filer.fapi_iscsi_target_alias_set_alias(newAlias.c_str());
     });
-    m_strAlias = newAlias;
+    // A refused or lost request leaves the alias the appliance had: the
+    // object shows what the appliance holds, not what was asked of it.
+    if (SUCCEEDED(hr)) m_strAlias = newAlias;
     return hr;
 }
 

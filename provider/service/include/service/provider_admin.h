@@ -29,6 +29,7 @@ private:
     ~CProviderAdmin();
     HRESULT ApplyCommit(ULONG cpFiler, FILER_RECORD** rgpFiler);
     HRESULT CopyOutList(ULONG* pcpFiler, FILER_RECORD*** prgpFiler);
+    void SetLoadError(HRESULT hr);
     HRESULT CheckAppliance(const FILER_RECORD& record);
 
     std::atomic<ULONG> m_refs{1};

@@ -28,6 +28,12 @@ struct IZarvoProviderWork : IUnknown {
     // The work running now on one of the provider's objects: S_OK with its
     // async (the caller's to release), S_FALSE and null when none runs.
     virtual HRESULT STDMETHODCALLTYPE GetRunningWork(VDS_OBJECT_ID objectId, IVdsAsync** ppAsync) = 0;
+    // Waits up to `milliseconds` for the first list pass: S_OK once it has
+    // ended, S_FALSE while appliances are still being read.
+    virtual HRESULT STDMETHODCALLTYPE WaitFirstListPass(ULONG milliseconds) = 0;
+    // The stored appliances being read now, "; "-separated (the caller's to
+    // free with CoTaskMemFree): S_OK with them, S_FALSE and null when none is.
+    virtual HRESULT STDMETHODCALLTYPE GetAppliancesBeingRead(LPWSTR* ppwszNames) = 0;
 };
 DEFINE_GUID(IID_IZarvoProviderWork, 0x7c2f4e91, 0x0d3a, 0x4b6e, 0x8f, 0x15, 0x2a, 0x9c, 0x61, 0xe4, 0x37, 0xb8);
 PLATFORM_INTERFACE_ID(IZarvoProviderWork, IID_IZarvoProviderWork);

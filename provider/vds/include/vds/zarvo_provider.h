@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <hostlib/general_thread.h>
@@ -50,6 +52,8 @@ public:
     // IZarvoProviderWork
     STDMETHODIMP GetListPassResult() override { return ListPassResult(); }
     STDMETHODIMP GetRunningWork(VDS_OBJECT_ID objectId, IVdsAsync** ppAsync) override;
+    STDMETHODIMP WaitFirstListPass(ULONG milliseconds) override;
+    STDMETHODIMP GetAppliancesBeingRead(LPWSTR* ppwszNames) override;
 
     ~CZarvoProvider() override;
     virtual const GUID& ProviderId() const = 0;
@@ -67,7 +71,8 @@ public:
     // active one before an inactive one. Called without the provider lock;
     // only the Sans that named the id are asked (and waited for when busy).
     SanReference FindSanObject(VDS_OBJECT_TYPE type, const GUID& id);
-    HRESULT AddSan(San* san);
+    // Puts `san` at `at` of the provider's Sans (at the end when past it).
+    HRESULT AddSan(San* san, size_t at);
     // One list pass: the subsystems follow the stored appliance list. A
     // failure names the first appliance that got no subsystem in the calling
     // thread's error information; every other appliance still gets its own.
@@ -97,7 +102,19 @@ private:
     // that no active San runs go to `newRecords`; the active Sans whose record
     // is gone come back, held.
     std::vector<SanReference> MatchStoredList(std::vector<CFilerRecord>& newRecords);
-    HRESULT CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records);
+    // Makes a subsystem of each record; those that got none go to `unread`.
+    HRESULT CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records,
+                                            std::vector<CFilerRecord>& unread);
+    // Tries again the stored appliances that the last pass could not read
+    // and that still have no subsystem; its outcome is the latest pass's.
+    HRESULT ReadUnreadAppliances();
+    // Where a pass's new Sans go: after those it found, in its records' order.
+    struct PassOrder {
+        size_t base = 0;
+        std::vector<size_t> added;  // the indexes of the records that got one; under the provider lock
+    };
+    HRESULT ReadAppliance(const CFilerRecord& record, Notifier* notifier, PassOrder& order, size_t index,
+                          std::u16string& listedAs);
     void PassEnded(HRESULT result, IErrorInfo* failure);
     HRESULT CreateSubSystems();
     static unsigned ProviderThreadEntry(void* provider);
@@ -121,17 +138,20 @@ private:
     std::map<GUID, San*> m_subsystemMap;
     std::vector<San*> m_sans;
     bool m_bFirstEnumerationDone = false;
+    bool m_bSubsystemsQueried = false;  // VDS asked for them: any made later is announced
     bool m_bShutDown = false;
     // One list pass at a time, and none while the Sans are made inactive at
     // unload: a pass makes Sans inactive without the provider lock. Taken
     // before the provider lock.
     std::mutex m_passRun;
+    std::vector<CFilerRecord> m_unread;  // what the latest pass could not read; under m_passRun
     // The latest list pass; its own lock comes after the provider lock.
     std::mutex m_passLock;
     std::condition_variable m_passEnded;
     bool m_bPassEnded = false;
     HRESULT m_lastPass = S_OK;
     platform::com_unique_ptr<IErrorInfo> m_lastPassFailure;
+    std::multiset<std::u16string> m_beingRead;  // under m_passLock
 };
 
 class CZarvoProviderFC final : public CZarvoProvider {

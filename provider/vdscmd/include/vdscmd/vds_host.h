@@ -82,11 +82,15 @@ struct LoadedProvider {
     IVdsAdviseSink* sink = nullptr;  // the provider's own, which names it to the hub
     VDS_HWPROVIDER_TYPE type = VDS_HWT_UNKNOWN;
     std::atomic<HRESULT> loaded{S_OK};  // its load, then its latest list pass
+    std::atomic<bool> reading{false};   // its first list pass was still reading when loading ended
 
     // Records the load or a list pass with what it said of its failure (its
     // error information's text), which later commands report again.
     void SetLoaded(HRESULT hr, std::string failure);
     std::string LoadFailure();
+    // The stored appliances its first list pass is still reading ("" when
+    // it has ended, whose outcome then becomes the load's).
+    std::string StillReading();
 
 private:
     std::mutex m_mutex;

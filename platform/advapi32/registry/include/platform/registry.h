@@ -5,6 +5,7 @@
 // tools and the applet see each other's changes and a crash never leaves half
 // a hive. Handles name a key by its path, as the real handles name a key
 // object, so a key deleted by anyone answers ERROR_KEY_DELETED.
+#include <filesystem>
 #include <platform/errors.h>
 #include <platform/types.h>
 
@@ -117,6 +118,10 @@ public:
 private:
     std::unique_ptr<State> m_state;  // null when joined to an outer transaction
 };
+
+// The file that holds the hive of a predefined key (HKEY_LOCAL_MACHINE …),
+// for the messages that name it; empty for any other key.
+std::filesystem::path registry_hive_file(HKEY hive);
 
 // Test seam: called after a hive's new text is written and synced to its
 // temporary file and before it replaces the hive. nullptr removes it.
