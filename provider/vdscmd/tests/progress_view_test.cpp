@@ -34,8 +34,8 @@ std::string Bar(unsigned filled, const char* tail) {
     return "\r[" + std::string(filled, '#') + std::string(30 - filled, ' ') + tail;
 }
 
-const std::string kPass1 = "host rescan pass 1 of 3, up to 15 s more";
-const std::string kPass2 = "host rescan pass 2 of 3, up to 10 s more";
+const std::string kPass1 = "host rescan pass 1 of 3, next pass within 5 s";
+const std::string kPass2 = "host rescan pass 2 of 3, next pass within 10 s";
 
 }  // namespace
 
@@ -48,12 +48,13 @@ TEST(ProgressView, ATerminalGetsABarAnythingElseALinePerStage) {
     } cases[] = {
         {"a log: the start, then each stage once; no carriage return",
          false,
-         {Shown(5), Shown(10), Shown(20, kPass, {"1", "3", "15"}), Shown(40, kPass, {"1", "3", "15"}),
-          Shown(60, kPass, {"2", "3", "10"}), Shown(100), End()},
-         "progress: 5%\nprogress: 20% " + kPass1 + "\nprogress: 60% " + kPass2 + "\n"},
+         {Shown(5), Shown(10), Shown(20, kPass, {"1", "3", "5"}), Shown(40, kPass, {"1", "3", "5"}),
+          Shown(60, kPass, {"2", "3", "10"}), Shown(80, kPass, {"3", "3"}), Shown(100), End()},
+         "progress: 5%\nprogress: 20% " + kPass1 + "\nprogress: 60% " + kPass2 +
+             "\nprogress: 80% host rescan pass 3 of 3\n"},
         {"a terminal: the bar over itself, the shorter line covering the longer, a new line at the end",
          true,
-         {Shown(20, kPass, {"1", "3", "15"}), Shown(40), Shown(100), End()},
+         {Shown(20, kPass, {"1", "3", "5"}), Shown(40), Shown(100), End()},
          Bar(6, "]  20%  ") + kPass1 + Bar(12, "]  40%") + std::string(2 + kPass1.size(), ' ') + Bar(30, "] 100%") +
              "\n"},
         {"a terminal: an error after a bar starts on a line of its own",
