@@ -213,3 +213,26 @@ TEST_F(VdsOutputTest, ACommandPrintsTheNotificationsOfWhatItChangedAndWatchEvery
         30s))
         << watch.Output();
 }
+
+// A failure's text as a reader needs it: lines that end in a line feed alone
+// (the message table's texts end in Windows line ends), a name as the text it
+// is, and a query of a disk the host lacks that says so.
+TEST_F(VdsOutputTest, FailuresNameTheirCauseInPlainLines) {
+    e2e::Appliance fc;
+    FollowWithHost({&fc});
+    Store(fc.address(), 2);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+
+    fc.fault(R"({"kind": "errno", "request": "file-write-file", "errno": 13002, "reason": "volume is full"})");
+    const Outcome renamed = Vdsctl("--provider fc rename-subsystem zarvo-renamed");
+    EXPECT_EQ(1, renamed.status) << renamed.err;
+    EXPECT_NE(std::string::npos, renamed.err.find("write data 'zarvo-renamed' to file")) << renamed.err;
+    EXPECT_NE(std::string::npos, renamed.err.find("volume is full")) << renamed.err;
+    EXPECT_EQ(std::string::npos, renamed.err.find('\r')) << renamed.err;
+
+    const Outcome missing = Vdsctl("query-lun /dev/sdz");
+    EXPECT_EQ(1, missing.status);
+    EXPECT_NE(std::string::npos, missing.err.find("/dev/sdz: no such disk on this host")) << missing.err;
+    EXPECT_EQ(std::string::npos, missing.err.find("is not a LUN")) << missing.err;
+}
