@@ -3,8 +3,14 @@
 // prints the notifications of what it changed, not other clients' changes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -19,6 +25,7 @@
 #include "vdsctl_fixture.h"
 #include "vdsctl_support.h"
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -235,4 +242,61 @@ TEST_F(VdsOutputTest, FailuresNameTheirCauseInPlainLines) {
     EXPECT_EQ(1, missing.status);
     EXPECT_NE(std::string::npos, missing.err.find("/dev/sdz: no such disk on this host")) << missing.err;
     EXPECT_EQ(std::string::npos, missing.err.find("is not a LUN")) << missing.err;
+}
+
+namespace {
+
+// The README's vdsctl examples, in order: the lines of its sh blocks that run vdsctl.
+std::vector<std::string> ReadmeVdsctlLines() {
+    std::ifstream in(README_FILE);
+    std::vector<std::string> lines;
+    bool inShell = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("```")) {
+            inShell = line == "```sh";
+            continue;
+        }
+        if (inShell && !line.starts_with("#") && line.find("tools/vdsctl/vdsctl") != std::string::npos)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+class ReadmeExamples : public VdsOutputTest {
+protected:
+    void TearDown() override {
+        ::unsetenv("SANPROV_WMI_FIXTURE");
+        VdsOutputTest::TearDown();
+    }
+};
+
+}  // namespace
+
+// The setup the README describes: a Fibre Channel appliance with its cluster
+// partner, a standalone one made subsystem zarvo-i and added as iSCSI, the
+// simulated host following both, and the host's MPIO.
+TEST_F(ReadmeExamples, RunAsWrittenAgainstTheSetupTheyDescribe) {
+    e2e::Appliance fc(e2e::Appliance::WithPartner{});
+    e2e::Appliance iscsi({"--standalone", "--name", "zarvo-i", "--serial", "3003520", "--system-id", "0118045801"});
+    FollowWithHost({&fc, &iscsi});
+    ::setenv("SANPROV_WMI_FIXTURE", MPIO_FIXTURE, 1);  // read when the service starts
+    Store(fc.address(), 2);
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+
+    const std::vector<std::string> examples = ReadmeVdsctlLines();
+    ASSERT_GE(examples.size(), 10u) << "the README's vdsctl examples were not found";
+    const std::string program = "tools/vdsctl/vdsctl";
+    for (std::string line : examples) {
+        const std::string shown = line;
+        for (size_t at = line.find(program); at != std::string::npos; at = line.find(program, at + std::strlen(VDSCTL)))
+            line.replace(at, program.size(), VDSCTL);
+        const fs::path out = m_root / "example.out", err = m_root / "example.err";
+        const int status = std::system(("cd " + m_root.string() + " && { " + line + "\n} >" + out.string() + " 2>" +
+                                        err.string() + " </dev/null")
+                                           .c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << shown << "\n" << vdsctl_e2e::ReadFile(out) << vdsctl_e2e::ReadFile(err);
+    }
 }

@@ -44,6 +44,8 @@ constexpr const char* kHelp =
     "                    user would see goes to --transcript (or standard output)\n"
     "  --ui=fltk         a window (the default)\n"
     "  --applet N        the library's applet N (default 0)\n"
+    "  --screenshots DIR with --ui=fltk and a --script: save a PNG of each window\n"
+    "                    as the script shows it (sheet-subsystems.png, ...) in DIR\n"
     "\n"
     "Headless script: one action a line on the window in front (a dialog opened\n"
     "by an action is in front until it closes); blank lines and lines that start\n"
