@@ -2,6 +2,7 @@
 // over itself on a terminal, a line per stage change anywhere else, other
 // text never glued to a bar, and what stays true said again at the end.
 #include <vdscmd/progress_view.h>
+#include <vdscmd/operations.h>
 
 #include <gtest/gtest.h>
 
@@ -93,5 +94,36 @@ TEST(ProgressView, ATerminalGetsABarAnythingElseALinePerStage) {
             }
         }
         EXPECT_EQ(c.expected, out.str()) << c.what;
+    }
+}
+
+// The bar of one operation looked at again and again: the clock's estimate
+// until the host rescan, then each pass a share of what was left, never back,
+// below 100 until it ends; values it cannot read leave the estimate alone.
+TEST(BarPercent, MovesWithTheRescanPassesAndNeverGoesBack) {
+    const struct {
+        const char* what;
+        std::vector<wire::Progress> looks;
+        std::vector<uint32_t> bar;
+    } cases[] = {
+        {"passes from the start: a share each, the appliance's part counted as one",
+         {{10, kPass, {"1", "3", "5"}}, {85, kPass, {"1", "3", "5"}}, {85, kPass, {"2", "3", "10"}}, {85, kPass, {"3", "3"}},
+          {100, 0, {}}},
+         {25, 25, 50, 75, 100}},
+        {"an estimate first: the passes share what it left",
+         {{40, 0, {}}, {85, kPass, {"1", "8", "5"}}, {85, kPass, {"2", "8", "10"}}},
+         {40, 46, 53}},
+        {"the estimate never takes the bar back, nor to 100 while it runs",
+         {{60, 0, {}}, {30, 0, {}}, {100, kCannotSee, {}}},
+         {60, 60, 100}},
+        {"a pass it cannot read is the estimate",
+         {{20, kPass, {"x", "3"}}, {30, kPass, {"4", "3"}}, {35, kPass, {"1"}}},
+         {20, 30, 35}},
+    };
+    for (const auto& c : cases) {
+        vdscmd::BarPercent bar;
+        std::vector<uint32_t> shown;
+        for (const wire::Progress& look : c.looks) shown.push_back(bar.Of(look).percent);
+        EXPECT_EQ(c.bar, shown) << c.what;
     }
 }
