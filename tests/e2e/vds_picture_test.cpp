@@ -203,6 +203,17 @@ TEST_F(VdsPictureTest, TheNextListingShowsWhatEachChangeDid) {
     ASSERT_FALSE(passes.empty()) << deletion.Err();
     EXPECT_EQ("host rescan pass 1 of 8, next pass within 5 s", passes.front()["stage"]) << deletion.Err();
     EXPECT_EQ("host rescan pass 2 of 8, next pass within 10 s", passes.back()["stage"]) << deletion.Err();
+    // Watch's last record of it says it finished, still naming the LUN it deleted.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto watched = Documents(watch.Output());
+            return std::any_of(watched.begin(), watched.end(), [&](const nlohmann::json& d) {
+                return d.is_object() && d.value("operation", "") == "delete-lun" && d.value("lun_id", "") == id &&
+                       d.value("lun", "") == "renamed" && d.value("finished", false) && d.value("progress", 0) == 100;
+            });
+        },
+        30s))
+        << watch.Output();
     EXPECT_TRUE(LunWithId(id).is_null());
     const Outcome gone = Vdsctl("luns " + id);
     EXPECT_EQ(1, gone.status);

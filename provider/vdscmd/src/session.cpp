@@ -324,9 +324,12 @@ HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
     }
     HRESULT result = S_OK;
     ForgetErrorInfo();
+    ZarvoAsync::TakeWaitedStage();  // an older wait's must not answer for this one
     const HRESULT waited = async->Wait(&result, &output);
-    // The work's last stage, which the wait found it ending with.
-    ShowEnd(ProgressOf(ZarvoAsync::TakeWaitedStage()), shown, bar);
+    // The work's last stage, which the wait found it ending with (what is
+    // still true after it, of work that keeps no stages of the past).
+    const WorkStage last = ZarvoAsync::TakeWaitedStage();
+    ShowEnd(last.code != StageCode::None ? ProgressOf(last) : ProgressOf(async), shown, bar);
     return FAILED(waited) ? waited : result;
 }
 
@@ -427,14 +430,18 @@ Row Session::OperationRow(const RunningOperations::Seen& seen, const PictureView
 }
 
 // Each operation's bar as the command that waits for it shows it; one that
-// ended since the last look gets a last record that says so.
+// ended since the last look gets a last record that says so. Its names are
+// looked up once, when it is first shown: a LUN it deleted is gone after.
 void Session::PrintOperations() {
     std::map<uint64_t, Watched> now;
     std::vector<std::pair<Watched*, bool>> changed;  // and whether it finished
     for (const RunningOperations::Seen& seen : m_host.Operations().Now()) {
         auto before = m_operationsShown.find(seen.number);
         Watched& watched = now[seen.number];
-        if (before != m_operationsShown.end()) watched.bar = before->second.bar;
+        if (before != m_operationsShown.end()) {
+            watched.bar = before->second.bar;
+            watched.names = before->second.names;
+        }
         watched.seen = seen;
         watched.seen.progress = watched.bar.Of(seen.progress);
         if (before == m_operationsShown.end() || before->second.seen.progress != watched.seen.progress)
@@ -442,26 +449,28 @@ void Session::PrintOperations() {
     }
     for (auto& [number, watched] : m_operationsShown)
         if (!now.count(number)) changed.emplace_back(&watched, true);
-    if (!changed.empty()) {
-        const PictureView view = m_host.Picture().View();
-        for (const auto& [watched, finished] : changed) {
-            Row record = OperationRow(watched->seen, view);
-            const Progress& progress = watched->seen.progress;
-            const uint32_t percent = finished ? 100 : progress.percent;
-            const std::string stage = finished ? "" : StageText(progress);
-            if (m_args.output.json) {
-                record["progress"] = percent;
-                record["stage"] = stage;
-                record["finished"] = finished;
-                m_out << record.dump() << "\n";
-                continue;
-            }
-            std::string object = record.contains("lun") ? "LUN " + record["lun"].get<std::string>() + " of " : "";
-            object += record.contains("object_id") ? record["object_id"].get<std::string>()
-                                                   : "subsystem " + record["subsystem"].get<std::string>();
-            m_out << "progress: " << watched->seen.what << " " << object << " " << percent << "%"
-                  << (finished ? " finished" : stage.empty() ? "" : " " + stage) << "\n";
+    std::optional<PictureView> view;
+    for (const auto& [watched, finished] : changed) {
+        if (watched->names.is_null()) {
+            if (!view) view = m_host.Picture().View();
+            watched->names = OperationRow(watched->seen, *view);
         }
+        Row record = watched->names;
+        const Progress& progress = watched->seen.progress;
+        const uint32_t percent = finished ? 100 : progress.percent;
+        const std::string stage = finished ? "" : StageText(progress);
+        if (m_args.output.json) {
+            record["progress"] = percent;
+            record["stage"] = stage;
+            record["finished"] = finished;
+            m_out << record.dump() << "\n";
+            continue;
+        }
+        std::string object = record.contains("lun") ? "LUN " + record["lun"].get<std::string>() + " of " : "";
+        object += record.contains("object_id") ? record["object_id"].get<std::string>()
+                                               : "subsystem " + record["subsystem"].get<std::string>();
+        m_out << "progress: " << watched->seen.what << " " << object << " " << percent << "%"
+              << (finished ? " finished" : stage.empty() ? "" : " " + stage) << "\n";
     }
     m_operationsShown.swap(now);
     m_out.flush();

@@ -202,6 +202,7 @@ private:
     struct Watched {
         RunningOperations::Seen seen;
         BarPercent bar;
+        Row names;  // the operation and its object's names, from the first look
     };
     std::map<uint64_t, Watched> m_operationsShown;  // watch's
 };
