@@ -22,6 +22,14 @@ UINT severity_icon(HRESULT hr) {
     return kIcons[(static_cast<uint32_t>(hr) >> 30) & 3u];
 }
 
+// The service's answer to a login the appliance refused.
+constexpr HRESULT kLoginRefused = static_cast<HRESULT>(0xC0042503);
+
+std::u16string TrimmedLineEnds(std::u16string text) {
+    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r')) text.pop_back();
+    return text;
+}
+
 bool SameCredentials(const CFilerEntry& a, const CFilerEntry& b) {
     return a.m_dnsName == b.m_dnsName && a.m_userName == b.m_userName && a.m_password == b.m_password &&
            a.m_type == b.m_type;
@@ -79,6 +87,10 @@ void CFilerDetailsDialog::OnVerify() {
         m_failedVerify.reset();
     }
     m_warned = false;
+    // The service's text sends the user to the configuration applet, which is
+    // where they are: say what to do here.
+    if (hr == kLoginRefused)
+        text = CString(TrimmedLineEnds(text.str()) + u"\n\n" + LoadStringResource(IDS_CORRECT_HERE).str());
     MessageBox(text, LoadStringResource(IDS_APPLET_NAME), severity_icon(hr));
 }
 

@@ -22,7 +22,8 @@ TEST_F(CredentialsDialog, VerifyShowsTheAnswerWithTheIconOfItsSeverity) {
     const Case cases[] = {
         {"passed", S_OK, S_OK, u"", S_OK, "[information] \"Subsystem login credentials have been verified.\""},
         {"login refused", S_FALSE, hr_of(0xC0042503), u"Invalid login/password combination supplied.", S_OK,
-         "[error] \"Invalid login/password combination supplied.\""},
+         "[error] \"Invalid login/password combination supplied.\\n\\nThis dialog is that applet: correct the login "
+         "name or password here and press Verify again.\""},
         {"warning severity", S_FALSE, hr_of(0x80042504), u"Release too old.", S_OK, "[warning] \"Release too old.\""},
         {"release unreadable: no stored error", E_FAIL, S_OK, u"", S_OK, "[warning] \"Unspecified error\""},
         {"bad arguments", E_INVALIDARG, E_INVALIDARG, u"The parameter is incorrect.\r\n", S_OK,

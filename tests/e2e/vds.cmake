@@ -7,6 +7,7 @@ if(TARGET vdsctl AND TARGET sanprovd AND TARGET scm AND TARGET model)
   target_sources(vds_e2e_tests PRIVATE vdsctl_support.cpp)
   target_sources(vds_e2e_tests PRIVATE vds_cli_test.cpp)
   target_sources(vds_e2e_tests PRIVATE vds_input_test.cpp)
+  target_sources(vds_e2e_tests PRIVATE vds_output_test.cpp)
   target_sources(vds_e2e_tests PRIVATE vds_lun_fault_test.cpp)
   target_sources(vds_e2e_tests PRIVATE provider_subsystems_test.cpp)
   target_compile_options(vds_e2e_tests PRIVATE ${SANPROV_WARNINGS})
@@ -14,7 +15,8 @@ if(TARGET vdsctl AND TARGET sanprovd AND TARGET scm AND TARGET model)
                                               GTest::gtest GTest::gtest_main)
   target_compile_definitions(vds_e2e_tests PRIVATE VDSCTL="$<TARGET_FILE:vdsctl>" SANPROVD="$<TARGET_FILE:sanprovd>"
                                                    SCM="$<TARGET_FILE:scm>"
-                                                   MPIO_FIXTURE="${PROJECT_SOURCE_DIR}/tools/host-sim/fixtures/mpio.json")
+                                                   MPIO_FIXTURE="${PROJECT_SOURCE_DIR}/tools/host-sim/fixtures/mpio.json"
+                                                   README_FILE="${PROJECT_SOURCE_DIR}/README.md")
   add_dependencies(vds_e2e_tests vdsctl sanprovd scm)
   gtest_discover_tests(vds_e2e_tests PROPERTIES ${SANPROV_E2E_PROPERTIES} TIMEOUT 600 DISCOVERY_TIMEOUT 60)
 endif()

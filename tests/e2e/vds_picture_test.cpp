@@ -110,11 +110,12 @@ TEST_F(VdsPictureTest, ListingsAnswerWhileAMaskedCreateWaitsForTheHostWhichSaysW
     ASSERT_EQ(0, create.Wait()) << create.Err();
     const auto records = RescanRecords(create.Err());
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ("host rescan pass 1 of 3, up to 15 s more", records.front()["stage"]) << create.Err();
-    // The last pass sleeps no more, so it may end between two looks.
-    const std::string last = records.back()["stage"];
-    EXPECT_TRUE(last == "host rescan pass 2 of 3, up to 10 s more" || last == "host rescan pass 3 of 3, up to 0 s more")
-        << create.Err();
+    EXPECT_EQ("host rescan pass 1 of 3, next pass within 5 s", records.front()["stage"]) << create.Err();
+    // The last pass sleeps no more, yet has its record; the bar moves with the passes.
+    EXPECT_EQ("host rescan pass 3 of 3", records.back()["stage"]) << create.Err();
+    for (size_t i = 1; i < records.size(); ++i)
+        EXPECT_LE(records[i - 1]["progress"].get<int>(), records[i]["progress"].get<int>()) << create.Err();
+    EXPECT_LT(records.front()["progress"].get<int>(), records.back()["progress"].get<int>()) << create.Err();
     // Standard output holds the command's documents only: the new LUN first.
     const auto documents = Documents(create.Output());
     ASSERT_FALSE(documents.empty());
@@ -123,12 +124,23 @@ TEST_F(VdsPictureTest, ListingsAnswerWhileAMaskedCreateWaitsForTheHostWhichSaysW
     ASSERT_FALSE(row.is_null());
     EXPECT_EQ(nlohmann::json({e2e::SimulatedHost::kFcInitiator}), row["mask"]) << row;
 
-    // Another client's watch saw the same progress.
+    // Another client's watch saw the same progress, the subsystem by its
+    // name, and its last record of the create says it finished.
     EXPECT_NE(std::string::npos, watch.Output().find("host rescan pass 2 of 3")) << watch.Output();
-    const auto watched = Documents(watch.Output());
-    EXPECT_TRUE(std::any_of(watched.begin(), watched.end(), [](const nlohmann::json& d) {
-        return d.is_object() && d.value("operation", "") == "create-lun";
-    })) << watch.Output();
+    const std::string subsystem = Vdsctl("--json --provider fc subsystems").Json()[0]["name"];
+    std::vector<nlohmann::json> watched;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            watched.clear();
+            for (const auto& d : Documents(watch.Output()))
+                if (d.is_object() && d.value("operation", "") == "create-lun") watched.push_back(d);
+            return !watched.empty() && watched.back().value("finished", false);
+        },
+        30s))
+        << watch.Output();
+    for (const auto& d : watched) EXPECT_EQ(subsystem, d.value("subsystem", "")) << d.dump();
+    EXPECT_EQ(100, watched.back()["progress"]) << watched.back().dump();
+    EXPECT_EQ("", watched.back()["stage"]) << watched.back().dump();
 }
 
 // Each change a command makes is in the very next listing: the LUN commands,
@@ -175,7 +187,7 @@ TEST_F(VdsPictureTest, TheNextListingShowsWhatEachChangeDid) {
         [&] {
             const auto watched = Documents(watch.Output());
             return std::any_of(watched.begin(), watched.end(), [&](const nlohmann::json& d) {
-                return d.is_object() && d.value("operation", "") == "delete-lun" && d.value("object", "") == id &&
+                return d.is_object() && d.value("operation", "") == "delete-lun" && d.value("lun_id", "") == id &&
                        d.value("stage", "").find("host rescan pass") != std::string::npos;
             });
         },
@@ -185,6 +197,23 @@ TEST_F(VdsPictureTest, TheNextListingShowsWhatEachChangeDid) {
     EXPECT_EQ(0, during.status) << during.err;
     EXPECT_LT(during.seconds, 5.0);
     ASSERT_EQ(0, deletion.Wait()) << deletion.Err();
+    // The host follows the appliance: the disk is gone at the second pass,
+    // and the first said no more than that wait.
+    const auto passes = RescanRecords(deletion.Err());
+    ASSERT_FALSE(passes.empty()) << deletion.Err();
+    EXPECT_EQ("host rescan pass 1 of 8, next pass within 5 s", passes.front()["stage"]) << deletion.Err();
+    EXPECT_EQ("host rescan pass 2 of 8, next pass within 10 s", passes.back()["stage"]) << deletion.Err();
+    // Watch's last record of it says it finished, still naming the LUN it deleted.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto watched = Documents(watch.Output());
+            return std::any_of(watched.begin(), watched.end(), [&](const nlohmann::json& d) {
+                return d.is_object() && d.value("operation", "") == "delete-lun" && d.value("lun_id", "") == id &&
+                       d.value("lun", "") == "renamed" && d.value("finished", false) && d.value("progress", 0) == 100;
+            });
+        },
+        30s))
+        << watch.Output();
     EXPECT_TRUE(LunWithId(id).is_null());
     const Outcome gone = Vdsctl("luns " + id);
     EXPECT_EQ(1, gone.status);

@@ -560,7 +560,7 @@ TEST_F(VdsctlTest, IscsiTargetTakesAnAliasASecretFromStandardInputAndAPortalMove
     for (const auto& group : Vdsctl("--json --provider iscsi portal-groups").Json())
         if (std::to_string(group["tag"].get<int>()) == tag) {
             found = true;
-            EXPECT_EQ(address, group["portals"]);
+            EXPECT_EQ(nlohmann::json::array({address}), group["portals"]);
         }
     EXPECT_TRUE(found);
 }
@@ -579,23 +579,27 @@ TEST_F(VdsctlTest, IntoAFileProgressIsALinePerStageWithNoBar) {
     ASSERT_EQ(0, created.status) << created.err;
     EXPECT_EQ(std::string::npos, created.err.find('\r')) << created.err;
     std::vector<std::string> lines;  // the stages, in order
+    std::vector<int> percents;        // of those lines
     size_t starts = 0;               // lines that name no stage
     std::istringstream err(created.err);
     for (std::string line; std::getline(err, line);) {
         if (!line.starts_with("progress: ")) continue;
         const std::string stage = line.substr(line.find('%') + 1);
-        if (stage.empty()) ++starts;
-        else lines.push_back(stage);
+        if (stage.empty()) {
+            ++starts;
+        } else {
+            lines.push_back(stage);
+            percents.push_back(std::stoi(line.substr(10)));
+        }
     }
     EXPECT_LE(starts, 1u) << created.err;
-    // The last pass sleeps no more, so it may end between two looks.
-    ASSERT_GE(lines.size(), 2u) << created.err;
-    ASSERT_LE(lines.size(), 3u) << created.err;
-    EXPECT_EQ(" host rescan pass 1 of 3, up to 15 s more", lines[0]) << created.err;
-    EXPECT_EQ(" host rescan pass 2 of 3, up to 10 s more", lines[1]) << created.err;
-    if (lines.size() == 3) {
-        EXPECT_EQ(" host rescan pass 3 of 3, up to 0 s more", lines[2]) << created.err;
-    }
+    // Every pass has its line, the last one too though it ends at once; the
+    // time named is the wait for the next pass, and the bar moves with them.
+    const std::vector<std::string> passes = {" host rescan pass 1 of 3, next pass within 5 s",
+                                             " host rescan pass 2 of 3, next pass within 10 s",
+                                             " host rescan pass 3 of 3"};
+    EXPECT_EQ(passes, lines) << created.err;
+    for (size_t i = 1; i < percents.size(); ++i) EXPECT_LT(percents[i - 1], percents[i]) << created.err;
 }
 
 // The host side end to end over Fibre Channel: the new disk is on the host

@@ -2,7 +2,9 @@
 // waits for a subsystem that a LUN's work holds. Rows come sorted by
 // subsystem, then name; an optional NAME (or id) narrows them.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 
 #include <vdscmd/picture.h>
@@ -42,6 +44,43 @@ const char* TypeText(LONG type) {
     for (const Name& name : kNames)
         if (name.value == type) return name.text;
     return "unknown";
+}
+
+// A subsystem's capability flags by name; a bit this list does not know, in hex.
+Row FlagNames(ULONG flags) {
+    struct Name {
+        ULONG bit;
+        const char* text;
+    };
+    static constexpr Name kNames[] = {
+        {VDS_SF_LUN_MASKING_CAPABLE, "lun-masking-capable"},
+        {VDS_SF_LUN_PLEXING_CAPABLE, "lun-plexing-capable"},
+        {VDS_SF_LUN_REMAPPING_CAPABLE, "lun-remapping-capable"},
+        {VDS_SF_DRIVE_EXTENT_CAPABLE, "drive-extent-capable"},
+        {VDS_SF_SUPPORTS_FAULT_TOLERANT_LUNS, "supports-fault-tolerant-luns"},
+        {VDS_SF_SUPPORTS_NON_FAULT_TOLERANT_LUNS, "supports-non-fault-tolerant-luns"},
+        {VDS_SF_SUPPORTS_SIMPLE_LUNS, "supports-simple-luns"},
+        {VDS_SF_SUPPORTS_SPAN_LUNS, "supports-span-luns"},
+        {VDS_SF_SUPPORTS_STRIPE_LUNS, "supports-stripe-luns"},
+        {VDS_SF_SUPPORTS_MIRROR_LUNS, "supports-mirror-luns"},
+        {VDS_SF_SUPPORTS_PARITY_LUNS, "supports-parity-luns"},
+        {VDS_SF_SUPPORTS_AUTH_CHAP, "supports-auth-chap"},
+        {VDS_SF_SUPPORTS_SIMPLE_TARGET_CONFIG, "supports-simple-target-config"},
+    };
+    Row names = Row::array();
+    for (const Name& name : kNames)
+        if (flags & name.bit) {
+            names.push_back(name.text);
+            flags &= ~name.bit;
+        }
+    for (ULONG bit = 1; flags; bit <<= 1)
+        if (flags & bit) {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(bit));
+            names.push_back(text);
+            flags &= ~bit;
+        }
+    return names;
 }
 
 // The key a row sorts by within its subsystem, and the fields a NAME matches.
@@ -161,12 +200,13 @@ int ListProviders(Session& session) {
         row["clsid"] = IdText(loaded->registration.clsid);
         row["version"] = Utf8(loaded->registration.version);
         row["type"] = loaded->type == VDS_HWT_ISCSI ? "iSCSI" : loaded->type == VDS_HWT_FIBRE_CHANNEL ? "FC" : "unknown";
-        const HRESULT hr = loaded->loaded;
-        row["loaded"] = SUCCEEDED(hr) ? "yes" : loaded->LoadFailure();
+        const bool loadedWell = SUCCEEDED(loaded->loaded);
+        row["loaded"] = loadedWell;
+        row["failure"] = loadedWell ? Row() : Row(UnixLines(loaded->LoadFailure()));
         rows.push_back(row);
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a["name"] < b["name"]; });
-    PrintTable(session.Out(), session.Args().output, {"name", "type", "id", "version", "loaded"}, rows);
+    PrintTable(session.Out(), session.Args().output, {"name", "type", "id", "version", "loaded", "failure"}, rows);
     return 0;
 }
 
@@ -178,6 +218,8 @@ int ListSubsystems(Session& session) {
     };
     return List(session, "subsystems", {"id", "name", "identification", "status", "health", "provider"},
                 [&](const PictureView& view, const auto& chosen, std::vector<Row>& rows) {
+                    std::map<PictureKey, size_t> controllers;
+                    for (const PictureController& c : view.controllers) ++controllers[{c.provider, c.subsystem}];
                     for (const PictureSubsystem& s : view.subsystems) {
                         if (!chosen.count({s.provider, s.id})) continue;
                         Row row;
@@ -187,8 +229,9 @@ int ListSubsystems(Session& session) {
                         row["identification"] = s.identification;
                         row["status"] = StatusText(s.status);
                         row["health"] = HealthText(s.health);
-                        row["controllers"] = s.controllers;
-                        row["flags"] = s.flags;
+                        row["controllers"] = controllers[{s.provider, s.id}];
+                        row["max_controllers"] = s.controllers;
+                        row["flags"] = FlagNames(s.flags);
                         rows.push_back(row);
                     }
                 });
@@ -242,13 +285,19 @@ int ListPlexes(Session& session, bool extentsToo) {
     if (extentsToo)
         return List(session, "extents", {"owner", "drive", "lun", "size", "used", "subsystem"},
                     [](const PictureView& view, const auto& chosen, std::vector<Row>& rows) {
+                        std::map<PictureKey, std::string> lunNames;
+                        for (const PictureLun& lun : view.luns) lunNames[{lun.provider, lun.id}] = lun.name;
                         for (const PictureDrive& d : view.drives) {
                             if (!OfChosen(chosen, d)) continue;
                             for (const PictureExtent& e : d.extents) {
                                 Row row;
                                 row["owner"] = "drive " + d.name;
                                 row["drive"] = IdText(d.id);
-                                row["lun"] = IdText(e.lun);
+                                // Free space belongs to no LUN.
+                                const bool free = platform::is_nil(e.lun);
+                                const auto name = lunNames.find({d.provider, e.lun});
+                                row["lun"] = free ? Row() : Row(name == lunNames.end() ? "" : name->second);
+                                row["lun_id"] = free ? Row() : Row(IdText(e.lun));
                                 row["size"] = e.size;
                                 row["used"] = e.used;
                                 row["subsystem"] = NameOf(view, d);
@@ -264,6 +313,7 @@ int ListPlexes(Session& session, bool extentsToo) {
                             Row row;
                             row["id"] = IdText(plex.id);
                             row["lun"] = lun.name;
+                            row["lun_id"] = IdText(lun.id);
                             row["size"] = plex.size;
                             row["status"] = StatusText(plex.status);
                             row["type"] = TypeText(plex.type);
@@ -288,12 +338,10 @@ int ListIscsi(Session& session, const std::string& what) {
     if (what == "portal-groups")
         return List(session, "portal-groups", {"id", "tag", "portals", "subsystem"},
                     Each(&PictureView::portalGroups, [](const PicturePortalGroup& g) {
-                        std::string portals;
-                        for (const std::string& address : g.portals) portals += (portals.empty() ? "" : ",") + address;
                         Row row;
                         row["id"] = IdText(g.id);
                         row["tag"] = g.tag;
-                        row["portals"] = portals;
+                        row["portals"] = g.portals;
                         return row;
                     }));
     return List(session, "portals", {"id", "address", "port", "status", "subsystem"},

@@ -199,7 +199,19 @@ int QueryLun(Session& session) {
         PrintTable(session.Out(), session.Args().output, {"device", "lun", "provider"}, {row});
         return kExitDone;
     }
-    session.Err() << "vdsctl: " << devicePath << " is not a LUN of a loaded provider\n" << std::flush;
+    // Say which of the three it is: no such disk, a disk with no serial
+    // number to match, or a disk whose LUN no loaded provider holds.
+    std::error_code error;
+    if (!std::filesystem::exists(device.parent_path(), error))
+        session.Err() << "vdsctl: query-lun: " << devicePath << ": no such disk on this host (" << device.parent_path().string()
+                      << " does not exist); the host's disks are under " << device.parent_path().parent_path().string() << "\n";
+    else if (serial.empty())
+        session.Err() << "vdsctl: query-lun: " << devicePath << " gives no unit serial number ("
+                      << (device / "vpd_pg80").string() << "), so no LUN can be matched to it\n";
+    else
+        session.Err() << "vdsctl: " << devicePath << " is not a LUN of a loaded provider (serial number " << serial
+                      << "); a LUN made elsewhere shows after 'vdsctl refresh'\n";
+    session.Err() << std::flush;
     return kExitFailed;
 }
 

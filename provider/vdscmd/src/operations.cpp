@@ -1,6 +1,7 @@
 #include <vdscmd/operations.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include <model/async.h>
@@ -9,6 +10,7 @@
 #include <platform/comalloc.h>
 #include <vds/vds_async.h>
 #include <vdscmd/output.h>
+#include <vdscmd/progress_view.h>
 
 namespace vdscmd {
 
@@ -37,6 +39,30 @@ Progress ProgressOf(IVdsAsync* async) {
         CoTaskMemFree(text);
         staged->Release();
     }
+    // Done: what it waited for is over (a warning stays true after it).
+    if (progress.percent >= 100 && !StageIsWarning(progress.stage)) {
+        progress.stage = 0;
+        progress.values.clear();
+    }
+    return progress;
+}
+
+Progress BarPercent::Of(Progress progress) {
+    if (progress.percent >= 100) return progress;
+    uint32_t pass = 0, passes = 0;
+    const bool rescan = progress.stage == static_cast<uint32_t>(wire::Stage::RescanPass) &&
+                        progress.values.size() >= 2 &&
+                        std::sscanf(progress.values[0].c_str(), "%u", &pass) == 1 &&
+                        std::sscanf(progress.values[1].c_str(), "%u", &passes) == 1 && pass >= 1 && pass <= passes;
+    // The clock's estimate is made for the appliance's part; the rescan's
+    // passes wait for the host, each pass a share of what is left, the
+    // appliance's part counted as one share done.
+    if (rescan) {
+        if (!m_rescanFrom) m_rescanFrom = m_last;
+        progress.percent = *m_rescanFrom + (100 - *m_rescanFrom) * pass / (passes + 1);
+    }
+    progress.percent = std::min<uint32_t>(std::max(progress.percent, m_last), 99);
+    m_last = progress.percent;
     return progress;
 }
 

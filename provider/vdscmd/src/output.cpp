@@ -34,15 +34,27 @@ const std::map<HRESULT, const char*> kVdsTexts = {
     {E_OUTOFMEMORY, "Not enough memory."},
 };
 
+// What the reader can do about a failure whose text names none.
+const std::map<HRESULT, const char*> kNextSteps = {
+    {VDS_E_ANOTHER_CALL_IN_PROGRESS,
+     "Wait for that operation to end ('vdsctl watch' shows it and when it finishes), then run the command again."},
+};
+
 bool IsSizeColumn(const std::string& column) { return column == "size" || column == "free"; }
 
 std::string Cell(const OutputOptions& options, const std::string& column, const nlohmann::ordered_json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_null()) return "";
     if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
-    // A list (a LUN's mask) shows its first entry and how many more there are.
+    // A list (a LUN's mask) shows its first entry and how many more there are;
+    // a group's few portals show whole.
     if (value.is_array()) {
         if (value.empty()) return "";
+        if (column == "portals") {
+            std::string all;
+            for (const auto& entry : value) all += (all.empty() ? "" : ",") + Cell(options, column, entry);
+            return all;
+        }
         const std::string first = Cell(options, column, value.front());
         return value.size() == 1 ? first : first + " (+" + std::to_string(value.size() - 1) + " more)";
     }
@@ -164,6 +176,15 @@ std::string TableText(HRESULT hr, const std::vector<std::string>& inserts) {
 
 }  // namespace
 
+std::string UnixLines(const std::string& text) {
+    std::string lines;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') lines += text[i];
+        else if (i + 1 == text.size() || text[i + 1] != '\n') lines += '\n';  // a bare \r ends a line too
+    }
+    return lines;
+}
+
 void ForgetErrorInfo() { SetErrorInfo(0, nullptr); }
 
 std::string ErrorText(HRESULT hr, const std::vector<std::string>& inserts) {
@@ -178,8 +199,9 @@ std::string ErrorText(HRESULT hr, const std::vector<std::string>& inserts) {
     // The first paragraph says what failed; the rest (after a line end and a
     // paragraph mark) is advice for the event log's reader.
     if (const size_t advice = message.find("\r\n\r"); advice != std::string::npos) message.resize(advice);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-        message.pop_back();
+    message = UnixLines(message);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    if (auto step = kNextSteps.find(hr); step != kNextSteps.end()) message += std::string(message.empty() ? "" : " ") + step->second;
     return std::string(code) + (message.empty() ? "" : ": " + message);
 }
 
@@ -188,7 +210,9 @@ int ReportError(std::ostream& err, const std::string& what, HRESULT hr, const st
 }
 
 int ReportFailure(std::ostream& err, const std::string& what, const std::string& text) {
-    err << "vdsctl: " << what << " failed: " << text << "\n";
+    std::string lines = UnixLines(text);
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    err << "vdsctl: " << what << " failed: " << lines << "\n";
     return kExitFailed;
 }
 

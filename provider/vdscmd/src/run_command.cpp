@@ -89,12 +89,22 @@ int RegisterProviders(VdsHost& host, const Arguments& args, CommandOutput& outpu
 
 // The version each registered provider registered with; the providers'
 // own when none is registered. Nothing is loaded for it.
-int PrintVersion(CommandOutput& output) {
+int PrintVersion(CommandOutput& output, bool json) {
     std::vector<VdsProviderRegistration> registrations;
-    std::string text;
+    std::vector<Row> rows;
     if (SUCCEEDED(platform::vds_registered_providers(registrations)))
-        for (const VdsProviderRegistration& r : registrations) text += Utf8(r.name) + " " + Utf8(r.version) + "\n";
-    if (text.empty()) text = "Zarvo VDS Hardware Provider " + Utf8(kZarvoProviderVersion) + " (not registered)\n";
+        for (const VdsProviderRegistration& r : registrations)
+            rows.push_back({{"name", Utf8(r.name)}, {"version", Utf8(r.version)}, {"registered", true}});
+    if (rows.empty())
+        rows.push_back({{"name", "Zarvo VDS Hardware Provider"},
+                        {"version", Utf8(kZarvoProviderVersion)},
+                        {"registered", false}});
+    std::string text;
+    if (json) text = nlohmann::ordered_json(rows).dump() + "\n";
+    for (const Row& row : rows)
+        if (!json)
+            text += row["name"].get<std::string>() + " " + row["version"].get<std::string>() +
+                    (row["registered"].get<bool>() ? "" : " (not registered)") + "\n";
     output.Write(wire::Kind::Out, text);
     return kExitDone;
 }
@@ -106,7 +116,7 @@ int RunCommand(VdsHost& host, const wire::Command& command, CommandOutput& outpu
     switch (line.kind) {
     case CommandLine::Kind::Refused: output.Write(wire::Kind::Err, line.text); return kExitUsage;
     case CommandLine::Kind::Help: output.Write(wire::Kind::Out, line.text); return kExitDone;
-    case CommandLine::Kind::Version: return PrintVersion(output);
+    case CommandLine::Kind::Version: return PrintVersion(output, line.args.output.json);
     case CommandLine::Kind::Run: break;
     }
     const Arguments& args = line.args;

@@ -164,6 +164,8 @@ void Session::Touch(LoadedProvider* provider, VDS_OBJECT_TYPE type, const GUID& 
                     ReadScope scope) {
     if (object) object->AddRef();
     m_touched.push_back({provider, type, id, Com<IUnknown>(object), scope});
+    m_ownObjects.insert(id);
+    if (scope != ReadScope::Object) m_ownSubsystems.insert(id);
     if (m_armed) return;
     m_since = m_host.Picture().ChangeBegins();
     m_armed.emplace(m_hold);
@@ -172,6 +174,8 @@ void Session::Touch(LoadedProvider* provider, VDS_OBJECT_TYPE type, const GUID& 
 void Session::Narrow(VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object) {
     if (m_touched.empty()) return;
     Touched& last = m_touched.back();
+    if (last.scope != ReadScope::Object) m_ownSubsystems.erase(last.id);  // the one object is known now
+    m_ownObjects.insert(id);
     if (object) object->AddRef();
     last = {last.provider, type, id, Com<IUnknown>(object), ReadScope::Object};
 }
@@ -269,8 +273,46 @@ std::string NotFoundText(const std::string& kind, const std::string& text) {
     return "no " + one + " has the id or name \"" + text + "\" in the chosen subsystems" + found;
 }
 
+namespace {
+
+GUID NotifiedId(const VDS_NOTIFICATION& notification) {
+    GUID id{};
+    std::memcpy(&id, reinterpret_cast<const BYTE*>(&notification) + 12, sizeof id);
+    return id;
+}
+
+// The subsystem the picture holds a LUN or an iSCSI object of `id` in.
+std::optional<GUID> SubsystemHolding(const PictureView& view, const GUID& id) {
+    const auto same = [&id](const GUID& other) { return std::memcmp(&other, &id, sizeof id) == 0; };
+    for (const PictureLun& e : view.luns)
+        if (same(e.id)) return e.subsystem;
+    for (const PictureTarget& e : view.targets)
+        if (same(e.id)) return e.subsystem;
+    for (const PicturePortalGroup& e : view.portalGroups)
+        if (same(e.id)) return e.subsystem;
+    for (const PicturePortal& e : view.portals)
+        if (same(e.id)) return e.subsystem;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Other clients change objects meanwhile: their notifications are watch's to
+// show. A command that touched nothing (a refresh, watch) shows them all.
+bool Session::IsOwn(const VDS_NOTIFICATION& notification, const PictureView* view) const {
+    if (m_ownObjects.empty()) return true;
+    const GUID id = NotifiedId(notification);
+    if (m_ownObjects.count(id)) return true;
+    if (m_ownSubsystems.empty() || !view) return false;
+    const std::optional<GUID> holder = SubsystemHolding(*view, id);
+    return holder && m_ownSubsystems.count(*holder);
+}
+
 std::vector<VDS_NOTIFICATION> Session::PrintNotifications(std::chrono::milliseconds wait) {
     std::vector<VDS_NOTIFICATION> taken = m_notifications.Take(wait);
+    std::optional<PictureView> view;
+    if (!taken.empty() && !m_ownSubsystems.empty()) view = m_host.Picture().View();
+    std::erase_if(taken, [&](const VDS_NOTIFICATION& n) { return !IsOwn(n, view ? &*view : nullptr); });
     for (const VDS_NOTIFICATION& n : taken) {
         if (m_args.output.json)
             m_out << NotificationRow(n).dump() << "\n";
@@ -304,13 +346,14 @@ HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
                                           [held]() -> std::optional<Progress> { return ProgressOf(held.get()); });
     const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::optional<Progress> shown;
+    BarPercent bar;
     for (;;) {
         HRESULT status = S_OK;
         ULONG percent = 0;
         if (FAILED(async->QueryStatus(&status, &percent)) || status != VDS_E_OPERATION_PENDING || percent >= 100)
             break;
         if (std::chrono::steady_clock::now() >= quiet) {
-            const Progress progress = ProgressOf(async);
+            const Progress progress = bar.Of(ProgressOf(async));
             if (shown != progress) ShowProgress(progress);
             shown = progress;
         }
@@ -318,16 +361,22 @@ HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
     }
     HRESULT result = S_OK;
     ForgetErrorInfo();
+    ZarvoAsync::TakeWaitedStage();  // an older wait's must not answer for this one
     const HRESULT waited = async->Wait(&result, &output);
-    Progress ended = ProgressOf(async);
-    ended.percent = 100;
-    ShowEnd(ended, shown.has_value());
+    // The work's last stage, which the wait found it ending with (what is
+    // still true after it, of work that keeps no stages of the past).
+    const WorkStage last = ZarvoAsync::TakeWaitedStage();
+    ShowEnd(last.code != StageCode::None ? ProgressOf(last) : ProgressOf(async), shown, bar);
     return FAILED(waited) ? waited : result;
 }
 
 // The last progress of an operation: what closes a bar, or a stage that
-// stays true after it.
-void Session::ShowEnd(Progress ended, bool shown) {
+// stays true after it. A stage that began after the last look (the last
+// rescan pass, which ends at once) still gets its line first.
+void Session::ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar) {
+    const bool missed = shown && ended.stage != 0 && !StageIsWarning(ended.stage) &&
+                        (ended.stage != shown->stage || ended.values != shown->values);
+    if (missed) ShowProgress(bar.Of({shown->percent, ended.stage, ended.values}));
     if (!StageIsWarning(ended.stage)) {
         if (!shown) return;
         ended.stage = 0;  // a step the work has passed
@@ -381,38 +430,84 @@ HRESULT Session::Direct(const std::function<HRESULT()>& call) {
     });
     const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::optional<Progress> shown;
+    BarPercent bar;
     while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (done || std::chrono::steady_clock::now() < quiet) continue;
-        const std::optional<Progress> progress = RunningWorkOf(provider, object);
+        std::optional<Progress> progress = RunningWorkOf(provider, object);
         if (!progress) continue;
+        progress = bar.Of(*progress);
         if (shown != progress) ShowProgress(*progress);
         shown = progress;
     }
     caller.join();
-    ShowEnd(ProgressOf(ended), shown.has_value());
+    ShowEnd(ProgressOf(ended), shown, bar);
     SetErrorInfo(0, info);
     if (info) info->Release();
     return hr;
 }
 
+Row Session::OperationRow(const RunningOperations::Seen& seen, const PictureView& view) const {
+    Row row;
+    row["operation"] = seen.what;
+    const auto same = [&seen](const GUID& id) { return std::memcmp(&id, &seen.object, sizeof id) == 0; };
+    const auto lun = std::find_if(view.luns.begin(), view.luns.end(), [&](const PictureLun& l) {
+        return same(l.id) && std::memcmp(&l.provider, &seen.provider, sizeof l.provider) == 0;
+    });
+    const PictureSubsystem* subsystem =
+        view.Subsystem(seen.provider, lun != view.luns.end() ? lun->subsystem : seen.object);
+    row["subsystem"] = subsystem ? subsystem->name : "";
+    if (lun != view.luns.end()) {
+        row["lun"] = lun->name;
+        row["lun_id"] = IdText(lun->id);
+    } else if (!subsystem) {
+        row["object_id"] = IdText(seen.object);  // gone from the picture, or not read yet
+    }
+    return row;
+}
+
+// Each operation's bar as the command that waits for it shows it; one that
+// ended since the last look gets a last record that says so. Its names are
+// looked up once, when it is first shown: a LUN it deleted is gone after.
 void Session::PrintOperations() {
-    std::map<uint64_t, Progress> now;
+    std::map<uint64_t, Watched> now;
+    std::vector<std::pair<Watched*, bool>> changed;  // and whether it finished
     for (const RunningOperations::Seen& seen : m_host.Operations().Now()) {
-        now[seen.number] = seen.progress;
-        const auto before = m_operationsShown.find(seen.number);
-        if (before != m_operationsShown.end() && before->second == seen.progress) continue;
-        if (m_args.output.json) {
-            Row record;
-            record["operation"] = seen.what;
-            record["object"] = IdText(seen.object);
-            record["progress"] = seen.progress.percent;
-            record["stage"] = StageText(seen.progress);
-            m_out << record.dump() << "\n";
-        } else {
-            m_out << "progress: " << seen.what << " " << IdText(seen.object) << " " << seen.progress.percent << "%"
-                  << (seen.progress.stage == 0 ? "" : " " + StageText(seen.progress)) << "\n";
+        auto before = m_operationsShown.find(seen.number);
+        Watched& watched = now[seen.number];
+        if (before != m_operationsShown.end()) {
+            watched.bar = before->second.bar;
+            watched.names = before->second.names;
         }
+        watched.seen = seen;
+        watched.seen.progress = watched.bar.Of(seen.progress);
+        if (before == m_operationsShown.end() || before->second.seen.progress != watched.seen.progress)
+            changed.emplace_back(&watched, false);
+    }
+    for (auto& [number, watched] : m_operationsShown)
+        if (!now.count(number)) changed.emplace_back(&watched, true);
+    std::optional<PictureView> view;
+    for (const auto& [watched, finished] : changed) {
+        if (watched->names.is_null()) {
+            if (!view) view = m_host.Picture().View();
+            watched->names = OperationRow(watched->seen, *view);
+        }
+        Row record = watched->names;
+        const Progress& progress = watched->seen.progress;
+        const uint32_t percent = finished ? 100 : progress.percent;
+        const std::string stage = finished ? "" : StageText(progress);
+        if (m_args.output.json) {
+            record["progress"] = percent;
+            record["stage"] = stage;
+            record["finished"] = finished;
+            m_out << record.dump() << "\n";
+            continue;
+        }
+        std::string object = record.contains("lun") ? "LUN " + record["lun"].get<std::string>() + " of " : "";
+        object += record.contains("object_id") ? record["object_id"].get<std::string>()
+                                               : "subsystem " + record["subsystem"].get<std::string>();
+        m_out << "progress: " << watched->seen.what << " " << object << " " << percent << "%"
+              << (finished ? " finished" : stage.empty() ? "" : " " + stage) << "\n";
     }
     m_operationsShown.swap(now);
     m_out.flush();

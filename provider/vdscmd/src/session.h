@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -180,7 +181,11 @@ private:
     GUID TouchedProvider() const;
     GUID TouchedObject() const;
     void ShowProgress(const Progress& progress);
-    void ShowEnd(Progress ended, bool shown);
+    void ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar);
+    // Whether a notification is about what this command changed.
+    bool IsOwn(const VDS_NOTIFICATION& notification, const PictureView* view) const;
+    // How watch names an operation's object: by its name and its subsystem's.
+    Row OperationRow(const RunningOperations::Seen& seen, const PictureView& view) const;
 
     VdsHost& m_host;
     Arguments m_args;
@@ -197,7 +202,16 @@ private:
     std::shared_ptr<WorkHold> m_hold = std::make_shared<WorkHold>();
     std::optional<WorkHold::Arm> m_armed;
     std::optional<uint64_t> m_since;  // the picture's, when the change began
-    std::map<uint64_t, Progress> m_operationsShown;  // watch's
+    // What the command changed: every object it touched, and the subsystems
+    // whose LUNs or iSCSI objects it changed without naming one of them.
+    std::set<GUID, GuidLess> m_ownObjects;
+    std::set<GUID, GuidLess> m_ownSubsystems;
+    struct Watched {
+        RunningOperations::Seen seen;
+        BarPercent bar;
+        Row names;  // the operation and its object's names, from the first look
+    };
+    std::map<uint64_t, Watched> m_operationsShown;  // watch's
 };
 
 std::string ProviderName(const LoadedProvider* provider);

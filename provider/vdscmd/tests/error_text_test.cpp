@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 TEST(VdsErrorText, TheCallsErrorInformationElseTheMessageWithItsNames) {
     constexpr auto kUnreachable = static_cast<HRESULT>(0xC0042502);
     // No error information: the table's text, the insert filled, the advice left to the event log.
@@ -29,4 +31,28 @@ TEST(VdsErrorText, TheCallsErrorInformationElseTheMessageWithItsNames) {
     set_error_info_message(0xC0042502, std::u16string(u"stale"));
     vdscmd::ForgetErrorInfo();
     EXPECT_EQ("0x80004005: Unspecified error.", vdscmd::ErrorText(E_FAIL));
+}
+
+TEST(VdsErrorText, LinesEndInALineFeedAloneAndABusyObjectSaysWhatToDo) {
+    // A provider's reason over several lines, with Windows line ends and a bare one.
+    std::ostringstream err;
+    vdscmd::ReportFailure(err, "create-lun", "0x80004005: first line\r\nsecond line\rthird line\r\n");
+    EXPECT_EQ("vdsctl: create-lun failed: 0x80004005: first line\nsecond line\nthird line\n", err.str());
+
+    ICreateErrorInfo* creator = nullptr;
+    ASSERT_EQ(S_OK, CreateErrorInfo(&creator));
+    std::u16string description = u"the appliance said:\r\nvolume offline\r\n";
+    creator->SetDescription(description.data());
+    IErrorInfo* info = nullptr;
+    creator->QueryInterface(IID_PPV_ARGS(&info));
+    SetErrorInfo(0, info);
+    info->Release();
+    creator->Release();
+    EXPECT_EQ("0x80004005: the appliance said:\nvolume offline", vdscmd::ErrorText(E_FAIL));
+
+    // The fixed text stays as it is; what to do follows it.
+    vdscmd::ForgetErrorInfo();
+    const std::string busy = vdscmd::ErrorText(VDS_E_ANOTHER_CALL_IN_PROGRESS);
+    EXPECT_TRUE(busy.starts_with("0x80042404: Another operation is in progress on this object. Wait for")) << busy;
+    EXPECT_NE(std::string::npos, busy.find("vdsctl watch")) << busy;
 }

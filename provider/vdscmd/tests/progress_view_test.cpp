@@ -2,6 +2,7 @@
 // over itself on a terminal, a line per stage change anywhere else, other
 // text never glued to a bar, and what stays true said again at the end.
 #include <vdscmd/progress_view.h>
+#include <vdscmd/operations.h>
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,8 @@ std::string Bar(unsigned filled, const char* tail) {
     return "\r[" + std::string(filled, '#') + std::string(30 - filled, ' ') + tail;
 }
 
-const std::string kPass1 = "host rescan pass 1 of 3, up to 15 s more";
-const std::string kPass2 = "host rescan pass 2 of 3, up to 10 s more";
+const std::string kPass1 = "host rescan pass 1 of 3, next pass within 5 s";
+const std::string kPass2 = "host rescan pass 2 of 3, next pass within 10 s";
 
 }  // namespace
 
@@ -48,12 +49,13 @@ TEST(ProgressView, ATerminalGetsABarAnythingElseALinePerStage) {
     } cases[] = {
         {"a log: the start, then each stage once; no carriage return",
          false,
-         {Shown(5), Shown(10), Shown(20, kPass, {"1", "3", "15"}), Shown(40, kPass, {"1", "3", "15"}),
-          Shown(60, kPass, {"2", "3", "10"}), Shown(100), End()},
-         "progress: 5%\nprogress: 20% " + kPass1 + "\nprogress: 60% " + kPass2 + "\n"},
+         {Shown(5), Shown(10), Shown(20, kPass, {"1", "3", "5"}), Shown(40, kPass, {"1", "3", "5"}),
+          Shown(60, kPass, {"2", "3", "10"}), Shown(80, kPass, {"3", "3"}), Shown(100), End()},
+         "progress: 5%\nprogress: 20% " + kPass1 + "\nprogress: 60% " + kPass2 +
+             "\nprogress: 80% host rescan pass 3 of 3\n"},
         {"a terminal: the bar over itself, the shorter line covering the longer, a new line at the end",
          true,
-         {Shown(20, kPass, {"1", "3", "15"}), Shown(40), Shown(100), End()},
+         {Shown(20, kPass, {"1", "3", "5"}), Shown(40), Shown(100), End()},
          Bar(6, "]  20%  ") + kPass1 + Bar(12, "]  40%") + std::string(2 + kPass1.size(), ' ') + Bar(30, "] 100%") +
              "\n"},
         {"a terminal: an error after a bar starts on a line of its own",
@@ -92,5 +94,36 @@ TEST(ProgressView, ATerminalGetsABarAnythingElseALinePerStage) {
             }
         }
         EXPECT_EQ(c.expected, out.str()) << c.what;
+    }
+}
+
+// The bar of one operation looked at again and again: the clock's estimate
+// until the host rescan, then each pass a share of what was left, never back,
+// below 100 until it ends; values it cannot read leave the estimate alone.
+TEST(BarPercent, MovesWithTheRescanPassesAndNeverGoesBack) {
+    const struct {
+        const char* what;
+        std::vector<wire::Progress> looks;
+        std::vector<uint32_t> bar;
+    } cases[] = {
+        {"passes from the start: a share each, the appliance's part counted as one",
+         {{10, kPass, {"1", "3", "5"}}, {85, kPass, {"1", "3", "5"}}, {85, kPass, {"2", "3", "10"}}, {85, kPass, {"3", "3"}},
+          {100, 0, {}}},
+         {25, 25, 50, 75, 100}},
+        {"an estimate first: the passes share what it left",
+         {{40, 0, {}}, {85, kPass, {"1", "8", "5"}}, {85, kPass, {"2", "8", "10"}}},
+         {40, 46, 53}},
+        {"the estimate never takes the bar back, nor to 100 while it runs",
+         {{60, 0, {}}, {30, 0, {}}, {100, kCannotSee, {}}},
+         {60, 60, 100}},
+        {"a pass it cannot read is the estimate",
+         {{20, kPass, {"x", "3"}}, {30, kPass, {"4", "3"}}, {35, kPass, {"1"}}},
+         {20, 30, 35}},
+    };
+    for (const auto& c : cases) {
+        vdscmd::BarPercent bar;
+        std::vector<uint32_t> shown;
+        for (const wire::Progress& look : c.looks) shown.push_back(bar.Of(look).percent);
+        EXPECT_EQ(c.bar, shown) << c.what;
     }
 }

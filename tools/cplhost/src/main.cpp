@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -43,6 +44,8 @@ constexpr const char* kHelp =
     "                    user would see goes to --transcript (or standard output)\n"
     "  --ui=fltk         a window (the default)\n"
     "  --applet N        the library's applet N (default 0)\n"
+    "  --screenshots DIR with --ui=fltk and a --script: save a PNG of each window\n"
+    "                    as the script shows it (sheet-subsystems.png, ...) in DIR\n"
     "\n"
     "Headless script: one action a line on the window in front (a dialog opened\n"
     "by an action is in front until it closes); blank lines and lines that start\n"
@@ -142,7 +145,18 @@ int main(int argc, char** argv) {
     // is made once per process and has no unload.
     const HMODULE module = LoadLibraryA(options.library.c_str());
     if (!module) {
-        std::fprintf(stderr, "cplhost: cannot load %s (%u)\n", options.library.c_str(), GetLastError());
+        const DWORD error = GetLastError();
+        // 126 is also what a library that exists but cannot be loaded gives: tell the two apart.
+        std::error_code missing;
+        const bool named = options.library.find('/') != std::string::npos;
+        const char* cause = !named ? "not found in the library path"
+                            : !std::filesystem::exists(options.library, missing)
+                                ? "no such file"
+                                : "not a library this program can load, or a library it needs is missing";
+        if (error == ERROR_MOD_NOT_FOUND)
+            std::fprintf(stderr, "cplhost: cannot load %s: %s (%u)\n", options.library.c_str(), cause, error);
+        else
+            std::fprintf(stderr, "cplhost: cannot load %s (%u)\n", options.library.c_str(), error);
         return 1;
     }
     const auto applet = platform::get_proc<APPLET_PROC>(module, "CPlApplet");

@@ -29,3 +29,17 @@ check("tab 7\nclick 2\n" --ui=headless 1 "refused")
 check("click 2\n" --ui=bogus 2 "cplhost: --ui \"bogus\" is not a user interface: give headless or fltk")
 check("click 2\n" --frob 2 "cplhost: unknown option \"--frob\"")
 check("click 2\n" --applet=x 2 "cplhost: --applet \"x\" is not an applet number")
+
+# A library that cannot be loaded is named with the cause: a missing file, or
+# a file that is there but is no library.
+file(WRITE ${WORK}/not-a-library.so "text")
+# check_load(LIBRARY TEXT-ON-STANDARD-ERROR)
+function(check_load library said)
+  execute_process(COMMAND ${HOST} --ui=headless --script ${WORK}/script1 ${library} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  string(FIND "${err}" "${said}" at)
+  if(NOT rc EQUAL 1 OR at EQUAL -1)
+    message(SEND_ERROR "${library}: exit ${rc}, expected 1 and '${said}':\n${err}")
+  endif()
+endfunction()
+check_load(${WORK}/no-such-applet.so "cannot load ${WORK}/no-such-applet.so: no such file (126)")
+check_load(${WORK}/not-a-library.so "not a library this program can load, or a library it needs is missing (126)")

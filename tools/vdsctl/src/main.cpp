@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -166,13 +167,15 @@ int main(int argc, char** argv) {
     if (line.args.command == "set-chap") {
         SecretFault fault = SecretFault::None;
         command.secret = ReadSecret(line.args, fault);
+        const int cause = errno;  // why the file or standard input could not be read
         if (!command.secret) {
             const std::string from =
                 line.args.secretFile.empty() ? std::string("from standard input") : "from " + line.args.secretFile;
             std::cerr << "vdsctl: set-chap: "
-                      << (fault == SecretFault::TooLong ? "the secret " + from + " is longer than "
-                                                        : "cannot read the secret " + from + " (at most ")
-                      << vdscmd::wire::kMaxSecret << " bytes" << (fault == SecretFault::TooLong ? "" : ")")
+                      << (fault == SecretFault::TooLong
+                              ? "the secret " + from + " is longer than " + std::to_string(vdscmd::wire::kMaxSecret) +
+                                    " bytes"
+                              : "cannot read the secret " + from + ": " + std::strerror(cause))
                       << "; nothing was sent\n";
             return vdscmd::kExitUsage;
         }

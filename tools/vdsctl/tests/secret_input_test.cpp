@@ -49,7 +49,9 @@ TEST(VdsctlSecret, EndlessOrOverlongInputIsRefusedAfterTheLongestSecret) {
         {"yes | $VDSCTL --provider iscsi set-chap", "the secret from standard input is longer than 4096 bytes"},
         {"$VDSCTL set-chap --secret-file /dev/zero", "the secret from /dev/zero is longer than 4096 bytes"},
         {"head -c 4097 /dev/zero | $VDSCTL set-chap", "longer than 4096 bytes"},
-        {"$VDSCTL set-chap --secret-file /", "cannot read the secret from /"},
+        {"$VDSCTL set-chap --secret-file /", "cannot read the secret from /: Is a directory"},
+        {"$VDSCTL set-chap --secret-file /nonexistent/secret",
+         "cannot read the secret from /nonexistent/secret: No such file or directory"},
     };
     for (const auto& c : cases) {
         const auto started = std::chrono::steady_clock::now();

@@ -16,7 +16,7 @@
 // words are the client's, so the numbers are fixed once given.
 enum class StageCode : uint32_t {
     None = 0,
-    RescanPass = 1,        // values: the pass, the passes, the seconds that may still come
+    RescanPass = 1,        // values: the pass, the passes, the seconds until the next pass (none on the last)
     HostCannotSeeLun = 2,  // the host is not logged in to the appliance: no disk can come
     HostStillHasDisk = 3,  // values: the host's disk of a LUN that left it
 };

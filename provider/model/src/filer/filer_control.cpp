@@ -15,6 +15,8 @@
 #include <korvex/elem.h>
 #include <korvex/results.h>
 #include <korvex/server.h>
+#include <platform/bstr.h>
+#include <platform/errorinfo.h>
 #include <platform/text.h>
 #include <platform/vds.h>
 
@@ -500,6 +502,35 @@ HRESULT CFilerControl::FilerAddIgroup(const std::u16string& group, const std::u1
     });
 }
 
+namespace {
+
+// The failure of a write names the data as sent, in hex of UTF-16 units; the
+// reader wants the text it stands for (a subsystem's name).
+void ShowWrittenText(const _com_error& error, const std::string& encoded, const std::u16string& text) {
+    IErrorInfo* info = error.ErrorInfo();
+    if (!info) return;
+    ICreateErrorInfo* creator = nullptr;
+    const bool writable = SUCCEEDED(info->QueryInterface(IID_PPV_ARGS(&creator))) && creator;
+    if (!writable) {
+        info->Release();
+        return;
+    }
+    BSTR description = nullptr;
+    if (SUCCEEDED(info->GetDescription(&description)) && description) {
+        std::u16string shown(description);
+        const std::u16string sent = u"'" + platform::utf8_to_wide_lossy(encoded) + u"'";
+        if (const size_t at = shown.find(sent); at != std::u16string::npos) {
+            shown.replace(at, sent.size(), u"'" + text + u"'");
+            creator->SetDescription(shown.data());
+        }
+    }
+    SysFreeString(description);
+    creator->Release();
+    info->Release();
+}
+
+}  // namespace
+
 HRESULT CFilerControl::FilerFileWriteFile(const std::u16string& path, const std::u16string& text) {
     TraceScope scope("CFilerControl::FilerFileWriteFile");
     return GUARDED([&] {
@@ -513,7 +544,12 @@ HRESULT CFilerControl::FilerFileWriteFile(const std::u16string& path, const std:
         }
         if (encoded.empty()) return S_OK;
         int32_t written = 0;
-        api_of(*this).fapi_file_write_file(path.c_str(), 0, true, encoded.c_str(), written);
+        try {
+            api_of(*this).fapi_file_write_file(path.c_str(), 0, true, encoded.c_str(), written);
+        } catch (const _com_error& error) {
+            ShowWrittenText(error, encoded, text);
+            throw;
+        }
         if (written >= 1) return S_OK;
         trace_printf("CFilerControl::FilerFileWriteFile(): FAPI library error, data %s, file name %s ",
                      encoded.c_str(), NarrowFromWide(path).c_str());

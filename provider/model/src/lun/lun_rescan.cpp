@@ -170,13 +170,13 @@ std::string HostDiskOf(const std::string& serial) {
     return {};
 }
 
-// Pass k sleeps 5 (k + 1) s after its scan, the last pass none: what may
-// still come is the sum of the sleeps left.
+// Pass k sleeps 5 (k + 1) s after its scan, the last pass none: the next
+// pass comes within that sleep, and most often finds the disk come or gone,
+// so that is the time named; after the last pass there is none to name.
 void ReportRescanPass(int32_t k, int32_t passes) {
-    int32_t seconds = 0;
-    for (int32_t j = k; j + 1 < passes; ++j) seconds += 5 * (j + 1);
-    ZarvoAsync::SetRunningStage(
-        {StageCode::RescanPass, {std::to_string(k + 1), std::to_string(passes), std::to_string(seconds)}});
+    std::vector<std::string> values{std::to_string(k + 1), std::to_string(passes)};
+    if (k + 1 < passes) values.push_back(std::to_string(5 * (k + 1)));
+    ZarvoAsync::SetRunningStage({StageCode::RescanPass, std::move(values)});
 }
 
 }  // namespace

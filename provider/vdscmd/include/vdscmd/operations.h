@@ -28,6 +28,18 @@ Progress ProgressOf(IVdsAsync* async);
 // The stage that work ended with, as an ended operation's progress.
 Progress ProgressOf(const WorkStage& stage);
 
+// The bar of one operation as it is looked at again and again: the clock's
+// estimate until a host rescan begins, then the passes' share of what was
+// left, never going back.
+class BarPercent {
+public:
+    Progress Of(Progress progress);
+
+private:
+    std::optional<uint32_t> m_rescanFrom;  // the bar when the first pass began
+    uint32_t m_last = 0;
+};
+
 // The progress of the work a provider runs now on one of its objects, for a
 // direct call that waits on work it queued; none when nothing runs.
 std::optional<Progress> RunningWorkOf(IUnknown* provider, const GUID& object);

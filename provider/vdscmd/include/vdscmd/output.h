@@ -33,6 +33,8 @@ std::string AddressText(const VDS_IPADDRESS& address);
 // names of what the call was about) filled in. The advice paragraphs of a
 // message-table text are left to the event log.
 std::string ErrorText(HRESULT hr, const std::vector<std::string>& inserts = {});
+// A provider's text with its Windows line ends (\r\n, a bare \r) made \n.
+std::string UnixLines(const std::string& text);
 // Prints the error and gives the exit status kExitFailed.
 int ReportError(std::ostream& err, const std::string& what, HRESULT hr, const std::vector<std::string>& inserts = {});
 int ReportFailure(std::ostream& err, const std::string& what, const std::string& text);

@@ -11,7 +11,8 @@ namespace {
 using Values = std::vector<std::string>;
 
 struct StageWords {
-    size_t values;
+    size_t values;  // at least; one more may follow
+    size_t optional;
     bool warning;
     std::function<std::string(const Values&)> text;
 };
@@ -19,12 +20,14 @@ struct StageWords {
 const std::map<uint32_t, StageWords>& Words() {
     static const std::map<uint32_t, StageWords> words{
         {static_cast<uint32_t>(wire::Stage::RescanPass),
-         {3, false,
-          [](const Values& v) { return "host rescan pass " + v[0] + " of " + v[1] + ", up to " + v[2] + " s more"; }}},
+         {2, 1, false,
+          [](const Values& v) {
+              return "host rescan pass " + v[0] + " of " + v[1] + (v.size() > 2 ? ", next pass within " + v[2] + " s" : "");
+          }}},
         {static_cast<uint32_t>(wire::Stage::HostCannotSeeLun),
-         {0, true, [](const Values&) { return std::string("host cannot see the LUN"); }}},
+         {0, 0, true, [](const Values&) { return std::string("host cannot see the LUN"); }}},
         {static_cast<uint32_t>(wire::Stage::HostStillHasDisk),
-         {1, true, [](const Values& v) { return "host still has disk " + v[0]; }}},
+         {1, 0, true, [](const Values& v) { return "host still has disk " + v[0]; }}},
     };
     return words;
 }
@@ -37,7 +40,8 @@ std::string StageText(const wire::Progress& progress) {
     if (progress.stage == static_cast<uint32_t>(wire::Stage::None)) return {};
     const auto at = Words().find(progress.stage);
     // A newer service's stage, or one short of its values: its code at least.
-    if (at == Words().end() || progress.values.size() != at->second.values)
+    if (at == Words().end() || progress.values.size() < at->second.values ||
+        progress.values.size() > at->second.values + at->second.optional)
         return "stage " + std::to_string(progress.stage);
     return at->second.text(progress.values);
 }

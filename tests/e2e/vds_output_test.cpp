@@ -1,0 +1,302 @@
+// What a script parses and what an administrator reads of vdsctl: every
+// listing's JSON holds fields of one meaning and one type each, and a command
+// prints the notifications of what it changed, not other clients' changes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "appliance.h"
+#include "host.h"
+#include "vdsctl_fixture.h"
+#include "vdsctl_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using vdsctl_e2e::Background;
+using vdsctl_e2e::Documents;
+using vdsctl_e2e::Outcome;
+using nlohmann::json;
+
+class VdsOutputTest : public vdsctl_e2e::VdsctlFixture {
+protected:
+    // The simulated host, following the appliances: its HBA ports are logged in to them.
+    void FollowWithHost(std::initializer_list<const e2e::Appliance*> appliances) {
+        std::vector<std::string> addresses;
+        for (const e2e::Appliance* a : appliances) addresses.push_back(a->address() + ":" + std::to_string(a->port()));
+        m_host = std::make_unique<e2e::SimulatedHost>(addresses, vdsctl_e2e::kIscsiInitiator);
+        m_host->Export();
+    }
+};
+
+// What a field holds, by kind of value.
+enum class Kind { Id, IdOrNull, Text, TextOrNull, Count, Flag, Texts };
+
+bool IsKind(const json& value, Kind kind) {
+    static const std::regex kId("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    const auto id = [](const json& v) { return v.is_string() && std::regex_match(v.get<std::string>(), kId); };
+    switch (kind) {
+    case Kind::Id: return id(value);
+    case Kind::IdOrNull: return value.is_null() || id(value);
+    case Kind::Text: return value.is_string();
+    case Kind::TextOrNull: return value.is_null() || value.is_string();
+    case Kind::Count: return value.is_number_unsigned();
+    case Kind::Flag: return value.is_boolean();
+    case Kind::Texts:
+        return value.is_array() && std::all_of(value.begin(), value.end(), [](const json& v) { return v.is_string(); });
+    }
+    return false;
+}
+
+// One meaning per field name across every listing: a name holds the same kind
+// of value wherever it appears ("lun" a LUN's name, "lun_id" its id).
+const std::map<std::string, Kind>& FieldKinds() {
+    static const std::map<std::string, Kind> kinds = {
+        {"id", Kind::Id},           {"clsid", Kind::Id},          {"lun_id", Kind::IdOrNull},
+        {"drive", Kind::Id},        {"name", Kind::Text},         {"type", Kind::Text},
+        {"version", Kind::Text},    {"loaded", Kind::Flag},       {"failure", Kind::TextOrNull},
+        {"identification", Kind::Text}, {"status", Kind::Text},   {"health", Kind::Text},
+        {"provider", Kind::Text},   {"controllers", Kind::Count}, {"max_controllers", Kind::Count},
+        {"flags", Kind::Texts},     {"subsystem", Kind::Text},    {"size", Kind::Count},
+        {"mask", Kind::Texts},      {"bus", Kind::Count},         {"slot", Kind::Count},
+        {"controller", Kind::Text}, {"ports", Kind::Count},       {"owner", Kind::Text},
+        {"lun", Kind::TextOrNull},  {"used", Kind::Flag},         {"alias", Kind::Text},
+        {"chap", Kind::Flag},       {"tag", Kind::Count},         {"portals", Kind::Texts},
+        {"address", Kind::Text},    {"port", Kind::Count},        {"registered", Kind::Flag},
+    };
+    return kinds;
+}
+
+// The fields of each listing's rows.
+const std::map<std::string, std::set<std::string>>& ListingFields() {
+    static const std::map<std::string, std::set<std::string>> fields = {
+        {"providers", {"name", "id", "clsid", "version", "type", "loaded", "failure"}},
+        {"subsystems",
+         {"provider", "id", "name", "identification", "status", "health", "controllers", "max_controllers", "flags"}},
+        {"controllers", {"id", "name", "identification", "status", "ports", "subsystem"}},
+        {"ports", {"id", "name", "identification", "status", "controller", "subsystem"}},
+        {"drives", {"id", "name", "size", "status", "health", "bus", "slot", "subsystem"}},
+        {"luns", {"id", "name", "size", "status", "type", "mask", "identification", "subsystem"}},
+        {"plexes", {"id", "lun", "lun_id", "size", "status", "type", "subsystem"}},
+        {"extents", {"owner", "drive", "lun", "lun_id", "size", "used", "subsystem"}},
+        {"targets", {"id", "name", "alias", "chap", "subsystem"}},
+        {"portal-groups", {"id", "tag", "portals", "subsystem"}},
+        {"portals", {"id", "address", "port", "status", "subsystem"}},
+    };
+    return fields;
+}
+
+// The rows' fields against the listing's, each value against its name's kind.
+void ExpectSchema(const std::string& listing, const json& rows) {
+    ASSERT_TRUE(rows.is_array()) << listing << ": " << rows.dump();
+    EXPECT_FALSE(rows.empty()) << listing << ": the fixture gives every listing a row";
+    const std::set<std::string>& expected = ListingFields().at(listing);
+    for (const json& row : rows) {
+        std::set<std::string> names;
+        for (const auto& [name, value] : row.items()) {
+            names.insert(name);
+            const auto kind = FieldKinds().find(name);
+            ASSERT_NE(FieldKinds().end(), kind) << listing << ": a field of no known meaning: " << name;
+            EXPECT_TRUE(IsKind(value, kind->second)) << listing << "." << name << " = " << value.dump();
+        }
+        EXPECT_EQ(expected, names) << listing << ": " << row.dump();
+    }
+}
+
+}  // namespace
+
+// Every listing, over a Fibre Channel and an iSCSI subsystem with a LUN each.
+// Counts are counts (a subsystem's controllers are its rows of `controllers`;
+// the most it may have is named so), flags and lists are lists, yes/no is a
+// boolean, free space belongs to no LUN, and --version speaks JSON too.
+TEST_F(VdsOutputTest, EveryListingsJsonNamesEachFieldForWhatItHolds) {
+    e2e::Appliance fc;
+    e2e::Appliance iscsi;
+    MakeDistinct(iscsi, "zarvo-i", "3003520");
+    FollowWithHost({&fc, &iscsi});
+    Store(fc.address(), 2);
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    ASSERT_EQ(0, Vdsctl("--provider iscsi create-portal-group").status);
+
+    std::map<std::string, json> listed;
+    for (const auto& [listing, fields] : ListingFields()) {
+        const Outcome out = Vdsctl("--json " + listing);
+        ASSERT_EQ(0, out.status) << listing << ": " << out.err;
+        listed[listing] = out.Json();
+        ExpectSchema(listing, listed[listing]);
+    }
+
+    for (const json& s : listed["subsystems"]) {
+        const auto rows = listed["controllers"];
+        const size_t count = std::count_if(rows.begin(), rows.end(), [&](const json& c) { return c["subsystem"] == s["name"]; });
+        EXPECT_EQ(count, s["controllers"].get<size_t>()) << s.dump();
+        EXPECT_GE(s["max_controllers"].get<size_t>(), count) << s.dump();
+        EXPECT_TRUE(std::find(s["flags"].begin(), s["flags"].end(), "lun-masking-capable") != s["flags"].end())
+            << s.dump();
+    }
+    for (const json& p : listed["providers"]) EXPECT_EQ(p["loaded"].get<bool>(), p["failure"].is_null()) << p.dump();
+    std::map<std::string, std::string> lunNames;  // by id
+    for (const json& lun : listed["luns"]) lunNames[lun["id"]] = lun["name"];
+    for (const json& e : listed["extents"]) {
+        EXPECT_EQ(e["lun"].is_null(), e["lun_id"].is_null()) << e.dump();  // free space: neither
+        if (!e["lun_id"].is_null()) {
+            EXPECT_EQ(lunNames[e["lun_id"]], e["lun"]) << e.dump();
+        }
+    }
+    for (const json& plex : listed["plexes"]) EXPECT_EQ(lunNames[plex["lun_id"]], plex["lun"]) << plex.dump();
+
+    const Outcome version = Vdsctl("--json --version");
+    ASSERT_EQ(0, version.status) << version.err;
+    const json versions = version.Json();
+    ASSERT_TRUE(versions.is_array() && !versions.empty()) << version.out;
+    for (const json& v : versions) {
+        EXPECT_EQ((std::set<std::string>{"name", "version", "registered"}), [&] {
+            std::set<std::string> names;
+            for (const auto& [name, value] : v.items()) names.insert(name);
+            return names;
+        }()) << v.dump();
+        EXPECT_TRUE(v["registered"].is_boolean()) << v.dump();
+    }
+    // The table keeps its form.
+    const Outcome table = Vdsctl("--provider iscsi portal-groups");
+    EXPECT_EQ(std::string::npos, table.out.find('[')) << table.out;
+}
+
+// Two clients create a LUN on one subsystem at once: each prints its own LUN's
+// arrival only, while a watch shows both.
+TEST_F(VdsOutputTest, ACommandPrintsTheNotificationsOfWhatItChangedAndWatchEveryClients) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s));
+    Background first("--json --provider iscsi create-lun --size 32M", m_root / "first", Background::Errors::apart);
+    Background second("--json --provider iscsi create-lun --size 32M", m_root / "second", Background::Errors::apart);
+    ASSERT_EQ(0, first.Wait()) << first.Err();
+    ASSERT_EQ(0, second.Wait()) << second.Err();
+
+    std::set<std::string> made;
+    for (const Background* command : {&first, &second}) {
+        const auto documents = Documents(command->Output());
+        ASSERT_FALSE(documents.empty()) << command->Output();
+        ASSERT_TRUE(documents[0].is_array() && documents[0].size() == 1) << command->Output();
+        const std::string id = documents[0][0]["id"];
+        made.insert(id);
+        std::vector<std::string> arrived;
+        for (const json& d : documents)
+            if (d.is_object() && d.value("object", "") == "lun" && d.value("event", "") == "arrive")
+                arrived.push_back(d["id"]);
+        EXPECT_EQ(std::vector<std::string>{id}, arrived) << command->Output();
+    }
+    ASSERT_EQ(2u, made.size());
+    EXPECT_TRUE(vdsctl_e2e::WaitUntil(
+        [&] {
+            std::set<std::string> seen;
+            for (const json& d : Documents(watch.Output()))
+                if (d.is_object() && d.value("object", "") == "lun" && d.value("event", "") == "arrive")
+                    seen.insert(d["id"].get<std::string>());
+            return std::includes(seen.begin(), seen.end(), made.begin(), made.end());
+        },
+        30s))
+        << watch.Output();
+}
+
+// A failure's text as a reader needs it: lines that end in a line feed alone
+// (the message table's texts end in Windows line ends), a name as the text it
+// is, and a query of a disk the host lacks that says so.
+TEST_F(VdsOutputTest, FailuresNameTheirCauseInPlainLines) {
+    e2e::Appliance fc;
+    FollowWithHost({&fc});
+    Store(fc.address(), 2);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+
+    fc.fault(R"({"kind": "errno", "request": "file-write-file", "errno": 13002, "reason": "volume is full"})");
+    const Outcome renamed = Vdsctl("--provider fc rename-subsystem zarvo-renamed");
+    EXPECT_EQ(1, renamed.status) << renamed.err;
+    EXPECT_NE(std::string::npos, renamed.err.find("write data 'zarvo-renamed' to file")) << renamed.err;
+    EXPECT_NE(std::string::npos, renamed.err.find("volume is full")) << renamed.err;
+    EXPECT_EQ(std::string::npos, renamed.err.find('\r')) << renamed.err;
+
+    const Outcome missing = Vdsctl("query-lun /dev/sdz");
+    EXPECT_EQ(1, missing.status);
+    EXPECT_NE(std::string::npos, missing.err.find("/dev/sdz: no such disk on this host")) << missing.err;
+    EXPECT_EQ(std::string::npos, missing.err.find("is not a LUN")) << missing.err;
+}
+
+namespace {
+
+// The README's vdsctl examples, in order: the lines of its sh blocks that run vdsctl.
+std::vector<std::string> ReadmeVdsctlLines() {
+    std::ifstream in(README_FILE);
+    std::vector<std::string> lines;
+    bool inShell = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("```")) {
+            inShell = line == "```sh";
+            continue;
+        }
+        if (inShell && !line.starts_with("#") && line.find("tools/vdsctl/vdsctl") != std::string::npos)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+class ReadmeExamples : public VdsOutputTest {
+protected:
+    void TearDown() override {
+        ::unsetenv("SANPROV_WMI_FIXTURE");
+        VdsOutputTest::TearDown();
+    }
+};
+
+}  // namespace
+
+// The setup the README describes: a Fibre Channel appliance with its cluster
+// partner, a standalone one made subsystem zarvo-i and added as iSCSI, the
+// simulated host following both, and the host's MPIO.
+TEST_F(ReadmeExamples, RunAsWrittenAgainstTheSetupTheyDescribe) {
+    e2e::Appliance fc(e2e::Appliance::WithPartner{});
+    e2e::Appliance iscsi({"--standalone", "--name", "zarvo-i", "--serial", "3003520", "--system-id", "0118045801"});
+    FollowWithHost({&fc, &iscsi});
+    ::setenv("SANPROV_WMI_FIXTURE", MPIO_FIXTURE, 1);  // read when the service starts
+    Store(fc.address(), 2);
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+
+    const std::vector<std::string> examples = ReadmeVdsctlLines();
+    ASSERT_GE(examples.size(), 10u) << "the README's vdsctl examples were not found";
+    const std::string program = "tools/vdsctl/vdsctl";
+    for (std::string line : examples) {
+        const std::string shown = line;
+        for (size_t at = line.find(program); at != std::string::npos; at = line.find(program, at + std::strlen(VDSCTL)))
+            line.replace(at, program.size(), VDSCTL);
+        const fs::path out = m_root / "example.out", err = m_root / "example.err";
+        const int status = std::system(("cd " + m_root.string() + " && { " + line + "\n} >" + out.string() + " 2>" +
+                                        err.string() + " </dev/null")
+                                           .c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << shown << "\n" << vdsctl_e2e::ReadFile(out) << vdsctl_e2e::ReadFile(err);
+    }
+}
