@@ -59,21 +59,6 @@ std::optional<std::string> narrow(const WCHAR* text) {
     return platform::wide_to_utf8(std::u16string_view(text, platform::wide_length(text)));
 }
 
-// Written beside and renamed over, so a reader never sees half a record.
-bool write_record(const std::filesystem::path& file, const std::string& content) {
-    const std::string temporary = file.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    written = ::fsync(fd) == 0 && written;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 ISCSIDSC_EXPORT ISDSC_STATUS GetIScsiInitiatorNodeNameW(WCHAR* initiatorNodeName) {
@@ -112,5 +97,5 @@ ISCSIDSC_EXPORT ISDSC_STATUS AddIScsiStaticTargetW(const WCHAR* targetName, cons
     std::snprintf(flags, sizeof flags, "0x%08X", targetFlags);
     const std::string record = "TargetName=" + *name + "\nTargetAlias=" + *alias + "\nTargetFlags=" + flags +
                                "\nPersist=" + (persist ? "1" : "0") + "\n";
-    return write_record(directory / *name, record) ? ERROR_SUCCESS : ISDSC_NON_SPECIFIC_ERROR;
+    return platform::write_private_file(directory / *name, record) ? ERROR_SUCCESS : ISDSC_NON_SPECIFIC_ERROR;
 }
