@@ -23,6 +23,7 @@
 #include <platform/handle.h>
 #include <platform/memory.h>
 #include <platform/probe.h>
+#include <platform/signal_stack.h>
 #include <platform/thread.h>
 #include <res/message_ids.h>
 #include <vds/com_method.h>
@@ -672,10 +673,18 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
         if (SUCCEEDED(apartment)) CoUninitialize();
     };
     {
-        std::vector<std::jthread> readers;
+        std::vector<std::thread> readers;
+        // Joined however this scope ends, as the readers use its locals.
+        struct JoinAll {
+            std::vector<std::thread>& threads;
+            ~JoinAll() {
+                for (std::thread& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } joinAll{readers};
         for (size_t n = 1; n < std::min(records.size(), kReaders); ++n) {
             try {
-                readers.emplace_back(readSome);
+                readers.push_back(platform::start_thread(readSome));
             } catch (const std::system_error&) {
                 break;  // the readers started read the rest
             }
