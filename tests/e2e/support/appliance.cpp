@@ -161,8 +161,9 @@ HttpAnswer Appliance::control(const std::string& method, const std::string& path
 }
 
 bool Appliance::shutdown() const {
-    if (control("POST", "/sim/shutdown").status != 200) return false;
-    // The answer comes before the listener closes: wait for the refusal itself.
+    // The simulator may end before its answer is written (status 0): the
+    // refusal below, not the answer, tells that it stopped.
+    if (const int status = control("POST", "/sim/shutdown").status; status != 200 && status != 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
