@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <utility>
 
 namespace vdscmd {
 namespace {
@@ -374,8 +375,9 @@ void Parser::TakeOption(const std::string& arg, size_t& i) {
         const std::pair<const char*, bool*> flags[] = {{"--json", &m_line.args.output.json},
                                                        {"--bytes", &m_line.args.output.bytes},
                                                        {"--version", &m_version}, {"--help", &m_help}, {"-h", &m_help}};
+        // Given twice, as any option may not be (-h and --help are one).
         for (const auto& [flag, to] : flags)
-            if (name == flag) *to = true;
+            if (name == flag && std::exchange(*to, true)) return OptionFault(name + " is given more than once");
         return;
     }
     if (equals == std::string::npos && i + 1 >= m_argv.size()) return OptionFault(name + " needs a value");
