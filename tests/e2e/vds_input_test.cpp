@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,7 +58,8 @@ protected:
 
     // A command as a client of the socket sends it, written here byte by
     // byte; what came back on standard error and the exit status (-1: none).
-    std::pair<int, std::string> RawCommand(const std::vector<std::string>& args) const {
+    std::pair<int, std::string> RawCommand(const std::vector<std::string>& args,
+                                           const std::optional<std::string>& secret = std::nullopt) const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -66,7 +69,7 @@ protected:
         const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
         std::string payload = "\x02" + u32(static_cast<uint32_t>(args.size()));
         for (const std::string& arg : args) payload += u32(static_cast<uint32_t>(arg.size())) + arg;
-        payload += '\0';  // no secret
+        payload += secret ? '\1' + u32(static_cast<uint32_t>(secret->size())) + *secret : std::string(1, '\0');
         const std::string frame = u32(static_cast<uint32_t>(payload.size())) + payload;
         const auto receive = [fd](std::string& into) {
             char head[4];
@@ -130,6 +133,46 @@ TEST_F(VdsctlInputTest, TextThatIsNotUtf8IsRefusedBeforeAnyRequest) {
     const auto subsystems = Vdsctl("--json --provider fc subsystems").Json();
     ASSERT_EQ(1u, subsystems.size());
     EXPECT_EQ(0, Vdsctl("--subsystem " + subsystems[0]["name"].get<std::string>() + " luns").status);
+}
+
+// The appliance takes 500 bytes of a CHAP secret and ends it at a zero byte:
+// a secret it would cut is refused whole by vdsctl and by the service (a raw
+// client's frame), and no request is sent; the longest it takes arrives whole.
+TEST_F(VdsctlInputTest, AChapSecretTheApplianceWouldCutIsRefusedWhole) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    ClearLog(iscsi);
+    const fs::path file = m_root / "secret";
+    std::ofstream(file) << std::string(501, 's');
+    const Outcome fromFile = Vdsctl("--provider iscsi set-chap --secret-file " + file.string());
+    EXPECT_EQ(2, fromFile.status) << fromFile.err;
+    EXPECT_TRUE(Has(fromFile.err, "is longer than 500 bytes, the most the appliance takes")) << fromFile.err;
+    const struct {
+        std::string secret;
+        const char* said;
+    } cases[] = {
+        {std::string(501, 's'), "the secret is longer than 500 bytes"},
+        {std::string(4096, 's'), "the secret is longer than 500 bytes"},
+        {std::string("chap\0secret", 11), "the secret holds a zero byte"},
+        {std::string(1, '\0'), "the secret holds a zero byte"},
+    };
+    for (const auto& c : cases) {
+        const auto [status, err] = RawCommand({"--provider", "iscsi", "set-chap"}, c.secret);
+        EXPECT_EQ(2, status) << c.secret.size() << "\n" << err;
+        EXPECT_TRUE(Has(err, c.said)) << c.secret.size() << "\n" << err;
+        EXPECT_TRUE(Has(err, "nothing was sent")) << err;
+    }
+    EXPECT_EQ(0u, Requests(iscsi));
+
+    // RC4 keeps the length: 500 bytes are 1,000 hexadecimal digits.
+    const auto [status, err] = RawCommand({"--provider", "iscsi", "set-chap"}, std::string(500, 's'));
+    EXPECT_EQ(0, status) << err;
+    const std::string request = iscsi.last_request();
+    const size_t password = request.find("<password>");
+    ASSERT_NE(std::string::npos, password) << request;
+    EXPECT_EQ(password + 10 + 1000, request.find("</password>")) << request;
 }
 
 // Two objects under one name could be told apart by their ids only, which

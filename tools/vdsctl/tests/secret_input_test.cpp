@@ -29,9 +29,12 @@ struct Outcome {
 // 124: it did not end).
 Outcome Shell(const std::string& line) {
     const auto err = std::filesystem::temp_directory_path() / ("vdsctl-secret-" + std::to_string(::getpid()));
-    const std::string command = "VDSCTL=" VDSCTL_PATH " SANPROV_ROOT=/nonexistent-sanprov-root timeout 20 sh -c '" +
-                                line + "' 2>" + err.string();
+    const auto secret = std::filesystem::temp_directory_path() / ("vdsctl-secret-file-" + std::to_string(::getpid()));
+    const std::string command = "VDSCTL=" VDSCTL_PATH " SECRET=" + secret.string() +
+                                " SANPROV_ROOT=/nonexistent-sanprov-root timeout 20 sh -c '" + line + "' 2>" +
+                                err.string();
     const int raw = std::system(command.c_str());
+    std::filesystem::remove(secret);
     std::ifstream in(err);
     std::stringstream text;
     text << in.rdbuf();
@@ -41,14 +44,22 @@ Outcome Shell(const std::string& line) {
 
 }  // namespace
 
+// The appliance takes 500 bytes of a secret and ends it at a zero byte: a
+// secret it would cut is refused whole, never set shorter than the host's.
 TEST(VdsctlSecret, EndlessOrOverlongInputIsRefusedAfterTheLongestSecret) {
     const struct {
         const char* line;
         const char* said;
     } cases[] = {
-        {"yes | $VDSCTL --provider iscsi set-chap", "the secret from standard input is longer than 4096 bytes"},
-        {"$VDSCTL set-chap --secret-file /dev/zero", "the secret from /dev/zero is longer than 4096 bytes"},
-        {"head -c 4097 /dev/zero | $VDSCTL set-chap", "longer than 4096 bytes"},
+        {"yes | $VDSCTL --provider iscsi set-chap", "the secret from standard input is longer than 500 bytes"},
+        {"$VDSCTL set-chap --secret-file /dev/zero", "the secret from /dev/zero is longer than 500 bytes"},
+        {"head -c 4097 /dev/urandom | $VDSCTL set-chap", "longer than 500 bytes"},
+        {"head -c 4096 /dev/zero | tr \"\\000\" x | $VDSCTL set-chap",
+         "longer than 500 bytes, the most the appliance takes; nothing was sent"},
+        {"head -c 501 /dev/zero | tr \"\\000\" x >$SECRET && $VDSCTL set-chap --secret-file $SECRET",
+         "vdsctl-secret-file-"},
+        {"printf \"abc\\000def\\n\" | $VDSCTL set-chap", "the secret from standard input holds a zero byte"},
+        {"head -c 1 /dev/zero | $VDSCTL set-chap", "holds a zero byte, where the appliance would end it (at most 500"},
         {"$VDSCTL set-chap --secret-file /", "cannot read the secret from /: Is a directory"},
         {"$VDSCTL set-chap --secret-file /nonexistent/secret",
          "cannot read the secret from /nonexistent/secret: No such file or directory"},
@@ -61,6 +72,10 @@ TEST(VdsctlSecret, EndlessOrOverlongInputIsRefusedAfterTheLongestSecret) {
         EXPECT_NE(std::string::npos, outcome.err.find("nothing was sent")) << outcome.err;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.line;
     }
+    // The longest the appliance takes, with its line end, goes on to the service (none here).
+    const Outcome longest = Shell("(head -c 500 /dev/zero | tr \"\\000\" x; echo) | $VDSCTL set-chap");
+    EXPECT_NE(std::string::npos, longest.err.find("sanprovd")) << longest.err;
+    EXPECT_EQ(std::string::npos, longest.err.find("nothing was sent")) << longest.err;
 }
 
 // At a terminal the secret is asked for, the typing is not echoed, and an

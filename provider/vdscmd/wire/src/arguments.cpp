@@ -125,7 +125,8 @@ const std::vector<CommandSpec>& Commands() {
          {{"INITIATOR", nullptr, false, Value::IscsiName}, {"--secret-file", "FILE", false, Value::Name}},
          "Sets the CHAP secret the target expects from INITIATOR (default: this host's initiator). The secret is\n"
          "read from FILE, else from standard input (at a terminal it is asked for, unechoed; one trailing line\n"
-         "end dropped), never from the command line. An empty secret clears the initiator's secret."},
+         "end dropped), never from the command line: at most 500 bytes, none of them zero (the most the appliance\n"
+         "takes whole). An empty secret clears the initiator's secret."},
         {"Subsystems and providers", "rename-subsystem", {{"NAME", nullptr, true, Value::Name}},
          "Gives the subsystem a new name."},
         {"Subsystems and providers", "reenumerate", {},
