@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -212,6 +213,54 @@ TEST_F(VdsctlInputTest, ARenameToANameInUseIsRefusedNamingItsHolder) {
     EXPECT_TRUE(Has(subsystem.err, iscsiId)) << subsystem.err;
     EXPECT_EQ(1u, Vdsctl("--json --subsystem zarvo-i subsystems").Json().size());
     EXPECT_EQ(1u, Vdsctl("--json --subsystem zarvo-f subsystems").Json().size());
+}
+
+// A look-up takes an id before any name, and an id of any subsystem: a LUN
+// renamed to another's id could no longer be reached by its name, and the
+// other's id would find both. Such a rename is refused, naming the LUN whose
+// id it is, in any of the id's forms; a text that is one LUN's id and
+// another's name (named so on the appliance) is refused, listing both.
+TEST_F(VdsctlInputTest, ARenameToAnotherLunsIdIsRefusedAndAnIdThatIsAlsoANameIsAmbiguous) {
+    e2e::Appliance fc, iscsi;
+    MakeDistinct(fc, "zarvo-f", "3003519");
+    MakeDistinct(iscsi, "zarvo-i", "3003520");
+    Store(fc.address(), 2);
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const Outcome created = Vdsctl("--json --provider fc create-lun --size 32M");
+    ASSERT_EQ(0, created.status) << created.err;
+    std::string id;
+    for (const auto& document : Documents(created.out))
+        if (document.is_array() && document.size() == 1) id = document[0]["id"];
+    ASSERT_FALSE(id.empty()) << created.out;
+    std::string upper = "{" + id + "}";
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ClearLog(fc);
+    ClearLog(iscsi);
+    for (const std::string& line : {"--provider fc rename-lun lun0 " + id, "--provider fc rename-lun lun0 " + upper,
+                                    "--provider iscsi rename-lun lun0 " + id}) {
+        const Outcome refused = Vdsctl(line);
+        EXPECT_EQ(1, refused.status) << line << "\n" << refused.err;
+        EXPECT_TRUE(Has(refused.err, "LUN " + id + " (")) << line << "\n" << refused.err;
+        EXPECT_TRUE(Has(refused.err, "nothing was changed")) << refused.err;
+    }
+    EXPECT_EQ(0u, Requests(fc));
+    EXPECT_EQ(0u, Requests(iscsi));
+    EXPECT_EQ(1u, LunsNamed("lun0", "--provider fc").size());
+    EXPECT_EQ(1u, LunsNamed("lun0", "--provider iscsi").size());
+
+    fc.set(R"({"luns/0/path": "/vol/vol1/q1/)" + id + R"("})");
+    ASSERT_EQ(0, Vdsctl("refresh").status);
+    const auto named = LunsNamed(id);
+    ASSERT_EQ(1u, named.size()) << "the appliance's LUN did not take the name";
+    ClearLog(fc);
+    const Outcome ambiguous = Vdsctl("extend-lun " + id + " --size 16M");
+    EXPECT_EQ(1, ambiguous.status) << ambiguous.err;
+    EXPECT_TRUE(Has(ambiguous.err, "matches 2 LUNs")) << ambiguous.err;
+    EXPECT_TRUE(Has(ambiguous.err, "  " + id + "  ")) << ambiguous.err;
+    EXPECT_TRUE(Has(ambiguous.err, "  " + named[0]["id"].get<std::string>() + "  " + id)) << ambiguous.err;
+    EXPECT_EQ(0u, Requests(fc));
 }
 
 // Two subsystems of one name (two appliances named alike): the hints name
