@@ -3,6 +3,8 @@
 // comes back. Help and refused lines are answered here: nothing is sent.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -107,6 +109,15 @@ private:
     bool m_armed = false;
 };
 
+// A process that holds a CHAP secret leaves no core file (nor lets a debugger
+// of another user in), as the service holding the passwords does. Copies of
+// the secret may linger in freed memory, so it stays so until it ends.
+void HoldNoCore() {
+    const rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);  // a core pattern that pipes ignores the limit:
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // a non-dumpable process gets no core at all
+}
+
 // At most kReadLimit bytes, up to the first line end when `line`; nullopt
 // when the descriptor fails.
 std::optional<std::string> ReadBounded(int fd, bool line) {
@@ -162,6 +173,7 @@ int main(int argc, char** argv) {
     case vdscmd::CommandLine::Kind::Run: break;
     }
     if (line.args.command == "set-chap") {
+        HoldNoCore();
         command.secret = ReadSecret(line.args);
         const int cause = errno;  // why the file or standard input could not be read
         const std::string from =

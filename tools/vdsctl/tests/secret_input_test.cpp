@@ -6,6 +6,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,10 +17,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <vdscmd/wire.h>
 
 namespace {
 
@@ -122,4 +131,86 @@ TEST(VdsctlSecret, AtATerminalItIsAskedForWithEchoOff) {
     ASSERT_EQ(0, ::tcgetattr(master, &mode));
     EXPECT_TRUE(mode.c_lflag & ECHO);
     ::close(master);
+}
+
+namespace {
+
+// Runs vdsctl with `args` in `dir` (its core file's place, the limit raised as
+// far as it goes), `input` on its standard input, against a stand-in for
+// sanprovd on the disk-management socket under `dir` that greets it and takes
+// its command, then answers nothing; kills it with SIGQUIT while it waits,
+// holding what it sent. True when the system says it dumped core.
+bool KilledWhileWaitingDumpsCore(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                 const std::string& input, std::optional<std::string>& sentSecret) {
+    const std::filesystem::path socket = dir / "run" / "sanprovd-vds.sock";
+    std::filesystem::remove(socket);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(0, ::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+    EXPECT_EQ(0, ::listen(listener, 1));
+    int in[2];
+    EXPECT_EQ(0, ::pipe(in));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_CORE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &limit);
+        ::dup2(in[0], STDIN_FILENO);
+        ::close(in[1]);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::setenv("SANPROV_ROOT", dir.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>("vdsctl")};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(VDSCTL_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    pollfd waiting{listener, POLLIN, 0};
+    const int fd = ::poll(&waiting, 1, 10000) == 1 ? ::accept(listener, nullptr, nullptr) : -1;
+    EXPECT_GE(fd, 0) << "vdsctl did not connect";
+    std::vector<uint8_t> frame;
+    if (fd >= 0 && vdscmd::wire::SendFrame(fd, vdscmd::wire::EncodeValue(vdscmd::wire::Kind::Hello, 0)) &&
+        vdscmd::wire::RecvFrame(fd, vdscmd::wire::kMaxCommandFrame, frame) == vdscmd::wire::Received::Frame)
+        if (const auto command = vdscmd::wire::DecodeCommand(frame)) sentSecret = command->secret;
+    ::kill(child, SIGQUIT);  // its default action dumps core; vdsctl does not handle it
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (fd >= 0) ::close(fd);
+    ::close(listener);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << "status " << status;
+    return WIFSIGNALED(status) && WCOREDUMP(status);
+}
+
+}  // namespace
+
+// The service holds no core file of the passwords it keeps; a vdsctl that
+// holds a CHAP secret must leave none either, however it ends.
+TEST(VdsctlSecret, AClientHoldingASecretLeavesNoCoreFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized process's core would be its whole shadow memory";
+#endif
+    char pattern[] = "/tmp/vdsctl-core-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(pattern);
+    std::filesystem::create_directory(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    std::optional<std::string> secret;
+    const bool listingDumps = KilledWhileWaitingDumpsCore(dir, {"subsystems"}, "", secret);
+    EXPECT_FALSE(secret.has_value());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("core", 0) == 0) std::filesystem::remove(entry.path());
+    const bool chapDumps = KilledWhileWaitingDumpsCore(dir, {"--provider", "iscsi", "set-chap"}, "chap-secret-12\n", secret);
+    EXPECT_EQ(std::optional<std::string>("chap-secret-12"), secret) << "the stand-in did not get the secret";
+    bool coreLeft = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        coreLeft |= entry.path().filename().string().rfind("core", 0) == 0;
+    std::filesystem::remove_all(dir);
+    if (!listingDumps) GTEST_SKIP() << "this system writes no core files for vdsctl";
+    EXPECT_FALSE(chapDumps);
+    EXPECT_FALSE(coreLeft);
 }
