@@ -149,6 +149,15 @@ IZarvoVdsProviderAdmin* create() {
     return admin;
 }
 
+// One record committed through an object of its own.
+HRESULT commit(FILER_RECORD* record) {
+    IZarvoVdsProviderAdmin* admin = create();
+    if (!admin) return E_FAIL;
+    const HRESULT hr = admin->CommitFilerList(0, 1, &record);
+    admin->Release();
+    return hr;
+}
+
 }  // namespace
 
 TEST_F(ServiceAdmin, CheckFilerEntryAnswersForEachKindOfAppliance) {
@@ -201,13 +210,9 @@ TEST_F(ServiceAdmin, AnotherProcessUsesEveryMethodThroughTheSocket) {
     const std::u16string dns = wide(sim.address()), user = u"root", pw = wide(kSecret);
     FILER_RECORD add{nullptr, const_cast<LPWSTR>(dns.c_str()), const_cast<LPWSTR>(user.c_str()),
                      const_cast<LPWSTR>(pw.c_str()), 2, FILER_RECORD_CHANGED};
-    FILER_RECORD* records[] = {&add};
-    IZarvoVdsProviderAdmin* admin = create();
-    ASSERT_NE(admin, nullptr);
-    EXPECT_EQ(admin->CommitFilerList(0, 1, records), S_OK);
-    admin->Release();
+    EXPECT_EQ(commit(&add), S_OK);
 
-    admin = create();
+    IZarvoVdsProviderAdmin* admin = create();
     ULONG count = 0;
     FILER_RECORD** loaded = nullptr;
     ASSERT_EQ(admin->LoadFilerList(0, &count, &loaded), S_OK);
@@ -251,11 +256,7 @@ TEST_F(ServiceAdmin, BrokenUtf16IsRefusedAsANulIsAndTheStoredListStaysUnchanged)
     const std::u16string dns = u"filer-a.example", user = u"root", pw = wide(kSecret);
     FILER_RECORD add{nullptr, const_cast<LPWSTR>(dns.c_str()), const_cast<LPWSTR>(user.c_str()),
                      const_cast<LPWSTR>(pw.c_str()), 2, FILER_RECORD_CHANGED};
-    FILER_RECORD* added[] = {&add};
-    IZarvoVdsProviderAdmin* admin = create();
-    ASSERT_NE(admin, nullptr);
-    ASSERT_EQ(admin->CommitFilerList(0, 1, added), S_OK);
-    admin->Release();
+    ASSERT_EQ(commit(&add), S_OK);
     // The stored list, as a list of its records' four texts.
     const auto stored = [] {
         std::vector<std::vector<std::u16string>> list;
@@ -292,11 +293,7 @@ TEST_F(ServiceAdmin, BrokenUtf16IsRefusedAsANulIsAndTheStoredListStaysUnchanged)
             texts[field] = b.text;
             FILER_RECORD changed{texts[0].data(), texts[1].data(), texts[2].data(), texts[3].data(), 2,
                                  FILER_RECORD_CHANGED};
-            FILER_RECORD* records[] = {&changed};
-            admin = create();
-            ASSERT_NE(admin, nullptr);
-            EXPECT_EQ(admin->CommitFilerList(0, 1, records), E_INVALIDARG) << fields[field] << ": " << b.what;
-            admin->Release();
+            EXPECT_EQ(commit(&changed), E_INVALIDARG) << fields[field] << ": " << b.what;
         }
     EXPECT_EQ(stored(), before);
 

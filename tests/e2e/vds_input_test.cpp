@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,25 @@ std::string ShellWords(const std::vector<std::string>& words) {
 class VdsctlInputTest : public vdsctl_e2e::VdsctlFixture {
 protected:
     static void ClearLog(const e2e::Appliance& appliance) { appliance.control("POST", "/sim/log/clear"); }
+
+    // The two appliances stored as subsystems of their own: zarvo-f (Fibre
+    // Channel) and zarvo-i (iSCSI).
+    void StoreDistinct(const e2e::Appliance& fc, const e2e::Appliance& iscsi) {
+        MakeDistinct(fc, "zarvo-f", "3003519");
+        MakeDistinct(iscsi, "zarvo-i", "3003520");
+        Store(fc.address(), 2);
+        Store(iscsi.address(), 3);
+        RequireSubsystems();
+    }
+    // A new LUN of the Fibre Channel subsystem: its id and name (empty when none was made).
+    std::pair<std::string, std::string> CreateFcLun() {
+        const Outcome created = Vdsctl("--json --provider fc create-lun --size 32M");
+        EXPECT_EQ(0, created.status) << created.err;
+        std::pair<std::string, std::string> lun;
+        for (const auto& document : Documents(created.out))
+            if (document.is_array() && document.size() == 1) lun = {document[0]["id"], document[0]["name"]};
+        return lun;
+    }
 
     // A command as a client of the socket sends it, written here byte by
     // byte; what came back on standard error and the exit status (-1: none).
@@ -182,20 +202,12 @@ TEST_F(VdsctlInputTest, AChapSecretTheApplianceWouldCutIsRefusedWhole) {
 // naming the holder. Another subsystem's LUN may share the name.
 TEST_F(VdsctlInputTest, ARenameToANameInUseIsRefusedNamingItsHolder) {
     e2e::Appliance fc, iscsi;
-    MakeDistinct(fc, "zarvo-f", "3003519");
-    MakeDistinct(iscsi, "zarvo-i", "3003520");
-    Store(fc.address(), 2);
-    Store(iscsi.address(), 3);
-    RequireSubsystems();
+    StoreDistinct(fc, iscsi);
     if (IsSkipped()) return;
     const auto lun0 = LunsNamed("lun0", "--provider fc");
     ASSERT_EQ(1u, lun0.size());
-    const Outcome created = Vdsctl("--json --provider fc create-lun --size 32M");
-    ASSERT_EQ(0, created.status) << created.err;
-    std::string id, name;
-    for (const auto& document : Documents(created.out))
-        if (document.is_array() && document.size() == 1) id = document[0]["id"], name = document[0]["name"];
-    ASSERT_FALSE(id.empty()) << created.out;
+    const auto [id, name] = CreateFcLun();
+    ASSERT_FALSE(id.empty());
 
     const Outcome taken = Vdsctl("rename-lun " + id + " lun0");
     EXPECT_EQ(1, taken.status) << taken.err;
@@ -222,18 +234,10 @@ TEST_F(VdsctlInputTest, ARenameToANameInUseIsRefusedNamingItsHolder) {
 // another's name (named so on the appliance) is refused, listing both.
 TEST_F(VdsctlInputTest, ARenameToAnotherLunsIdIsRefusedAndAnIdThatIsAlsoANameIsAmbiguous) {
     e2e::Appliance fc, iscsi;
-    MakeDistinct(fc, "zarvo-f", "3003519");
-    MakeDistinct(iscsi, "zarvo-i", "3003520");
-    Store(fc.address(), 2);
-    Store(iscsi.address(), 3);
-    RequireSubsystems();
+    StoreDistinct(fc, iscsi);
     if (IsSkipped()) return;
-    const Outcome created = Vdsctl("--json --provider fc create-lun --size 32M");
-    ASSERT_EQ(0, created.status) << created.err;
-    std::string id;
-    for (const auto& document : Documents(created.out))
-        if (document.is_array() && document.size() == 1) id = document[0]["id"];
-    ASSERT_FALSE(id.empty()) << created.out;
+    const std::string id = CreateFcLun().first;
+    ASSERT_FALSE(id.empty());
     std::string upper = "{" + id + "}";
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ClearLog(fc);
