@@ -114,8 +114,9 @@ private:
 // the secret may linger in freed memory, so it stays so until it ends.
 void HoldNoCore() {
     const rlimit none{0, 0};
-    (void)::setrlimit(RLIMIT_CORE, &none);  // a core pattern that pipes ignores the limit:
-    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // a non-dumpable process gets no core at all
+    (void)::setrlimit(RLIMIT_CORE, &none);
+    // A core pattern that pipes ignores the limit; a non-dumpable process gets no core at all.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 // At most kReadLimit bytes, up to the first line end when `line`; nullopt
