@@ -13,12 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,9 +58,29 @@ class VdsctlInputTest : public vdsctl_e2e::VdsctlFixture {
 protected:
     static void ClearLog(const e2e::Appliance& appliance) { appliance.control("POST", "/sim/log/clear"); }
 
+    // The two appliances stored as subsystems of their own: zarvo-f (Fibre
+    // Channel) and zarvo-i (iSCSI).
+    void StoreDistinct(const e2e::Appliance& fc, const e2e::Appliance& iscsi) {
+        MakeDistinct(fc, "zarvo-f", "3003519");
+        MakeDistinct(iscsi, "zarvo-i", "3003520");
+        Store(fc.address(), 2);
+        Store(iscsi.address(), 3);
+        RequireSubsystems();
+    }
+    // A new LUN of the Fibre Channel subsystem: its id and name (empty when none was made).
+    std::pair<std::string, std::string> CreateFcLun() {
+        const Outcome created = Vdsctl("--json --provider fc create-lun --size 32M");
+        EXPECT_EQ(0, created.status) << created.err;
+        std::pair<std::string, std::string> lun;
+        for (const auto& document : Documents(created.out))
+            if (document.is_array() && document.size() == 1) lun = {document[0]["id"], document[0]["name"]};
+        return lun;
+    }
+
     // A command as a client of the socket sends it, written here byte by
     // byte; what came back on standard error and the exit status (-1: none).
-    std::pair<int, std::string> RawCommand(const std::vector<std::string>& args) const {
+    std::pair<int, std::string> RawCommand(const std::vector<std::string>& args,
+                                           const std::optional<std::string>& secret = std::nullopt) const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -66,7 +90,7 @@ protected:
         const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
         std::string payload = "\x02" + u32(static_cast<uint32_t>(args.size()));
         for (const std::string& arg : args) payload += u32(static_cast<uint32_t>(arg.size())) + arg;
-        payload += '\0';  // no secret
+        payload += secret ? '\1' + u32(static_cast<uint32_t>(secret->size())) + *secret : std::string(1, '\0');
         const std::string frame = u32(static_cast<uint32_t>(payload.size())) + payload;
         const auto receive = [fd](std::string& into) {
             char head[4];
@@ -132,26 +156,58 @@ TEST_F(VdsctlInputTest, TextThatIsNotUtf8IsRefusedBeforeAnyRequest) {
     EXPECT_EQ(0, Vdsctl("--subsystem " + subsystems[0]["name"].get<std::string>() + " luns").status);
 }
 
+// The appliance takes 500 bytes of a CHAP secret and ends it at a zero byte:
+// a secret it would cut is refused whole by vdsctl and by the service (a raw
+// client's frame), and no request is sent; the longest it takes arrives whole.
+TEST_F(VdsctlInputTest, AChapSecretTheApplianceWouldCutIsRefusedWhole) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    ClearLog(iscsi);
+    const fs::path file = m_root / "secret";
+    std::ofstream(file) << std::string(501, 's');
+    const Outcome fromFile = Vdsctl("--provider iscsi set-chap --secret-file " + file.string());
+    EXPECT_EQ(2, fromFile.status) << fromFile.err;
+    EXPECT_TRUE(Has(fromFile.err, "is longer than 500 bytes, the most the appliance takes")) << fromFile.err;
+    const struct {
+        std::string secret;
+        const char* said;
+    } cases[] = {
+        {std::string(501, 's'), "the secret is longer than 500 bytes"},
+        {std::string(4096, 's'), "the secret is longer than 500 bytes"},
+        {std::string("chap\0secret", 11), "the secret holds a zero byte"},
+        {std::string(1, '\0'), "the secret holds a zero byte"},
+    };
+    for (const auto& c : cases) {
+        const auto [status, err] = RawCommand({"--provider", "iscsi", "set-chap"}, c.secret);
+        EXPECT_EQ(2, status) << c.secret.size() << "\n" << err;
+        EXPECT_TRUE(Has(err, c.said)) << c.secret.size() << "\n" << err;
+        EXPECT_TRUE(Has(err, "nothing was sent")) << err;
+    }
+    EXPECT_EQ(0u, Requests(iscsi));
+
+    // RC4 keeps the length: 500 bytes are 1,000 hexadecimal digits.
+    const auto [status, err] = RawCommand({"--provider", "iscsi", "set-chap"}, std::string(500, 's'));
+    EXPECT_EQ(0, status) << err;
+    const std::string request = iscsi.last_request();
+    const size_t password = request.find("<password>");
+    ASSERT_NE(std::string::npos, password) << request;
+    EXPECT_EQ(password + 10 + 1000, request.find("</password>")) << request;
+}
+
 // Two objects under one name could be told apart by their ids only, which
 // change at every restart: a rename to a name that a look-up would also find
 // elsewhere (another LUN of the subsystem, another subsystem) is refused,
 // naming the holder. Another subsystem's LUN may share the name.
 TEST_F(VdsctlInputTest, ARenameToANameInUseIsRefusedNamingItsHolder) {
     e2e::Appliance fc, iscsi;
-    MakeDistinct(fc, "zarvo-f", "3003519");
-    MakeDistinct(iscsi, "zarvo-i", "3003520");
-    Store(fc.address(), 2);
-    Store(iscsi.address(), 3);
-    RequireSubsystems();
+    StoreDistinct(fc, iscsi);
     if (IsSkipped()) return;
     const auto lun0 = LunsNamed("lun0", "--provider fc");
     ASSERT_EQ(1u, lun0.size());
-    const Outcome created = Vdsctl("--json --provider fc create-lun --size 32M");
-    ASSERT_EQ(0, created.status) << created.err;
-    std::string id, name;
-    for (const auto& document : Documents(created.out))
-        if (document.is_array() && document.size() == 1) id = document[0]["id"], name = document[0]["name"];
-    ASSERT_FALSE(id.empty()) << created.out;
+    const auto [id, name] = CreateFcLun();
+    ASSERT_FALSE(id.empty());
 
     const Outcome taken = Vdsctl("rename-lun " + id + " lun0");
     EXPECT_EQ(1, taken.status) << taken.err;
@@ -169,6 +225,46 @@ TEST_F(VdsctlInputTest, ARenameToANameInUseIsRefusedNamingItsHolder) {
     EXPECT_TRUE(Has(subsystem.err, iscsiId)) << subsystem.err;
     EXPECT_EQ(1u, Vdsctl("--json --subsystem zarvo-i subsystems").Json().size());
     EXPECT_EQ(1u, Vdsctl("--json --subsystem zarvo-f subsystems").Json().size());
+}
+
+// A look-up takes an id before any name, and an id of any subsystem: a LUN
+// renamed to another's id could no longer be reached by its name, and the
+// other's id would find both. Such a rename is refused, naming the LUN whose
+// id it is, in any of the id's forms; a text that is one LUN's id and
+// another's name (named so on the appliance) is refused, listing both.
+TEST_F(VdsctlInputTest, ARenameToAnotherLunsIdIsRefusedAndAnIdThatIsAlsoANameIsAmbiguous) {
+    e2e::Appliance fc, iscsi;
+    StoreDistinct(fc, iscsi);
+    if (IsSkipped()) return;
+    const std::string id = CreateFcLun().first;
+    ASSERT_FALSE(id.empty());
+    std::string upper = "{" + id + "}";
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ClearLog(fc);
+    ClearLog(iscsi);
+    for (const std::string& line : {"--provider fc rename-lun lun0 " + id, "--provider fc rename-lun lun0 " + upper,
+                                    "--provider iscsi rename-lun lun0 " + id}) {
+        const Outcome refused = Vdsctl(line);
+        EXPECT_EQ(1, refused.status) << line << "\n" << refused.err;
+        EXPECT_TRUE(Has(refused.err, "LUN " + id + " (")) << line << "\n" << refused.err;
+        EXPECT_TRUE(Has(refused.err, "nothing was changed")) << refused.err;
+    }
+    EXPECT_EQ(0u, Requests(fc));
+    EXPECT_EQ(0u, Requests(iscsi));
+    EXPECT_EQ(1u, LunsNamed("lun0", "--provider fc").size());
+    EXPECT_EQ(1u, LunsNamed("lun0", "--provider iscsi").size());
+
+    fc.set(R"({"luns/0/path": "/vol/vol1/q1/)" + id + R"("})");
+    ASSERT_EQ(0, Vdsctl("refresh").status);
+    const auto named = LunsNamed(id);
+    ASSERT_EQ(1u, named.size()) << "the appliance's LUN did not take the name";
+    ClearLog(fc);
+    const Outcome ambiguous = Vdsctl("extend-lun " + id + " --size 16M");
+    EXPECT_EQ(1, ambiguous.status) << ambiguous.err;
+    EXPECT_TRUE(Has(ambiguous.err, "matches 2 LUNs")) << ambiguous.err;
+    EXPECT_TRUE(Has(ambiguous.err, "  " + id + "  ")) << ambiguous.err;
+    EXPECT_TRUE(Has(ambiguous.err, "  " + named[0]["id"].get<std::string>() + "  " + id)) << ambiguous.err;
+    EXPECT_EQ(0u, Requests(fc));
 }
 
 // Two subsystems of one name (two appliances named alike): the hints name

@@ -2,6 +2,7 @@
 
 #include <platform/comalloc.h>
 #include <platform/probe.h>
+#include <platform/text.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -109,7 +110,9 @@ LPWSTR RecordStore::string(Reader& in, bool& ok) {
     if (m == Marker::Null) return nullptr;
     if (m == Marker::Bad) return bad_pointer<WCHAR>();
     auto s = in.text(m);
-    if (!s) {
+    // Broken UTF-16 (a lone or reversed surrogate) would be stored as U+FFFD:
+    // refused as a NUL is, before any call sees it.
+    if (!s || !platform::wide_to_utf8(*s)) {
         ok = false;
         return nullptr;
     }

@@ -79,7 +79,8 @@ private:
 class RecordStore {
 public:
     // A record as the caller passed it: NULL, bad, or a record whose strings
-    // point into this store. nullopt when the frame is malformed.
+    // point into this store. nullopt when the frame is malformed, or a string
+    // holds a NUL or is not well-formed UTF-16.
     std::optional<FILER_RECORD*> read(Reader& in);
 
 private:

@@ -1,6 +1,8 @@
 // The changes of a subsystem's iSCSI target, portal groups and portals.
 #include <cstring>
 
+#include <filer/request_frame.h>
+
 #include "session.h"
 
 namespace vdscmd {
@@ -162,8 +164,14 @@ int SetAlias(Session& session) {
 // the client reads it from a file or its standard input. An empty one clears
 // the initiator's secret on the target.
 int SetChap(Session& session, const std::optional<std::string>& secret) {
+    static_assert(wire::kMaxChapSecret == kMaxSecretBytes, "the client refuses what the request would cut");
     if (!secret) {
         session.Err() << "vdsctl: set-chap: no secret came with the command\n" << std::flush;
+        return kExitUsage;
+    }
+    // Cut short, the secret would be set and the host's login with the whole one then fail.
+    if (const std::string fault = wire::ChapSecretFault(*secret); !fault.empty()) {
+        session.Err() << "vdsctl: set-chap: the secret " << fault << "; nothing was sent\n" << std::flush;
         return kExitUsage;
     }
     return OnTarget(session, "set-chap", [&](IVdsIscsiTarget* target) {

@@ -124,16 +124,21 @@ int MaskLun(Session& session) {
 }
 
 // Two LUNs of one subsystem under one name could then be told apart by their
-// ids only, which change at every restart: such a rename is refused.
+// ids only, which change at every restart; a LUN named by another's id could
+// not be reached by its name at all: such a rename is refused.
 int RenameLun(Session& session) {
     static constexpr const char* kWhat = "rename-lun";
     int status = 0;
     auto lun = session.FindLun(kWhat, session.Args().positional[0], status);
     if (!lun) return status;
     const std::string& name = session.Args().positional[1];
-    if (const auto holder = session.LunNameHolder(name))
-        return session.ReportText(kWhat, "LUN " + *holder + " of the same subsystem answers to \"" + name +
-                                             "\" already; nothing was changed");
+    if (const auto holders = session.LunNameHolders(name); !holders.empty()) {
+        std::string named;
+        for (size_t i = 0; i < holders.size(); ++i)
+            named += (i == 0 ? "" : i + 1 == holders.size() ? " and " : ", ") + holders[i];
+        return session.ReportText(kWhat, (holders.size() == 1 ? "LUN " + named + " answers" : "LUNs " + named + " answer") +
+                                             " to \"" + name + "\" already; nothing was changed");
+    }
     IVdsLunNaming* naming = nullptr;
     ForgetErrorInfo();
     HRESULT hr = lun->QueryInterface(IID_PPV_ARGS(&naming));

@@ -189,7 +189,8 @@ void Session::EndChange() {
 }
 
 // Only the providers that the picture shows holding a LUN are asked for it:
-// the others would only answer that they have no such LUN.
+// the others would only answer that they have no such LUN. A text that is one
+// LUN's id and another's name is ambiguous: which was meant is not ours to guess.
 Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, int& status) {
     const PictureView view = m_host.Picture().View();
     const std::vector<LoadedProvider*> providers = Providers();
@@ -200,34 +201,42 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
                 found.push_back(provider);
         return found;
     };
-    if (const auto id = platform::guid_from_text(text)) {
+    const auto where = [&](const PictureLun& lun) {
+        const PictureSubsystem* s = view.Subsystem(lun.provider, lun.subsystem);
+        return (s ? s->name : "") + " (" + IdText(lun.subsystem) + ")";
+    };
+    std::vector<Candidate<IVdsLun>> matches;
+    std::vector<std::pair<LoadedProvider*, GUID>> owners;
+    const std::optional<GUID> id = platform::guid_from_text(text);
+    if (id) {
         std::vector<LoadedProvider*> asked;
+        const PictureLun* known = nullptr;
         for (const PictureLun& lun : view.luns)
-            if (std::memcmp(&lun.id, &*id, sizeof lun.id) == 0)
+            if (std::memcmp(&lun.id, &*id, sizeof lun.id) == 0) {
+                known = &lun;
                 for (LoadedProvider* provider : holders(lun)) asked.push_back(provider);
+            }
         if (asked.empty()) asked = providers;  // one the picture has not read yet
         for (LoadedProvider* provider : asked)
             if (auto lun = ObjectOf<IVdsLun>(provider, *id, VDS_OT_LUN)) {
-                Touch(provider, VDS_OT_LUN, *id, lun.get());
-                return lun;
+                matches.push_back({std::move(lun), IdText(*id), known ? known->name : "", known ? where(*known) : ""});
+                owners.emplace_back(provider, *id);
+                break;
             }
     }
     std::set<PictureKey> chosen;
     for (const PictureSubsystem* s : ChosenSubsystems(view)) chosen.insert({s->provider, s->id});
-    if (!m_args.subsystem.empty() && chosen.empty()) {
+    if (!m_args.subsystem.empty() && chosen.empty() && matches.empty()) {
         status = NoSuchSubsystem();
         return nullptr;
     }
-    std::vector<Candidate<IVdsLun>> matches;
-    std::vector<std::pair<LoadedProvider*, GUID>> owners;
     for (const PictureLun& lun : view.luns) {
         if (!chosen.count({lun.provider, lun.subsystem}) || (lun.name != text && lun.identification != text)) continue;
-        const PictureSubsystem* s = view.Subsystem(lun.provider, lun.subsystem);
+        if (!owners.empty() && std::memcmp(&lun.id, &owners.front().second, sizeof lun.id) == 0) continue;
         for (LoadedProvider* provider : holders(lun)) {
             auto object = ObjectOf<IVdsLun>(provider, lun.id, VDS_OT_LUN);
             if (!object) continue;  // gone since the picture read it
-            matches.push_back({std::move(object), IdText(lun.id), lun.name,
-                               (s ? s->name : "") + " (" + IdText(lun.subsystem) + ")"});
+            matches.push_back({std::move(object), IdText(lun.id), lun.name, where(lun)});
             owners.emplace_back(provider, lun.id);
         }
     }
@@ -235,8 +244,8 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
     return Single(std::move(matches), what, text, "LUNs", status);
 }
 
-std::optional<std::string> Session::LunNameHolder(const std::string& name) {
-    if (m_touched.empty() || m_touched.back().type != VDS_OT_LUN) return std::nullopt;
+std::vector<std::string> Session::LunNameHolders(const std::string& name) {
+    if (m_touched.empty() || m_touched.back().type != VDS_OT_LUN) return {};
     const Touched& found = m_touched.back();
     const GUID provider = found.provider->registration.providerId;
     const PictureView view = m_host.Picture().View();
@@ -244,12 +253,18 @@ std::optional<std::string> Session::LunNameHolder(const std::string& name) {
     const auto own = std::find_if(view.luns.begin(), view.luns.end(), [&](const PictureLun& lun) {
         return same(lun.provider, provider) && same(lun.id, found.id);
     });
-    if (own == view.luns.end()) return std::nullopt;
-    for (const PictureLun& lun : view.luns)
-        if (same(lun.provider, provider) && same(lun.subsystem, own->subsystem) && !same(lun.id, own->id) &&
-            (lun.name == name || lun.identification == name))
-            return IdText(lun.id) + " (" + lun.name + ")";
-    return std::nullopt;
+    if (own == view.luns.end()) return {};
+    // A look-up takes an id before any name, and an id of any subsystem.
+    const std::optional<GUID> id = platform::guid_from_text(name);
+    std::vector<std::string> holders;
+    for (const PictureLun& lun : view.luns) {
+        if (same(lun.id, own->id)) continue;
+        const bool byId = id && same(lun.id, *id);
+        const bool byName = same(lun.provider, provider) && same(lun.subsystem, own->subsystem) &&
+                            (lun.name == name || lun.identification == name);
+        if (byId || byName) holders.push_back(IdText(lun.id) + " (" + lun.name + ")");
+    }
+    return holders;
 }
 
 std::optional<std::string> Session::SubsystemNameHolder(const GUID& renamed, const std::string& name) {

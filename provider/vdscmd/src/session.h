@@ -125,9 +125,10 @@ public:
     // The one LUN that an id or a name names; prints why there is none.
     Com<IVdsLun> FindLun(const std::string& what, const std::string& text, int& status);
 
-    // Another LUN of the subsystem of the LUN FindLun found, answering to
-    // `name` as a look-up would: "id (name)", else nothing.
-    std::optional<std::string> LunNameHolder(const std::string& name);
+    // The other LUNs a look-up of `name` would find beside the LUN FindLun
+    // found: the LUN whose id it is (of any subsystem), and those of its
+    // subsystem that answer to it as a name; each "id (name)".
+    std::vector<std::string> LunNameHolders(const std::string& name);
     // Another subsystem than `renamed` that --subsystem `name` would name:
     // "id (name, provider)", else nothing.
     std::optional<std::string> SubsystemNameHolder(const GUID& renamed, const std::string& name);

@@ -3,6 +3,8 @@
 // comes back. Help and refused lines are answered here: nothing is sent.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,8 +22,9 @@
 
 namespace {
 
-// The longest secret, and room for the line end that follows it.
-constexpr size_t kReadLimit = vdscmd::wire::kMaxSecret + 2;
+// The longest secret the appliance takes, and room for the line end that
+// follows it: a byte more tells a secret that is too long.
+constexpr size_t kReadLimit = vdscmd::wire::kMaxChapSecret + 2;
 
 class Descriptor {
 public:
@@ -106,6 +109,16 @@ private:
     bool m_armed = false;
 };
 
+// A process that holds a CHAP secret leaves no core file (nor lets a debugger
+// of another user in), as the service holding the passwords does. Copies of
+// the secret may linger in freed memory, so it stays so until it ends.
+void HoldNoCore() {
+    const rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+    // A core pattern that pipes ignores the limit; a non-dumpable process gets no core at all.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 // At most kReadLimit bytes, up to the first line end when `line`; nullopt
 // when the descriptor fails.
 std::optional<std::string> ReadBounded(int fd, bool line) {
@@ -122,14 +135,11 @@ std::optional<std::string> ReadBounded(int fd, bool line) {
     return data;
 }
 
-enum class SecretFault { None, Unreadable, TooLong };
-
 // set-chap's secret: from the named file, else from standard input (asked for
 // at a terminal, without echo); one trailing line end is not part of it.
 // Nothing past the longest secret is read. Empty is a secret too: it clears
-// the initiator's secret.
-std::optional<std::string> ReadSecret(const vdscmd::Arguments& args, SecretFault& fault) {
-    fault = SecretFault::Unreadable;
+// the initiator's secret. nullopt when the file or standard input cannot be read.
+std::optional<std::string> ReadSecret(const vdscmd::Arguments& args) {
     std::optional<std::string> secret;
     if (!args.secretFile.empty()) {
         const Descriptor file(::open(args.secretFile.c_str(), O_RDONLY | O_CLOEXEC));
@@ -140,15 +150,14 @@ std::optional<std::string> ReadSecret(const vdscmd::Arguments& args, SecretFault
         const EchoOff quiet(STDIN_FILENO);
         std::cerr << "CHAP secret for " << who << " (empty clears it): " << std::flush;
         secret = ReadBounded(STDIN_FILENO, true);
+        // What was typed past the longest secret must not reach the shell as a command.
+        if (secret && (secret->empty() || secret->back() != '\n')) ::tcflush(STDIN_FILENO, TCIFLUSH);
     } else {
         secret = ReadBounded(STDIN_FILENO, false);
     }
     if (!secret) return std::nullopt;
     if (!secret->empty() && secret->back() == '\n') secret->pop_back();
     if (!secret->empty() && secret->back() == '\r') secret->pop_back();
-    fault = SecretFault::TooLong;
-    if (secret->size() > vdscmd::wire::kMaxSecret) return std::nullopt;
-    fault = SecretFault::None;
     return secret;
 }
 
@@ -165,17 +174,16 @@ int main(int argc, char** argv) {
     case vdscmd::CommandLine::Kind::Run: break;
     }
     if (line.args.command == "set-chap") {
-        SecretFault fault = SecretFault::None;
-        command.secret = ReadSecret(line.args, fault);
+        HoldNoCore();
+        command.secret = ReadSecret(line.args);
         const int cause = errno;  // why the file or standard input could not be read
-        if (!command.secret) {
-            const std::string from =
-                line.args.secretFile.empty() ? std::string("from standard input") : "from " + line.args.secretFile;
+        const std::string from =
+            line.args.secretFile.empty() ? std::string("from standard input") : "from " + line.args.secretFile;
+        const std::string fault = command.secret ? vdscmd::wire::ChapSecretFault(*command.secret) : "";
+        if (!command.secret || !fault.empty()) {
             std::cerr << "vdsctl: set-chap: "
-                      << (fault == SecretFault::TooLong
-                              ? "the secret " + from + " is longer than " + std::to_string(vdscmd::wire::kMaxSecret) +
-                                    " bytes"
-                              : "cannot read the secret " + from + ": " + std::strerror(cause))
+                      << (command.secret ? "the secret " + from + " " + fault
+                                         : "cannot read the secret " + from + ": " + std::strerror(cause))
                       << "; nothing was sent\n";
             return vdscmd::kExitUsage;
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <utility>
 
 namespace vdscmd {
 namespace {
@@ -124,7 +125,8 @@ const std::vector<CommandSpec>& Commands() {
          {{"INITIATOR", nullptr, false, Value::IscsiName}, {"--secret-file", "FILE", false, Value::Name}},
          "Sets the CHAP secret the target expects from INITIATOR (default: this host's initiator). The secret is\n"
          "read from FILE, else from standard input (at a terminal it is asked for, unechoed; one trailing line\n"
-         "end dropped), never from the command line. An empty secret clears the initiator's secret."},
+         "end dropped), never from the command line: at most 500 bytes, none of them zero (the most the appliance\n"
+         "takes whole). An empty secret clears the initiator's secret."},
         {"Subsystems and providers", "rename-subsystem", {{"NAME", nullptr, true, Value::Name}},
          "Gives the subsystem a new name."},
         {"Subsystems and providers", "reenumerate", {},
@@ -374,8 +376,9 @@ void Parser::TakeOption(const std::string& arg, size_t& i) {
         const std::pair<const char*, bool*> flags[] = {{"--json", &m_line.args.output.json},
                                                        {"--bytes", &m_line.args.output.bytes},
                                                        {"--version", &m_version}, {"--help", &m_help}, {"-h", &m_help}};
+        // Given twice, as any option may not be (-h and --help are one).
         for (const auto& [flag, to] : flags)
-            if (name == flag) *to = true;
+            if (name == flag && std::exchange(*to, true)) return OptionFault(name + " is given more than once");
         return;
     }
     if (equals == std::string::npos && i + 1 >= m_argv.size()) return OptionFault(name + " needs a value");

@@ -72,6 +72,15 @@ bool RecvAll(int fd, uint8_t* to, size_t n) {
 
 }  // namespace
 
+std::string ChapSecretFault(std::string_view secret) {
+    const std::string limit = std::to_string(kMaxChapSecret);
+    if (secret.size() > kMaxChapSecret)
+        return "is longer than " + limit + " bytes, the most the appliance takes";
+    if (secret.find('\0') != std::string_view::npos)
+        return "holds a zero byte, where the appliance would end it (at most " + limit + " bytes, none of them zero)";
+    return {};
+}
+
 std::vector<uint8_t> EncodeCommand(const Command& command) {
     std::vector<uint8_t> out{static_cast<uint8_t>(Kind::Command)};
     PutU32(out, static_cast<uint32_t>(command.args.size()));

@@ -26,7 +26,10 @@ constexpr uint32_t kMaxCommandFrame = 256u << 10;
 constexpr uint32_t kMaxOutputFrame = 1u << 20;
 constexpr size_t kOutputChunk = 64u << 10;
 constexpr uint32_t kMaxArguments = 256;
+// A Command frame carries a secret of up to kMaxSecret bytes; a CHAP secret
+// is refused beyond what the appliance's request carries whole.
 constexpr uint32_t kMaxSecret = 4096;
+constexpr uint32_t kMaxChapSecret = 500;
 
 enum class Kind : uint8_t { Hello = 1, Command = 2, Out = 3, Err = 4, Exit = 5, Progress = 6 };
 
@@ -54,6 +57,11 @@ struct Message {
     uint32_t value = 0;   // Hello (an HRESULT), Exit (the status)
     Progress progress;    // Progress
 };
+
+// Why the appliance's request could not carry a CHAP secret whole ("is
+// longer than 500 bytes, …"), or empty when it can: the request takes at most
+// 500 bytes of it, and it ends at a zero byte. Said after "the secret".
+std::string ChapSecretFault(std::string_view secret);
 
 std::vector<uint8_t> EncodeCommand(const Command& command);
 // nullopt for anything but one well-formed command within the bounds.
