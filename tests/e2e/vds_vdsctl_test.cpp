@@ -505,7 +505,16 @@ TEST_F(VdsctlTest, QueryLunFindsTheLunOfAHostDiskBySysfsIdentification) {
     const auto rows = found.Json();
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ("/dev/sdq", rows[0]["device"]);
-    EXPECT_FALSE(rows[0]["lun"].get<std::string>().empty());
+    // `lun` is the LUN's name and `lun_id` its id, as everywhere.
+    const Outcome luns = Vdsctl("--json luns");
+    ASSERT_EQ(0, luns.status) << luns.err;
+    std::string name;
+    for (const auto& row : luns.Json())
+        if (row["id"] == rows[0]["lun_id"]) name = row["name"];
+    ASSERT_FALSE(name.empty()) << found.out << luns.out;
+    EXPECT_EQ(name, rows[0]["lun"]) << found.out;
+    const Outcome table = Vdsctl("query-lun /dev/sdq");
+    EXPECT_NE(std::string::npos, table.out.find(name + "  " + rows[0]["lun_id"].get<std::string>())) << table.out;
     EXPECT_EQ(1, stranger.status);
 }
 

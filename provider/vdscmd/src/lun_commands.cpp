@@ -192,11 +192,12 @@ int QueryLun(Session& session) {
         if (owner == chosen.end() || serial.empty() || lun.serial != serial) continue;
         Row row;
         row["device"] = devicePath;
-        row["lun"] = IdText(lun.id);
+        row["lun"] = lun.name;
+        row["lun_id"] = IdText(lun.id);
         for (const auto& loaded : session.AllProviders())
             if (std::memcmp(&loaded->registration.providerId, &(*owner)->provider, sizeof(GUID)) == 0)
                 row["provider"] = ProviderName(loaded.get());
-        PrintTable(session.Out(), session.Args().output, {"device", "lun", "provider"}, {row});
+        PrintTable(session.Out(), session.Args().output, {"device", "lun", "lun_id", "provider"}, {row});
         return kExitDone;
     }
     // Say which of the three it is: no such disk, a disk with no serial
