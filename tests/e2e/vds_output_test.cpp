@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,26 @@ TEST_F(VdsOutputTest, FailuresNameTheirCauseInPlainLines) {
     EXPECT_EQ(std::string::npos, missing.err.find("is not a LUN")) << missing.err;
 }
 
+// set-chap without INITIATOR needs the host's own name: with no file to read
+// it from, the user is told where it was looked for and what to do, and the
+// appliance is asked nothing.
+TEST_F(VdsOutputTest, SetChapWithoutTheHostsInitiatorNameSaysWhereItLookedAndWhatToDo) {
+    e2e::Appliance iscsi;
+    const fs::path absent = m_root / "no-initiatorname.iscsi";
+    ::setenv("SANPROV_ISCSI_INITIATOR_NAME_FILE", absent.c_str(), 1);  // read by the service
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+
+    const Outcome chap = Vdsctl("--provider iscsi set-chap", "chap-secret-12\n");
+    EXPECT_EQ(1, chap.status) << chap.err;
+    EXPECT_NE(std::string::npos, chap.err.find("initiator name could not be read from " + absent.string() +
+                                               "; give INITIATOR, or set SANPROV_ISCSI_INITIATOR_NAME_FILE"))
+        << chap.err;
+    const std::string log = iscsi.control("GET", "/sim/log").body;
+    EXPECT_EQ(std::string::npos, log.find("iscsi-initiator-add-auth")) << log;
+}
+
 namespace {
 
 // The README's vdsctl examples, in order: the lines of its sh blocks that run vdsctl.
@@ -262,12 +284,57 @@ std::vector<std::string> ReadmeVdsctlLines() {
     return lines;
 }
 
+// The variables the README's `export` line sets, with its example paths made
+// this test's: the simulated host's root and initiator name file, and $PWD
+// the top of the tree.
+std::map<std::string, std::string> ReadmeEnvironment(const e2e::SimulatedHost& host) {
+    std::ifstream in(README_FILE);
+    std::string statement;
+    bool inExport = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("export ")) inExport = true;
+        if (!inExport) continue;
+        const bool more = line.ends_with("\\");
+        statement += " " + (more ? line.substr(0, line.size() - 1) : line);
+        if (!more) break;
+    }
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {"/tmp/initiatorname.iscsi", host.initiator_name_file()},
+        {"/tmp/host", host.root()},
+        {"$PWD", fs::path(README_FILE).parent_path().string()}};
+    std::map<std::string, std::string> variables;
+    std::istringstream words(statement.substr(statement.find("export ") + 7));
+    for (std::string word; words >> word;) {
+        const size_t equals = word.find('=');
+        if (equals == std::string::npos) continue;
+        std::string value = word.substr(equals + 1);
+        for (const auto& [example, real] : paths)
+            if (value.starts_with(example)) value = real + value.substr(example.size());
+        variables[word.substr(0, equals)] = value;
+    }
+    return variables;
+}
+
+// The service and vdsctl see the README's environment only: what the
+// fixture set of the stand-ins goes (the state root and the host's MPIO,
+// which the README names in their own sections, stay).
+void UseReadmeEnvironment(const std::map<std::string, std::string>& variables) {
+    std::vector<std::string> ours;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string_view(*entry).starts_with("SANPROV_")) ours.emplace_back(*entry, std::strchr(*entry, '=') - *entry);
+    for (const std::string& name : ours)
+        if (name != "SANPROV_ROOT" && name != "SANPROV_WMI_FIXTURE") ::unsetenv(name.c_str());
+    for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
 class ReadmeExamples : public VdsOutputTest {
 protected:
     void TearDown() override {
         ::unsetenv("SANPROV_WMI_FIXTURE");
+        for (const auto& [name, value] : m_readme) ::unsetenv(name.c_str());
         VdsOutputTest::TearDown();
     }
+    std::map<std::string, std::string> m_readme;
 };
 
 }  // namespace
@@ -279,6 +346,12 @@ TEST_F(ReadmeExamples, RunAsWrittenAgainstTheSetupTheyDescribe) {
     e2e::Appliance fc(e2e::Appliance::WithPartner{});
     e2e::Appliance iscsi({"--standalone", "--name", "zarvo-i", "--serial", "3003520", "--system-id", "0118045801"});
     FollowWithHost({&fc, &iscsi});
+    m_readme = ReadmeEnvironment(*m_host);
+    for (const char* needed : {"SANPROV_SYSFS_ROOT", "SANPROV_ISCSI_INITIATOR_NAME_FILE", "SANPROV_LIB_HBAAPI"}) {
+        ASSERT_TRUE(m_readme.count(needed)) << "the README's export line leaves out " << needed;
+        ASSERT_TRUE(fs::exists(m_readme[needed])) << needed << "=" << m_readme[needed];
+    }
+    UseReadmeEnvironment(m_readme);
     ::setenv("SANPROV_WMI_FIXTURE", MPIO_FIXTURE, 1);  // read when the service starts
     Store(fc.address(), 2);
     Store(iscsi.address(), 3);

@@ -1,6 +1,8 @@
 // The changes of a subsystem's iSCSI target, portal groups and portals.
 #include <cstring>
 
+#include <platform/iscsidsc.h>
+
 #include "session.h"
 
 namespace vdscmd {
@@ -172,6 +174,11 @@ int SetChap(Session& session, const std::optional<std::string>& secret) {
         std::u16string initiator = session.Args().positional.empty() ? u"" : Wide(session.Args().positional[0]);
         const HRESULT hr = target->SetSharedSecret(&shared, initiator.empty() ? nullptr : initiator.data());
         explicit_bzero(copy.data(), copy.size());
+        // The provider tells only that the host has no name; the user needs where it was looked for.
+        if (hr == static_cast<HRESULT>(ISDSC_INITIATOR_NODE_NOT_FOUND) && initiator.empty())
+            SetErrorDescription("the host's iSCSI initiator name could not be read from " +
+                                initiator_name_file() +
+                                "; give INITIATOR, or set SANPROV_ISCSI_INITIATOR_NAME_FILE to a file that holds it");
         return hr;
     });
 }
