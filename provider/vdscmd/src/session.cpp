@@ -374,6 +374,7 @@ HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
 // stays true after it. A stage that began after the last look (the last
 // rescan pass, which ends at once) still gets its line first.
 void Session::ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar) {
+    ended.percent = 100;  // it ended, however far the work said it had come
     const bool missed = shown && ended.stage != 0 && !StageIsWarning(ended.stage) &&
                         (ended.stage != shown->stage || ended.values != shown->values);
     if (missed) ShowProgress(bar.Of({shown->percent, ended.stage, ended.values}));
