@@ -96,9 +96,21 @@ std::vector<const PictureSubsystem*> Session::ChosenSubsystems(const PictureView
     return chosen;
 }
 
+// A subsystem's name and id are known once its appliance is read: while one
+// is still being read, the one asked for may be that one.
 int Session::NoSuchSubsystem() {
-    m_err << "vdsctl: --subsystem " << m_args.subsystem << ": no such subsystem\n" << std::flush;
-    return 1;
+    std::string reading;
+    for (LoadedProvider* provider : Providers())
+        if (const std::string names = provider->StillReading(); !names.empty())
+            reading += (reading.empty() ? "" : "; ") + names;
+    m_err << "vdsctl: --subsystem " << m_args.subsystem;
+    if (reading.empty())
+        m_err << ": no such subsystem\n";
+    else
+        m_err << ": not among the subsystems read so far; still being read: " << reading
+              << " (try again once it is listed)\n";
+    m_err.flush();
+    return kExitFailed;
 }
 
 std::vector<Subsystem> Session::Subsystems(bool iscsi) {
