@@ -223,6 +223,139 @@ TEST_F(VdsOutputTest, ACommandPrintsTheNotificationsOfWhatItChangedAndWatchEvery
         << watch.Output();
 }
 
+namespace {
+
+// The LUN a --json create-lun made: its row.
+json MadeLun(const Outcome& created) {
+    for (const json& d : Documents(created.out))
+        if (d.is_array() && d.size() == 1) return d[0];
+    return nullptr;
+}
+
+// watch --json's records of one command.
+std::vector<json> OperationRecords(const std::string& watched, const std::string& operation) {
+    std::vector<json> records;
+    for (const json& d : Documents(watched))
+        if (d.is_object() && d.value("operation", "") == operation) records.push_back(d);
+    return records;
+}
+
+}  // namespace
+
+// Watch says how each operation ended, finished or failed with its reason,
+// names it by its number (two creates on one subsystem are two) and its LUN
+// by name and id, in text and in JSON alike; operations that fail at once,
+// and refused ones, are among them.
+TEST_F(VdsOutputTest, WatchShowsHowEachOperationEndedByItsNumberAndItsLunsNameAndId) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    Background text("watch 120", m_root / "watch-text", Background::Errors::merged);
+    Background records("--json watch 120", m_root / "watch-json", Background::Errors::apart);
+    ASSERT_TRUE(text.WaitFor("watching")) << text.Output();
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return records.Err().find("watching") != std::string::npos; }, 30s));
+
+    const json first = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    const json second = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    ASSERT_FALSE(first.is_null() || second.is_null());
+    const std::string id = first["id"], name = first["name"], subsystem = first["subsystem"];
+    iscsi.fault(R"({"kind": "errno", "request": "lun-resize", "errno": 9017, "reason": "No such LUN exists."})");
+    const Outcome extended = Vdsctl("extend-lun " + id + " --size 16M");
+    EXPECT_EQ(1, extended.status) << extended.err;
+    const Outcome refused = Vdsctl("rename-lun " + id + " " + second["name"].get<std::string>());
+    EXPECT_EQ(1, refused.status) << refused.err;
+
+    const auto ended = [&](const std::string& operation) {
+        json last;
+        for (const json& r : OperationRecords(records.Output(), operation))
+            if (r.value("finished", false)) last = r;
+        return last;
+    };
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return !ended("extend-lun").is_null() && !ended("rename-lun").is_null(); },
+                                      30s))
+        << records.Output();
+    for (const char* operation : {"extend-lun", "rename-lun"}) {
+        const json end = ended(operation);
+        EXPECT_EQ(name, end["lun"]) << end;
+        EXPECT_EQ(id, end["lun_id"]) << end;
+        EXPECT_EQ(subsystem, end["subsystem"]) << end;
+        EXPECT_TRUE(end["failure"].is_string()) << end;
+    }
+    EXPECT_NE(std::string::npos, ended("extend-lun").value("failure", "").find("No such LUN exists.")) << records.Output();
+    EXPECT_NE(std::string::npos, ended("rename-lun").value("failure", "").find("answers to")) << records.Output();
+    std::set<uint64_t> creates;
+    for (const json& r : OperationRecords(records.Output(), "create-lun")) {
+        creates.insert(r["operation_number"].get<uint64_t>());
+        if (r.value("finished", false)) {
+            EXPECT_TRUE(r["failure"].is_null() && r["progress"] == 100) << r;
+        }
+    }
+    EXPECT_EQ(2u, creates.size()) << records.Output();
+
+    // The text says the same: the failed one failed, and nothing of it finished.
+    const std::string number = std::to_string(ended("extend-lun")["operation_number"].get<uint64_t>());
+    const std::string lead = "progress: extend-lun #" + number + " LUN " + name + " (" + id + ") of subsystem " + subsystem;
+    ASSERT_TRUE(text.WaitFor(lead + " failed: ")) << text.Output();
+    EXPECT_NE(std::string::npos, text.Output().find("No such LUN exists.", text.Output().find(lead + " failed: ")))
+        << text.Output();
+    EXPECT_EQ(std::string::npos, text.Output().find(lead + " 100% finished")) << text.Output();
+}
+
+// A command queued behind another client's operation on its subsystem says
+// what it waits for, into a file and with --json (and watch shows the same),
+// and prints the notifications of its own change only, none of the other's
+// on the same LUN.
+TEST_F(VdsOutputTest, ACommandQueuedBehindAnotherSaysWhatItWaitsForAndPrintsOnlyItsOwnNotifications) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s));
+    const json lun = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    ASSERT_FALSE(lun.is_null());
+    const std::string id = lun["id"], name = lun["name"], subsystem = lun["subsystem"];
+    const std::string waiting = "waiting for mask-lun of " + name + " on " + subsystem;
+
+    // A mask holds the subsystem for as long as its mapping takes; a rename
+    // queued behind it says so, then is done.
+    const auto masking = [&](const std::string& tag, const std::string& initiator) {
+        iscsi.fault(R"({"kind": "delay", "request": "lun-map", "delay": 5})");
+        auto mask = std::make_unique<Background>("mask-lun " + id + " " + initiator,
+                                                 m_root / ("mask" + tag), Background::Errors::merged);
+        const size_t before = OperationRecords(watch.Output(), "mask-lun").size();
+        EXPECT_TRUE(vdsctl_e2e::WaitUntil(
+            [&] { return OperationRecords(watch.Output(), "mask-lun").size() > before; }, 30s))
+            << watch.Output();
+        return mask;
+    };
+    auto mask = masking("1", vdsctl_e2e::kIscsiInitiator);
+    Background rename("rename-lun " + id + " queued-name", m_root / "rename", Background::Errors::merged);
+    EXPECT_EQ(0, rename.Wait()) << rename.Output();
+    EXPECT_EQ(0, mask->Wait()) << mask->Output();
+    EXPECT_NE(std::string::npos, rename.Output().find("progress: 0% " + waiting + "\nprogress: 100%\n")) << rename.Output();
+    EXPECT_TRUE(rename.Output().ends_with("rename-lun: done\n")) << rename.Output();
+    bool watched = false;
+    for (const json& r : OperationRecords(watch.Output(), "rename-lun")) watched = watched || r.value("stage", "") == waiting;
+    EXPECT_TRUE(watched) << watch.Output();  // the stage the command showed
+
+    // A deletion queued behind the next mask says the same with --json, and
+    // prints its LUN's departure only, not the mask's change of it.
+    mask = masking("2", "iqn.1994-05.com.example:another-host");  // a new mapping
+    Background deletion("--json delete-lun " + id, m_root / "delete", Background::Errors::apart);
+    EXPECT_EQ(0, mask->Wait()) << mask->Output();
+    ASSERT_EQ(0, deletion.Wait()) << deletion.Err();
+    const std::string renamedWaiting = "waiting for mask-lun of queued-name on " + subsystem;
+    bool said = false;
+    for (const json& d : Documents(deletion.Err())) said = said || (d.is_object() && d.value("stage", "") == renamedWaiting);
+    EXPECT_TRUE(said) << deletion.Err();
+    std::vector<std::string> own;
+    for (const json& d : Documents(deletion.Output()))
+        if (d.is_object() && d.contains("event")) own.push_back(d["object"].get<std::string>() + " " + d["event"].get<std::string>());
+    EXPECT_EQ(std::vector<std::string>{"lun depart"}, own) << deletion.Output();
+}
+
 // A failure's text as a reader needs it: lines that end in a line feed alone
 // (the message table's texts end in Windows line ends), a name as the text it
 // is, and a query of a disk the host lacks that says so.

@@ -140,7 +140,7 @@ int RenameLun(Session& session) {
     Com<IVdsLunNaming> owned(naming);
     if (SUCCEEDED(hr)) {
         std::u16string wide = Wide(name);
-        hr = naming->SetFriendlyName(wide.data());
+        hr = session.Direct([&] { return naming->SetFriendlyName(wide.data()); });  // says what it waits behind
     }
     return session.Done(kWhat, hr);
 }

@@ -39,6 +39,12 @@ void NotificationHub::Deliver(const GUID& provider, LONG count, const VDS_NOTIFI
     std::lock_guard lock(m_mutex);
     if (m_picture) m_picture->Notify(provider, notifications, count);
     for (auto& listener : m_listeners) listener->Push(notifications, count);
+    m_delivered += static_cast<uint64_t>(count);
+}
+
+uint64_t NotificationHub::Delivered() {
+    std::lock_guard lock(m_mutex);
+    return m_delivered;
 }
 
 namespace {
@@ -74,6 +80,7 @@ void NotificationHub::Attach(ObjectPicture* picture) {
 NotificationHub::Subscription::Subscription(NotificationHub& hub)
     : m_hub(hub), m_queue(std::make_shared<NotificationQueue>()) {
     std::lock_guard lock(m_hub.m_mutex);
+    m_start = m_hub.m_delivered;
     m_at = m_hub.m_listeners.insert(m_hub.m_listeners.end(), m_queue);
 }
 

@@ -28,6 +28,9 @@ const std::map<uint32_t, StageWords>& Words() {
          {0, 0, true, [](const Values&) { return std::string("host cannot see the LUN"); }}},
         {static_cast<uint32_t>(wire::Stage::HostStillHasDisk),
          {1, 0, true, [](const Values& v) { return "host still has disk " + v[0]; }}},
+        {static_cast<uint32_t>(wire::Stage::WaitingFor),
+         {2, 1, false,
+          [](const Values& v) { return "waiting for " + v[0] + (v.size() > 2 ? " of " + v[2] : "") + " on " + v[1]; }}},
     };
     return words;
 }
