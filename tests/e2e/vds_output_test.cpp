@@ -356,6 +356,40 @@ TEST_F(VdsOutputTest, ACommandQueuedBehindAnotherSaysWhatItWaitsForAndPrintsOnly
     EXPECT_EQ(std::vector<std::string>{"lun depart"}, own) << deletion.Output();
 }
 
+// Unregistering lets the providers go: their subsystems depart (watch says
+// so), a command says that no provider is registered rather than list
+// nothing, and registering again brings the subsystems back, arriving.
+TEST_F(VdsOutputTest, UnregisteredProvidersAreSaidAndTheirSubsystemsDepartAndArriveAgain) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const auto subsystems = [&] { return Vdsctl("--json --provider iscsi subsystems").Json(); };
+    ASSERT_EQ(1u, subsystems().size());
+    const std::string before = subsystems()[0]["id"];
+    Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s));
+
+    ASSERT_EQ(0, Vdsctl("unregister").status);
+    const Outcome none = Vdsctl("subsystems");
+    EXPECT_EQ(1, none.status) << none.out;
+    EXPECT_NE(std::string::npos, none.err.find("no provider is registered ('vdsctl register' registers them)"))
+        << none.err;
+    ASSERT_EQ(0, Vdsctl("register").status);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return subsystems().size() == 1; }, 60s));
+    const std::string after = subsystems()[0]["id"];
+
+    const auto announced = [&](const std::string& event, const std::string& id) {
+        for (const json& d : Documents(watch.Output()))
+            if (d.is_object() && d.value("object", "") == "subsystem" && d.value("event", "") == event &&
+                d.value("id", "") == id)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(vdsctl_e2e::WaitUntil([&] { return announced("depart", before) && announced("arrive", after); }, 30s))
+        << watch.Output();
+}
+
 // A failure's text as a reader needs it: lines that end in a line feed alone
 // (the message table's texts end in Windows line ends), a name as the text it
 // is, and a query of a disk the host lacks that says so.

@@ -44,6 +44,9 @@ public:
     STDMETHODIMP OnNotify(LONG count, VDS_NOTIFICATION* notifications) override;
     // What one provider (by its registration id) sent.
     void Deliver(const GUID& provider, LONG count, const VDS_NOTIFICATION* notifications);
+    // What the host itself tells the listeners (providers let go of, or
+    // loaded): the picture knows it already.
+    void Announce(const std::vector<VDS_NOTIFICATION>& notifications);
     // The picture that every notification updates first (null: none).
     void Attach(ObjectPicture* picture);
 
@@ -137,6 +140,7 @@ public:
 
 private:
     void Load();  // with m_loading held
+    void LoadRegistered();
 
     std::vector<DWORD> m_cookies;
     NotificationHub* m_hub;
