@@ -166,6 +166,13 @@ TEST_F(ProviderSubsystemsTest, AnApplianceSlowAtStartHoldsNoListingAndArrivesOnc
     EXPECT_EQ(0, first.status) << first.err;
     EXPECT_EQ((std::vector<std::string>{"zarvo-fast", "zarvo-iscsi"}), names(first)) << first.out;
     EXPECT_NE(std::string::npos, first.err.find("still reading " + slow.address())) << first.err;
+    // Named before it is read, it is still being read, not missing.
+    const Outcome early = Vdsctl("--subsystem zarvo-slow luns");
+    EXPECT_EQ(1, early.status) << early.err;
+    EXPECT_EQ(std::string::npos, early.err.find("no such subsystem")) << early.err;
+    EXPECT_NE(std::string::npos, early.err.find("zarvo-slow: not among the subsystems read so far; still being read: " +
+                                                slow.address()))
+        << early.err;
     const Outcome targets = Vdsctl("--json --provider iscsi targets");
     EXPECT_EQ(0, targets.status) << targets.err;
     EXPECT_LT(targets.seconds, 10.0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,173 @@ TEST_F(VdsOutputTest, ACommandPrintsTheNotificationsOfWhatItChangedAndWatchEvery
         << watch.Output();
 }
 
+namespace {
+
+// The LUN a --json create-lun made: its row.
+json MadeLun(const Outcome& created) {
+    for (const json& d : Documents(created.out))
+        if (d.is_array() && d.size() == 1) return d[0];
+    return nullptr;
+}
+
+// watch --json's records of one command.
+std::vector<json> OperationRecords(const std::string& watched, const std::string& operation) {
+    std::vector<json> records;
+    for (const json& d : Documents(watched))
+        if (d.is_object() && d.value("operation", "") == operation) records.push_back(d);
+    return records;
+}
+
+}  // namespace
+
+// Watch says how each operation ended, finished or failed with its reason,
+// names it by its number (two creates on one subsystem are two) and its LUN
+// by name and id, in text and in JSON alike; operations that fail at once,
+// and refused ones, are among them.
+TEST_F(VdsOutputTest, WatchShowsHowEachOperationEndedByItsNumberAndItsLunsNameAndId) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    Background text("watch 120", m_root / "watch-text", Background::Errors::merged);
+    Background records("--json watch 120", m_root / "watch-json", Background::Errors::apart);
+    ASSERT_TRUE(text.WaitFor("watching")) << text.Output();
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return records.Err().find("watching") != std::string::npos; }, 30s));
+
+    const json first = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    const json second = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    ASSERT_FALSE(first.is_null() || second.is_null());
+    const std::string id = first["id"], name = first["name"], subsystem = first["subsystem"];
+    iscsi.fault(R"({"kind": "errno", "request": "lun-resize", "errno": 9017, "reason": "No such LUN exists."})");
+    const Outcome extended = Vdsctl("extend-lun " + id + " --size 16M");
+    EXPECT_EQ(1, extended.status) << extended.err;
+    const Outcome refused = Vdsctl("rename-lun " + id + " " + second["name"].get<std::string>());
+    EXPECT_EQ(1, refused.status) << refused.err;
+
+    const auto ended = [&](const std::string& operation) {
+        json last;
+        for (const json& r : OperationRecords(records.Output(), operation))
+            if (r.value("finished", false)) last = r;
+        return last;
+    };
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return !ended("extend-lun").is_null() && !ended("rename-lun").is_null(); },
+                                      30s))
+        << records.Output();
+    for (const char* operation : {"extend-lun", "rename-lun"}) {
+        const json end = ended(operation);
+        EXPECT_EQ(name, end["lun"]) << end;
+        EXPECT_EQ(id, end["lun_id"]) << end;
+        EXPECT_EQ(subsystem, end["subsystem"]) << end;
+        EXPECT_TRUE(end["failure"].is_string()) << end;
+    }
+    EXPECT_NE(std::string::npos, ended("extend-lun").value("failure", "").find("No such LUN exists.")) << records.Output();
+    EXPECT_NE(std::string::npos, ended("rename-lun").value("failure", "").find("answers to")) << records.Output();
+    std::set<uint64_t> creates;
+    for (const json& r : OperationRecords(records.Output(), "create-lun")) {
+        creates.insert(r["operation_number"].get<uint64_t>());
+        if (r.value("finished", false)) {
+            EXPECT_TRUE(r["failure"].is_null() && r["progress"] == 100) << r;
+        }
+    }
+    EXPECT_EQ(2u, creates.size()) << records.Output();
+
+    // The text says the same: the failed one failed, and nothing of it finished.
+    const std::string number = std::to_string(ended("extend-lun")["operation_number"].get<uint64_t>());
+    const std::string lead = "progress: extend-lun #" + number + " LUN " + name + " (" + id + ") of subsystem " + subsystem;
+    ASSERT_TRUE(text.WaitFor(lead + " failed: ")) << text.Output();
+    EXPECT_NE(std::string::npos, text.Output().find("No such LUN exists.", text.Output().find(lead + " failed: ")))
+        << text.Output();
+    EXPECT_EQ(std::string::npos, text.Output().find(lead + " 100% finished")) << text.Output();
+}
+
+// A command queued behind another client's operation on its subsystem says
+// what it waits for, into a file and with --json (and watch shows the same),
+// and prints the notifications of its own change only, none of the other's
+// on the same LUN.
+TEST_F(VdsOutputTest, ACommandQueuedBehindAnotherSaysWhatItWaitsForAndPrintsOnlyItsOwnNotifications) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s));
+    const json lun = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    ASSERT_FALSE(lun.is_null());
+    const std::string id = lun["id"], name = lun["name"], subsystem = lun["subsystem"];
+    const std::string waiting = "waiting for mask-lun of " + name + " on " + subsystem;
+
+    // A mask holds the subsystem for as long as its mapping takes; a rename
+    // queued behind it says so, then is done.
+    const auto masking = [&](const std::string& tag, const std::string& initiator) {
+        iscsi.fault(R"({"kind": "delay", "request": "lun-map", "delay": 5})");
+        auto mask = std::make_unique<Background>("mask-lun " + id + " " + initiator,
+                                                 m_root / ("mask" + tag), Background::Errors::merged);
+        const size_t before = OperationRecords(watch.Output(), "mask-lun").size();
+        EXPECT_TRUE(vdsctl_e2e::WaitUntil(
+            [&] { return OperationRecords(watch.Output(), "mask-lun").size() > before; }, 30s))
+            << watch.Output();
+        return mask;
+    };
+    auto mask = masking("1", vdsctl_e2e::kIscsiInitiator);
+    Background rename("rename-lun " + id + " queued-name", m_root / "rename", Background::Errors::merged);
+    EXPECT_EQ(0, rename.Wait()) << rename.Output();
+    EXPECT_EQ(0, mask->Wait()) << mask->Output();
+    EXPECT_NE(std::string::npos, rename.Output().find("progress: 0% " + waiting + "\nprogress: 100%\n")) << rename.Output();
+    EXPECT_TRUE(rename.Output().ends_with("rename-lun: done\n")) << rename.Output();
+    bool watched = false;
+    for (const json& r : OperationRecords(watch.Output(), "rename-lun")) watched = watched || r.value("stage", "") == waiting;
+    EXPECT_TRUE(watched) << watch.Output();  // the stage the command showed
+
+    // A deletion queued behind the next mask says the same with --json, and
+    // prints its LUN's departure only, not the mask's change of it.
+    mask = masking("2", "iqn.1994-05.com.example:another-host");  // a new mapping
+    Background deletion("--json delete-lun " + id, m_root / "delete", Background::Errors::apart);
+    EXPECT_EQ(0, mask->Wait()) << mask->Output();
+    ASSERT_EQ(0, deletion.Wait()) << deletion.Err();
+    const std::string renamedWaiting = "waiting for mask-lun of queued-name on " + subsystem;
+    bool said = false;
+    for (const json& d : Documents(deletion.Err())) said = said || (d.is_object() && d.value("stage", "") == renamedWaiting);
+    EXPECT_TRUE(said) << deletion.Err();
+    std::vector<std::string> own;
+    for (const json& d : Documents(deletion.Output()))
+        if (d.is_object() && d.contains("event")) own.push_back(d["object"].get<std::string>() + " " + d["event"].get<std::string>());
+    EXPECT_EQ(std::vector<std::string>{"lun depart"}, own) << deletion.Output();
+}
+
+// Unregistering lets the providers go: their subsystems depart (watch says
+// so), a command says that no provider is registered rather than list
+// nothing, and registering again brings the subsystems back, arriving.
+TEST_F(VdsOutputTest, UnregisteredProvidersAreSaidAndTheirSubsystemsDepartAndArriveAgain) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const auto subsystems = [&] { return Vdsctl("--json --provider iscsi subsystems").Json(); };
+    ASSERT_EQ(1u, subsystems().size());
+    const std::string before = subsystems()[0]["id"];
+    Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s));
+
+    ASSERT_EQ(0, Vdsctl("unregister").status);
+    const Outcome none = Vdsctl("subsystems");
+    EXPECT_EQ(1, none.status) << none.out;
+    EXPECT_NE(std::string::npos, none.err.find("no provider is registered ('vdsctl register' registers them)"))
+        << none.err;
+    ASSERT_EQ(0, Vdsctl("register").status);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return subsystems().size() == 1; }, 60s));
+    const std::string after = subsystems()[0]["id"];
+
+    const auto announced = [&](const std::string& event, const std::string& id) {
+        for (const json& d : Documents(watch.Output()))
+            if (d.is_object() && d.value("object", "") == "subsystem" && d.value("event", "") == event &&
+                d.value("id", "") == id)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(vdsctl_e2e::WaitUntil([&] { return announced("depart", before) && announced("arrive", after); }, 30s))
+        << watch.Output();
+}
+
 // A failure's text as a reader needs it: lines that end in a line feed alone
 // (the message table's texts end in Windows line ends), a name as the text it
 // is, and a query of a disk the host lacks that says so.
@@ -244,6 +413,26 @@ TEST_F(VdsOutputTest, FailuresNameTheirCauseInPlainLines) {
     EXPECT_EQ(std::string::npos, missing.err.find("is not a LUN")) << missing.err;
 }
 
+// set-chap without INITIATOR needs the host's own name: with no file to read
+// it from, the user is told where it was looked for and what to do, and the
+// appliance is asked nothing.
+TEST_F(VdsOutputTest, SetChapWithoutTheHostsInitiatorNameSaysWhereItLookedAndWhatToDo) {
+    e2e::Appliance iscsi;
+    const fs::path absent = m_root / "no-initiatorname.iscsi";
+    ::setenv("SANPROV_ISCSI_INITIATOR_NAME_FILE", absent.c_str(), 1);  // read by the service
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+
+    const Outcome chap = Vdsctl("--provider iscsi set-chap", "chap-secret-12\n");
+    EXPECT_EQ(1, chap.status) << chap.err;
+    EXPECT_NE(std::string::npos, chap.err.find("initiator name could not be read from " + absent.string() +
+                                               "; give INITIATOR, or set SANPROV_ISCSI_INITIATOR_NAME_FILE"))
+        << chap.err;
+    const std::string log = iscsi.control("GET", "/sim/log").body;
+    EXPECT_EQ(std::string::npos, log.find("iscsi-initiator-add-auth")) << log;
+}
+
 namespace {
 
 // The README's vdsctl examples, in order: the lines of its sh blocks that run vdsctl.
@@ -262,12 +451,57 @@ std::vector<std::string> ReadmeVdsctlLines() {
     return lines;
 }
 
+// The variables the README's `export` line sets, with its example paths made
+// this test's: the simulated host's root and initiator name file, and $PWD
+// the top of the tree.
+std::map<std::string, std::string> ReadmeEnvironment(const e2e::SimulatedHost& host) {
+    std::ifstream in(README_FILE);
+    std::string statement;
+    bool inExport = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("export ")) inExport = true;
+        if (!inExport) continue;
+        const bool more = line.ends_with("\\");
+        statement += " " + (more ? line.substr(0, line.size() - 1) : line);
+        if (!more) break;
+    }
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {"/tmp/initiatorname.iscsi", host.initiator_name_file()},
+        {"/tmp/host", host.root()},
+        {"$PWD", fs::path(README_FILE).parent_path().string()}};
+    std::map<std::string, std::string> variables;
+    std::istringstream words(statement.substr(statement.find("export ") + 7));
+    for (std::string word; words >> word;) {
+        const size_t equals = word.find('=');
+        if (equals == std::string::npos) continue;
+        std::string value = word.substr(equals + 1);
+        for (const auto& [example, real] : paths)
+            if (value.starts_with(example)) value = real + value.substr(example.size());
+        variables[word.substr(0, equals)] = value;
+    }
+    return variables;
+}
+
+// The service and vdsctl see the README's environment only: what the
+// fixture set of the stand-ins goes (the state root and the host's MPIO,
+// which the README names in their own sections, stay).
+void UseReadmeEnvironment(const std::map<std::string, std::string>& variables) {
+    std::vector<std::string> ours;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string_view(*entry).starts_with("SANPROV_")) ours.emplace_back(*entry, std::strchr(*entry, '=') - *entry);
+    for (const std::string& name : ours)
+        if (name != "SANPROV_ROOT" && name != "SANPROV_WMI_FIXTURE") ::unsetenv(name.c_str());
+    for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
 class ReadmeExamples : public VdsOutputTest {
 protected:
     void TearDown() override {
         ::unsetenv("SANPROV_WMI_FIXTURE");
+        for (const auto& [name, value] : m_readme) ::unsetenv(name.c_str());
         VdsOutputTest::TearDown();
     }
+    std::map<std::string, std::string> m_readme;
 };
 
 }  // namespace
@@ -279,6 +513,12 @@ TEST_F(ReadmeExamples, RunAsWrittenAgainstTheSetupTheyDescribe) {
     e2e::Appliance fc(e2e::Appliance::WithPartner{});
     e2e::Appliance iscsi({"--standalone", "--name", "zarvo-i", "--serial", "3003520", "--system-id", "0118045801"});
     FollowWithHost({&fc, &iscsi});
+    m_readme = ReadmeEnvironment(*m_host);
+    for (const char* needed : {"SANPROV_SYSFS_ROOT", "SANPROV_ISCSI_INITIATOR_NAME_FILE", "SANPROV_LIB_HBAAPI"}) {
+        ASSERT_TRUE(m_readme.count(needed)) << "the README's export line leaves out " << needed;
+        ASSERT_TRUE(fs::exists(m_readme[needed])) << needed << "=" << m_readme[needed];
+    }
+    UseReadmeEnvironment(m_readme);
     ::setenv("SANPROV_WMI_FIXTURE", MPIO_FIXTURE, 1);  // read when the service starts
     Store(fc.address(), 2);
     Store(iscsi.address(), 3);

@@ -505,7 +505,16 @@ TEST_F(VdsctlTest, QueryLunFindsTheLunOfAHostDiskBySysfsIdentification) {
     const auto rows = found.Json();
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ("/dev/sdq", rows[0]["device"]);
-    EXPECT_FALSE(rows[0]["lun"].get<std::string>().empty());
+    // `lun` is the LUN's name and `lun_id` its id, as everywhere.
+    const Outcome luns = Vdsctl("--json luns");
+    ASSERT_EQ(0, luns.status) << luns.err;
+    std::string name;
+    for (const auto& row : luns.Json())
+        if (row["id"] == rows[0]["lun_id"]) name = row["name"];
+    ASSERT_FALSE(name.empty()) << found.out << luns.out;
+    EXPECT_EQ(name, rows[0]["lun"]) << found.out;
+    const Outcome table = Vdsctl("query-lun /dev/sdq");
+    EXPECT_NE(std::string::npos, table.out.find(name + "  " + rows[0]["lun_id"].get<std::string>())) << table.out;
     EXPECT_EQ(1, stranger.status);
 }
 
@@ -595,11 +604,25 @@ TEST_F(VdsctlTest, IntoAFileProgressIsALinePerStageWithNoBar) {
     EXPECT_LE(starts, 1u) << created.err;
     // Every pass has its line, the last one too though it ends at once; the
     // time named is the wait for the next pass, and the bar moves with them.
+    // The last line is the end: the last pass at 100%, naming no further pass.
     const std::vector<std::string> passes = {" host rescan pass 1 of 3, next pass within 5 s",
                                              " host rescan pass 2 of 3, next pass within 10 s",
-                                             " host rescan pass 3 of 3"};
+                                             " host rescan pass 3 of 3", " host rescan pass 3 of 3"};
     EXPECT_EQ(passes, lines) << created.err;
     for (size_t i = 1; i < percents.size(); ++i) EXPECT_LT(percents[i - 1], percents[i]) << created.err;
+    EXPECT_EQ(100, percents.empty() ? 0 : percents.back()) << created.err;
+
+    // With --json the records end the same way.
+    const Outcome json =
+        Vdsctl(std::string("--json --provider fc create-lun --size 64M --mask ") + e2e::SimulatedHost::kFcInitiator);
+    ASSERT_EQ(0, json.status) << json.err;
+    nlohmann::json last;
+    std::istringstream records(json.err);
+    for (std::string line; std::getline(records, line);)
+        if (line.starts_with("{\"progress\"")) last = nlohmann::json::parse(line);
+    ASSERT_FALSE(last.is_null()) << json.err;
+    EXPECT_EQ(100, last["progress"]) << json.err;
+    EXPECT_EQ(std::string::npos, last["stage"].get<std::string>().find("next pass")) << json.err;
 }
 
 // The host side end to end over Fibre Channel: the new disk is on the host

@@ -19,13 +19,7 @@
 
 namespace {
 
-constexpr const char* kDefaultNameFile = "/etc/iscsi/initiatorname.iscsi";
 constexpr std::string_view kNameKey = "InitiatorName=";
-
-std::string name_file() {
-    const char* path = std::getenv("SANPROV_ISCSI_INITIATOR_NAME_FILE");
-    return (path && *path) ? path : kDefaultNameFile;
-}
 
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -36,7 +30,7 @@ std::string_view trim(std::string_view text) {
 
 // The first "InitiatorName=" line; comments and other keys are passed over.
 std::optional<std::u16string> configured_node_name() {
-    std::ifstream in(name_file());
+    std::ifstream in(initiator_name_file());
     for (std::string line; std::getline(in, line);) {
         const std::string_view text = trim(line);
         if (!text.starts_with(kNameKey)) continue;

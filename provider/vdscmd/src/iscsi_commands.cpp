@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include <filer/request_frame.h>
+#include <platform/iscsidsc.h>
 
 #include "session.h"
 
@@ -156,7 +157,7 @@ int MovePortal(Session& session) {
 int SetAlias(Session& session) {
     return OnTarget(session, "set-alias", [&](IVdsIscsiTarget* target) {
         std::u16string alias = Wide(session.Args().positional[0]);
-        return target->SetFriendlyName(alias.data());
+        return session.Direct([&] { return target->SetFriendlyName(alias.data()); });
     });
 }
 
@@ -178,8 +179,14 @@ int SetChap(Session& session, const std::optional<std::string>& secret) {
         std::string copy = *secret;
         VDS_ISCSI_SHARED_SECRET shared{reinterpret_cast<UCHAR*>(copy.data()), static_cast<ULONG>(copy.size())};
         std::u16string initiator = session.Args().positional.empty() ? u"" : Wide(session.Args().positional[0]);
-        const HRESULT hr = target->SetSharedSecret(&shared, initiator.empty() ? nullptr : initiator.data());
+        const HRESULT hr =
+            session.Direct([&] { return target->SetSharedSecret(&shared, initiator.empty() ? nullptr : initiator.data()); });
         explicit_bzero(copy.data(), copy.size());
+        // The provider tells only that the host has no name; the user needs where it was looked for.
+        if (hr == static_cast<HRESULT>(ISDSC_INITIATOR_NODE_NOT_FOUND) && initiator.empty())
+            SetErrorDescription("the host's iSCSI initiator name could not be read from " +
+                                initiator_name_file() +
+                                "; give INITIATOR, or set SANPROV_ISCSI_INITIATOR_NAME_FILE to a file that holds it");
         return hr;
     });
 }

@@ -145,7 +145,7 @@ int RenameLun(Session& session) {
     Com<IVdsLunNaming> owned(naming);
     if (SUCCEEDED(hr)) {
         std::u16string wide = Wide(name);
-        hr = naming->SetFriendlyName(wide.data());
+        hr = session.Direct([&] { return naming->SetFriendlyName(wide.data()); });  // says what it waits behind
     }
     return session.Done(kWhat, hr);
 }
@@ -197,11 +197,12 @@ int QueryLun(Session& session) {
         if (owner == chosen.end() || serial.empty() || lun.serial != serial) continue;
         Row row;
         row["device"] = devicePath;
-        row["lun"] = IdText(lun.id);
+        row["lun"] = lun.name;
+        row["lun_id"] = IdText(lun.id);
         for (const auto& loaded : session.AllProviders())
             if (std::memcmp(&loaded->registration.providerId, &(*owner)->provider, sizeof(GUID)) == 0)
                 row["provider"] = ProviderName(loaded.get());
-        PrintTable(session.Out(), session.Args().output, {"device", "lun", "provider"}, {row});
+        PrintTable(session.Out(), session.Args().output, {"device", "lun", "lun_id", "provider"}, {row});
         return kExitDone;
     }
     // Say which of the three it is: no such disk, a disk with no serial

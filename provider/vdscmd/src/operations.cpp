@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include <model/async.h>
@@ -81,34 +82,88 @@ std::optional<Progress> RunningWorkOf(IUnknown* provider, const GUID& object) {
 }
 
 RunningOperations::Entry::Entry(RunningOperations& board, std::string what, const GUID& provider,
-                                const GUID& object, Source source)
+                                const GUID& subsystem, nlohmann::ordered_json names)
     : m_board(board) {
-    auto held = std::make_shared<const Source>(std::move(source));
     std::lock_guard lock(board.m_mutex);
     m_number = ++board.m_next;
-    board.m_held.push_back({m_number, std::move(what), provider, object, std::move(held)});
+    const bool known = std::memcmp(&subsystem, &GUID_NULL, sizeof subsystem) != 0;
+    for (const Live& live : board.m_live)
+        if (known && !live.workOver && std::memcmp(&live.provider, &provider, sizeof provider) == 0 &&
+            std::memcmp(&live.subsystem, &subsystem, sizeof subsystem) == 0)
+            m_ahead.push_back(live.number);
+    board.m_live.push_back({m_number, std::move(what), provider, subsystem, std::move(names), {}, false, m_ahead, 0});
+    board.PostLocked(board.m_live.back(), false, std::nullopt);
 }
 
 RunningOperations::Entry::~Entry() {
-    std::shared_ptr<const Source> source;  // let go of outside the lock
     std::lock_guard lock(m_board.m_mutex);
-    const auto at = std::find_if(m_board.m_held.begin(), m_board.m_held.end(),
-                                 [this](const Held& h) { return h.number == m_number; });
-    source = std::move(at->source);
-    m_board.m_held.erase(at);
+    const auto at = m_board.FindLocked(m_number);
+    if (!m_failure) at->progress.percent = 100;
+    at->progress.stage = 0;
+    at->progress.values.clear();
+    m_board.PostLocked(*at, true, m_failure);
+    m_board.m_live.erase(at);
 }
 
-std::vector<RunningOperations::Seen> RunningOperations::Now() {
-    std::vector<Held> held;
-    {
-        std::lock_guard lock(m_mutex);
-        held.assign(m_held.begin(), m_held.end());
-    }
-    std::vector<Seen> seen;
-    for (const Held& h : held)
-        if (const auto progress = (*h.source)())
-            seen.push_back({h.number, h.what, h.provider, h.object, *progress});
-    return seen;
+void RunningOperations::Entry::Show(const Progress& progress) {
+    std::lock_guard lock(m_board.m_mutex);
+    const auto at = m_board.FindLocked(m_number);
+    if (at->progress == progress) return;
+    at->progress = progress;
+    m_board.PostLocked(*at, false, std::nullopt);
+}
+
+void RunningOperations::Entry::WorkOver(uint64_t delivered) {
+    std::lock_guard lock(m_board.m_mutex);
+    const auto at = m_board.FindLocked(m_number);
+    if (at->workOver) return;
+    at->workOver = true;
+    // Those queued behind it that have not done their own work yet got
+    // nothing of their own so far.
+    for (Live& follower : m_board.m_live)
+        if (!follower.workOver &&
+            std::find(follower.ahead.begin(), follower.ahead.end(), m_number) != follower.ahead.end())
+            follower.notBefore = std::max(follower.notBefore, delivered);
+}
+
+void RunningOperations::Entry::Fail(const std::string& failure) {
+    if (!m_failure) m_failure = failure;
+}
+
+std::optional<RunningOperations::Record> RunningOperations::Entry::Ahead() const {
+    std::lock_guard lock(m_board.m_mutex);
+    for (const uint64_t number : m_ahead)
+        if (const auto at = m_board.FindLocked(number); at != m_board.m_live.end() && !at->workOver)
+            return Record{at->number, at->what, at->names, at->progress, false, std::nullopt};
+    return std::nullopt;
+}
+
+uint64_t RunningOperations::Entry::NotBefore() const {
+    std::lock_guard lock(m_board.m_mutex);
+    return m_board.FindLocked(m_number)->notBefore;
+}
+
+std::vector<RunningOperations::Record> RunningOperations::Since(uint64_t& cursor) {
+    std::lock_guard lock(m_mutex);
+    std::vector<Record> records;
+    for (const auto& [posted, record] : m_log)
+        if (posted > cursor) records.push_back(record);
+    cursor = m_posted;
+    return records;
+}
+
+uint64_t RunningOperations::Posted() {
+    std::lock_guard lock(m_mutex);
+    return m_posted;
+}
+
+void RunningOperations::PostLocked(const Live& live, bool ended, const std::optional<std::string>& failure) {
+    m_log.emplace_back(++m_posted, Record{live.number, live.what, live.names, live.progress, ended, failure});
+    while (m_log.size() > kLogBound) m_log.pop_front();
+}
+
+std::list<RunningOperations::Live>::iterator RunningOperations::FindLocked(uint64_t number) {
+    return std::find_if(m_live.begin(), m_live.end(), [number](const Live& l) { return l.number == number; });
 }
 
 }  // namespace vdscmd

@@ -187,6 +187,18 @@ std::string UnixLines(const std::string& text) {
 
 void ForgetErrorInfo() { SetErrorInfo(0, nullptr); }
 
+void SetErrorDescription(const std::string& text) {
+    ICreateErrorInfo* creator = nullptr;
+    if (FAILED(CreateErrorInfo(&creator)) || !creator) return;
+    std::u16string wide = Wide(text);
+    creator->SetDescription(wide.data());
+    IErrorInfo* info = nullptr;
+    creator->QueryInterface(IID_PPV_ARGS(&info));
+    creator->Release();
+    SetErrorInfo(0, info);
+    if (info) info->Release();
+}
+
 std::string ErrorText(HRESULT hr, const std::vector<std::string>& inserts) {
     char code[16];
     std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));

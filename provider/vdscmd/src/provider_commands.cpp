@@ -61,6 +61,7 @@ int RenameSubsystem(Session& session) {
     if (!one) return status;
     // --subsystem could no longer tell the two apart.
     const std::string& newName = session.Args().positional[0];
+    session.Touch(one->provider, VDS_OT_SUB_SYSTEM, one->entry.id, one->object.get());
     if (const auto holder = session.SubsystemNameHolder(one->entry.id, newName))
         return session.ReportText("rename-subsystem", "subsystem " + *holder + " answers to \"" + newName +
                                                           "\" already; nothing was changed");
@@ -70,9 +71,8 @@ int RenameSubsystem(Session& session) {
         Com<IVdsSubSystemNaming> owned(naming);
         std::u16string name = Wide(session.Args().positional[0]);
         ForgetErrorInfo();
-        hr = naming->SetFriendlyName(name.data());
+        hr = session.Direct([&] { return naming->SetFriendlyName(name.data()); });  // says what it waits behind
     }
-    session.Touch(one->provider, VDS_OT_SUB_SYSTEM, one->entry.id, one->object.get());
     return session.Done("rename-subsystem", hr, {one->Name()});
 }
 

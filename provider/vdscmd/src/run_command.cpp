@@ -57,6 +57,11 @@ int ReportLoadFailures(Session& session) {
     int status = 0;
     if (const HRESULT hr = session.Host().RegistrationsRead(); FAILED(hr))
         status = session.Report("reading the provider registrations", hr);
+    else if (session.AllProviders().empty()) {
+        // An empty answer would read as a system with no subsystems.
+        session.Err() << "vdsctl: no provider is registered ('vdsctl register' registers them)\n" << std::flush;
+        status = kExitFailed;
+    }
     if (const HRESULT hr = process_filer_record_list().Load(); FAILED(hr))
         status = session.Report("reading the stored appliance list", hr);
     for (const auto& file : platform::configured_stand_in_files())

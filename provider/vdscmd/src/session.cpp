@@ -16,15 +16,27 @@ namespace vdscmd {
 // ---- Output ---------------------------------------------------------------------------
 
 void PendingOutput::Append(wire::Kind kind, std::string_view bytes) {
+    std::lock_guard lock(m_mutex);
     if (kind != m_kind) {
-        Send();
+        SendLocked();
         m_kind = kind;
     }
     m_bytes.append(bytes);
-    if (m_bytes.size() >= wire::kOutputChunk) Send();
+    if (m_bytes.size() >= wire::kOutputChunk) SendLocked();
 }
 
 void PendingOutput::Send() {
+    std::lock_guard lock(m_mutex);
+    SendLocked();
+}
+
+void PendingOutput::SendFrame(wire::Kind kind, std::string_view body) {
+    std::lock_guard lock(m_mutex);
+    SendLocked();
+    m_output.Write(kind, body);
+}
+
+void PendingOutput::SendLocked() {
     for (size_t at = 0; at < m_bytes.size(); at += wire::kOutputChunk)
         m_output.Write(m_kind, std::string_view(m_bytes).substr(at, wire::kOutputChunk));
     m_bytes.clear();
@@ -74,6 +86,24 @@ Session::Session(VdsHost& host, const Arguments& args, CommandOutput& output, co
       m_out(&m_outBuffer),
       m_err(&m_errBuffer) {}
 
+Session::~Session() {
+    {
+        std::lock_guard lock(m_endMutex);
+        m_operationEnding = true;
+    }
+    m_ending.notify_all();
+    if (m_waitShower.joinable()) m_waitShower.join();
+    EndChange();
+    // A command that said what it waited behind, and showed nothing after, ends that too.
+    bool open = false;
+    {
+        std::lock_guard lock(m_progressMutex);
+        open = m_progressShown && !m_progressEnded;
+    }
+    if (open) ShowProgress({100, 0, {}});
+    m_pending.Send();
+}
+
 std::vector<LoadedProvider*> Session::Providers() {
     std::vector<LoadedProvider*> chosen;
     for (const auto& loaded : m_providers) {
@@ -96,9 +126,21 @@ std::vector<const PictureSubsystem*> Session::ChosenSubsystems(const PictureView
     return chosen;
 }
 
+// A subsystem's name and id are known once its appliance is read: while one
+// is still being read, the one asked for may be that one.
 int Session::NoSuchSubsystem() {
-    m_err << "vdsctl: --subsystem " << m_args.subsystem << ": no such subsystem\n" << std::flush;
-    return 1;
+    std::string reading;
+    for (LoadedProvider* provider : Providers())
+        if (const std::string names = provider->StillReading(); !names.empty())
+            reading += (reading.empty() ? "" : "; ") + names;
+    m_err << "vdsctl: --subsystem " << m_args.subsystem;
+    if (reading.empty())
+        m_err << ": no such subsystem\n";
+    else
+        m_err << ": not among the subsystems read so far; still being read: " << reading
+              << " (try again once it is listed)\n";
+    m_err.flush();
+    return kExitFailed;
 }
 
 std::vector<Subsystem> Session::Subsystems(bool iscsi) {
@@ -166,6 +208,7 @@ void Session::Touch(LoadedProvider* provider, VDS_OBJECT_TYPE type, const GUID& 
     m_touched.push_back({provider, type, id, Com<IUnknown>(object), scope});
     m_ownObjects.insert(id);
     if (scope != ReadScope::Object) m_ownSubsystems.insert(id);
+    if (!m_operation) BeginOperation(provider, id);
     if (m_armed) return;
     m_since = m_host.Picture().ChangeBegins();
     m_armed.emplace(m_hold);
@@ -180,8 +223,11 @@ void Session::Narrow(VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object) {
     last = {last.provider, type, id, Com<IUnknown>(object), ReadScope::Object};
 }
 
-// The queue goes on, and the picture keeps no more notifications for this command.
+// The queue goes on, and the picture keeps no more notifications for this
+// command. What the hub delivered until now is of this work or earlier, so
+// the next in the queue knows which notifications are not its own.
 void Session::EndChange() {
+    if (m_operation && m_armed) m_operation->WorkOver(m_host.Notifications().Delivered());
     m_hold->LetGo();
     m_armed.reset();
     if (m_since) m_host.Picture().ChangeEnded(*m_since);
@@ -217,12 +263,15 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
                 for (LoadedProvider* provider : holders(lun)) asked.push_back(provider);
             }
         if (asked.empty()) asked = providers;  // one the picture has not read yet
-        for (LoadedProvider* provider : asked)
+        for (LoadedProvider* provider : asked) {
+            // The look-up itself waits while another operation holds the LUN's subsystem.
+            if (!m_operation) BeginOperation(provider, *id);
             if (auto lun = ObjectOf<IVdsLun>(provider, *id, VDS_OT_LUN)) {
                 matches.push_back({std::move(lun), IdText(*id), known ? known->name : "", known ? where(*known) : ""});
                 owners.emplace_back(provider, *id);
                 break;
             }
+        }
     }
     std::set<PictureKey> chosen;
     for (const PictureSubsystem* s : ChosenSubsystems(view)) chosen.insert({s->provider, s->id});
@@ -234,6 +283,7 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
         if (!chosen.count({lun.provider, lun.subsystem}) || (lun.name != text && lun.identification != text)) continue;
         if (!owners.empty() && std::memcmp(&lun.id, &owners.front().second, sizeof lun.id) == 0) continue;
         for (LoadedProvider* provider : holders(lun)) {
+            if (!m_operation) BeginOperation(provider, lun.id);
             auto object = ObjectOf<IVdsLun>(provider, lun.id, VDS_OT_LUN);
             if (!object) continue;  // gone since the picture read it
             matches.push_back({std::move(object), IdText(lun.id), lun.name, where(lun)});
@@ -324,7 +374,12 @@ bool Session::IsOwn(const VDS_NOTIFICATION& notification, const PictureView* vie
 }
 
 std::vector<VDS_NOTIFICATION> Session::PrintNotifications(std::chrono::milliseconds wait) {
-    std::vector<VDS_NOTIFICATION> taken = m_notifications.Take(wait);
+    uint64_t number = 0;
+    std::vector<VDS_NOTIFICATION> taken = m_notifications.Take(wait, &number);
+    // Those that came while the operations queued ahead of this one did
+    // their work are theirs, whatever object they name.
+    if (const uint64_t notBefore = m_operation ? m_operation->NotBefore() : 0; number < notBefore)
+        taken.erase(taken.begin(), taken.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(notBefore - number, taken.size())));
     std::optional<PictureView> view;
     if (!taken.empty() && !m_ownSubsystems.empty()) view = m_host.Picture().View();
     std::erase_if(taken, [&](const VDS_NOTIFICATION& n) { return !IsOwn(n, view ? &*view : nullptr); });
@@ -355,10 +410,6 @@ void Session::ReadChanged() {
 // within a second shows none, unless it ends with something the user must
 // still be told.
 HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
-    async->AddRef();
-    const std::shared_ptr<IVdsAsync> held(async, [](IVdsAsync* a) { a->Release(); });
-    const RunningOperations::Entry listed(m_host.Operations(), m_args.command, TouchedProvider(), TouchedObject(),
-                                          [held]() -> std::optional<Progress> { return ProgressOf(held.get()); });
     const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::optional<Progress> shown;
     BarPercent bar;
@@ -367,7 +418,7 @@ HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
         ULONG percent = 0;
         if (FAILED(async->QueryStatus(&status, &percent)) || status != VDS_E_OPERATION_PENDING || percent >= 100)
             break;
-        if (std::chrono::steady_clock::now() >= quiet) {
+        if (std::chrono::steady_clock::now() >= quiet && !WaitingBehind()) {
             const Progress progress = bar.Of(ProgressOf(async));
             if (shown != progress) ShowProgress(progress);
             shown = progress;
@@ -389,11 +440,12 @@ HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
 // stays true after it. A stage that began after the last look (the last
 // rescan pass, which ends at once) still gets its line first.
 void Session::ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar) {
+    ended.percent = 100;  // it ended, however far the work said it had come
     const bool missed = shown && ended.stage != 0 && !StageIsWarning(ended.stage) &&
                         (ended.stage != shown->stage || ended.values != shown->values);
     if (missed) ShowProgress(bar.Of({shown->percent, ended.stage, ended.values}));
     if (!StageIsWarning(ended.stage)) {
-        if (!shown) return;
+        if (!shown && !ProgressShown()) return;
         ended.stage = 0;  // a step the work has passed
         ended.values.clear();
     }
@@ -404,21 +456,25 @@ void Session::ShowEnd(Progress ended, const std::optional<Progress>& shown, BarP
 // record per change, on standard error, so that standard output holds the
 // command's documents only.
 void Session::ShowProgress(const Progress& progress) {
+    std::lock_guard lock(m_progressMutex);
+    if (m_progressEnded) return;
+    m_progressShown = true;
+    m_progressEnded = progress.percent >= 100;
+    if (m_operation && progress.percent < 100) m_operation->Show(progress);  // its end is the entry's
     if (m_args.output.json) {
         Row record;
         record["progress"] = progress.percent;
         record["stage"] = StageText(progress);
-        m_err << record.dump() << "\n" << std::flush;
+        m_pending.Append(wire::Kind::Err, record.dump() + "\n");
+        m_pending.Send();
         return;
     }
-    m_out.flush();
-    m_err.flush();
-    m_pending.Send();
-    m_output.Write(wire::Kind::Progress, wire::EncodeProgressBody(progress));
+    m_pending.SendFrame(wire::Kind::Progress, wire::EncodeProgressBody(progress));
 }
 
-GUID Session::TouchedProvider() const {
-    return m_touched.empty() ? GUID_NULL : m_touched.back().provider->registration.providerId;
+bool Session::ProgressShown() {
+    std::lock_guard lock(m_progressMutex);
+    return m_progressShown;
 }
 
 GUID Session::TouchedObject() const { return m_touched.empty() ? GUID_NULL : m_touched.back().id; }
@@ -426,9 +482,6 @@ GUID Session::TouchedObject() const { return m_touched.empty() ? GUID_NULL : m_t
 HRESULT Session::Direct(const std::function<HRESULT()>& call) {
     const GUID object = TouchedObject();
     IVdsProvider* provider = m_touched.empty() ? nullptr : m_touched.back().provider->provider;
-    // The work the call queued is the provider's running work on the object.
-    const RunningOperations::Entry listed(m_host.Operations(), m_args.command, TouchedProvider(), object,
-                                          [provider, object] { return RunningWorkOf(provider, object); });
     std::atomic<bool> done{false};
     HRESULT hr = E_FAIL;
     IErrorInfo* info = nullptr;
@@ -448,7 +501,8 @@ HRESULT Session::Direct(const std::function<HRESULT()>& call) {
     BarPercent bar;
     while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (done || std::chrono::steady_clock::now() < quiet) continue;
+        if (done || std::chrono::steady_clock::now() < quiet || WaitingBehind()) continue;
+        // The work the call queued is the provider's running work on the object.
         std::optional<Progress> progress = RunningWorkOf(provider, object);
         if (!progress) continue;
         progress = bar.Of(*progress);
@@ -462,69 +516,88 @@ HRESULT Session::Direct(const std::function<HRESULT()>& call) {
     return hr;
 }
 
-Row Session::OperationRow(const RunningOperations::Seen& seen, const PictureView& view) const {
-    Row row;
-    row["operation"] = seen.what;
-    const auto same = [&seen](const GUID& id) { return std::memcmp(&id, &seen.object, sizeof id) == 0; };
+void Session::BeginOperation(LoadedProvider* loaded, const GUID& object) {
+    const GUID provider = loaded->registration.providerId;
+    const PictureView view = m_host.Picture().View();
+    const auto same = [](const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
     const auto lun = std::find_if(view.luns.begin(), view.luns.end(), [&](const PictureLun& l) {
-        return same(l.id) && std::memcmp(&l.provider, &seen.provider, sizeof l.provider) == 0;
+        return same(l.id, object) && same(l.provider, provider);
     });
-    const PictureSubsystem* subsystem =
-        view.Subsystem(seen.provider, lun != view.luns.end() ? lun->subsystem : seen.object);
-    row["subsystem"] = subsystem ? subsystem->name : "";
+    const GUID subsystemId = lun != view.luns.end() ? lun->subsystem : object;
+    const PictureSubsystem* subsystem = view.Subsystem(provider, subsystemId);
+    Row names;
+    names["subsystem"] = subsystem ? subsystem->name : "";
     if (lun != view.luns.end()) {
-        row["lun"] = lun->name;
-        row["lun_id"] = IdText(lun->id);
+        names["lun"] = lun->name;
+        names["lun_id"] = IdText(lun->id);
     } else if (!subsystem) {
-        row["object_id"] = IdText(seen.object);  // gone from the picture, or not read yet
+        names["object_id"] = IdText(object);  // not read yet
     }
+    m_operation.emplace(m_host.Operations(), m_args.command, provider, subsystem ? subsystemId : GUID_NULL,
+                        std::move(names));
+    m_waitShower = platform::start_thread([this] { ShowWaiting(); });
+}
+
+// Past a second, the operation queued ahead on the subsystem, while there is
+// one: the command may wait in any call, a look-up included.
+void Session::ShowWaiting() {
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::optional<Progress> shown;
+    for (;;) {
+        {
+            std::unique_lock lock(m_endMutex);
+            if (m_ending.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_operationEnding; })) return;
+        }
+        if (std::chrono::steady_clock::now() < quiet) continue;
+        const auto ahead = m_operation->Ahead();
+        if (!ahead) return;  // its turn has come: no other comes before it again
+        std::vector<std::string> values = {ahead->what, ahead->names.value("subsystem", "")};
+        if (ahead->names.contains("lun")) values.push_back(ahead->names["lun"].get<std::string>());
+        const Progress waiting{0, static_cast<uint32_t>(wire::Stage::WaitingFor), std::move(values)};
+        if (shown != waiting) ShowProgress(waiting);
+        shown = waiting;
+    }
+}
+
+namespace {
+
+// How watch shows one record: the command and its number (two on one
+// subsystem are told apart), its object by name and id, then how far it is
+// or how it ended.
+std::string OperationText(const RunningOperations::Record& record) {
+    const Row& names = record.names;
+    std::string text = "progress: " + record.what + " #" + std::to_string(record.number) + " ";
+    if (names.contains("lun"))
+        text += "LUN " + names["lun"].get<std::string>() + " (" + names["lun_id"].get<std::string>() + ") of ";
+    text += names.contains("object_id") ? names["object_id"].get<std::string>()
+                                        : "subsystem " + names["subsystem"].get<std::string>();
+    if (record.failure) return text + " failed: " + *record.failure;
+    const std::string stage = StageText(record.progress);
+    return text + " " + std::to_string(record.progress.percent) + "%" +
+           (record.ended ? " finished" : stage.empty() ? "" : " " + stage);
+}
+
+Row OperationRecord(const RunningOperations::Record& record) {
+    Row row;
+    row["operation"] = record.what;
+    row["operation_number"] = record.number;
+    for (const auto& [key, value] : record.names.items()) row[key] = value;
+    row["progress"] = record.progress.percent;
+    row["stage"] = StageText(record.progress);
+    row["finished"] = record.ended;
+    row["failure"] = record.failure ? Row(*record.failure) : Row(nullptr);
     return row;
 }
 
-// Each operation's bar as the command that waits for it shows it; one that
-// ended since the last look gets a last record that says so. Its names are
-// looked up once, when it is first shown: a LUN it deleted is gone after.
+}  // namespace
+
+// Every operation's start, the progress its command showed and its end, as
+// they were posted since the last call; the first call starts from now.
 void Session::PrintOperations() {
-    std::map<uint64_t, Watched> now;
-    std::vector<std::pair<Watched*, bool>> changed;  // and whether it finished
-    for (const RunningOperations::Seen& seen : m_host.Operations().Now()) {
-        auto before = m_operationsShown.find(seen.number);
-        Watched& watched = now[seen.number];
-        if (before != m_operationsShown.end()) {
-            watched.bar = before->second.bar;
-            watched.names = before->second.names;
-        }
-        watched.seen = seen;
-        watched.seen.progress = watched.bar.Of(seen.progress);
-        if (before == m_operationsShown.end() || before->second.seen.progress != watched.seen.progress)
-            changed.emplace_back(&watched, false);
-    }
-    for (auto& [number, watched] : m_operationsShown)
-        if (!now.count(number)) changed.emplace_back(&watched, true);
-    std::optional<PictureView> view;
-    for (const auto& [watched, finished] : changed) {
-        if (watched->names.is_null()) {
-            if (!view) view = m_host.Picture().View();
-            watched->names = OperationRow(watched->seen, *view);
-        }
-        Row record = watched->names;
-        const Progress& progress = watched->seen.progress;
-        const uint32_t percent = finished ? 100 : progress.percent;
-        const std::string stage = finished ? "" : StageText(progress);
-        if (m_args.output.json) {
-            record["progress"] = percent;
-            record["stage"] = stage;
-            record["finished"] = finished;
-            m_out << record.dump() << "\n";
-            continue;
-        }
-        std::string object = record.contains("lun") ? "LUN " + record["lun"].get<std::string>() + " of " : "";
-        object += record.contains("object_id") ? record["object_id"].get<std::string>()
-                                               : "subsystem " + record["subsystem"].get<std::string>();
-        m_out << "progress: " << watched->seen.what << " " << object << " " << percent << "%"
-              << (finished ? " finished" : stage.empty() ? "" : " " + stage) << "\n";
-    }
-    m_operationsShown.swap(now);
+    RunningOperations& board = m_host.Operations();
+    if (!m_watched) m_watched = board.Posted();
+    for (const RunningOperations::Record& record : board.Since(*m_watched))
+        m_out << (m_args.output.json ? OperationRecord(record).dump() : OperationText(record)) << "\n";
     m_out.flush();
 }
 

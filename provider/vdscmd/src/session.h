@@ -11,6 +11,9 @@
 #include <ostream>
 #include <set>
 #include <streambuf>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,13 +32,20 @@ using Com = platform::com_unique_ptr<T>;
 
 // What the command wrote and has not sent yet. Both streams write through it,
 // so the client gets standard output and error in the order they were written.
+// The command's thread and the one that says what it waits for write
+// through it, one at a time.
 class PendingOutput {
 public:
     explicit PendingOutput(CommandOutput& output) : m_output(output) {}
     void Append(wire::Kind kind, std::string_view bytes);
     void Send();
+    // Sends what is pending, then a frame of its own kind (progress).
+    void SendFrame(wire::Kind kind, std::string_view body);
 
 private:
+    void SendLocked();
+
+    std::mutex m_mutex;
     CommandOutput& m_output;
     wire::Kind m_kind = wire::Kind::Out;
     std::string m_bytes;
@@ -81,10 +91,7 @@ struct Candidate {
 class Session {
 public:
     Session(VdsHost& host, const Arguments& args, CommandOutput& output, const std::atomic<bool>& stopping);
-    ~Session() {
-        EndChange();
-        m_pending.Send();
-    }
+    ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -95,13 +102,13 @@ public:
     bool Stopping() const { return m_stopping.load(); }
     // `inserts`: the names of what the call was about, for a message that takes them.
     int Report(const std::string& what, HRESULT hr, const std::vector<std::string>& inserts = {}) {
-        ReportError(m_err, what, hr, inserts);
-        m_err.flush();
-        return kExitFailed;
+        return ReportText(what, ErrorText(hr, inserts));
     }
+    // The first failure after the command's operation began is how it ended.
     int ReportText(const std::string& what, const std::string& text) {
         ReportFailure(m_err, what, text);
         m_err.flush();
+        if (m_operation) m_operation->Fail(UnixLines(text));
         return kExitFailed;
     }
     VdsHost& Host() { return m_host; }
@@ -178,15 +185,19 @@ private:
     };
     void ReadChanged();
     void EndChange();
-    // The provider and the object of what the command changes (nil: none).
-    GUID TouchedProvider() const;
+    // The object of what the command changes (nil: none).
     GUID TouchedObject() const;
     void ShowProgress(const Progress& progress);
+    bool ProgressShown();
     void ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar);
     // Whether a notification is about what this command changed.
     bool IsOwn(const VDS_NOTIFICATION& notification, const PictureView* view) const;
-    // How watch names an operation's object: by its name and its subsystem's.
-    Row OperationRow(const RunningOperations::Seen& seen, const PictureView& view) const;
+    // Lists the command's operation on the board as it first names the
+    // object it changes, and from a second on says what it waits behind,
+    // wherever the command waits.
+    void BeginOperation(LoadedProvider* provider, const GUID& object);
+    void ShowWaiting();
+    bool WaitingBehind() const { return m_operation && m_operation->Ahead().has_value(); }
 
     VdsHost& m_host;
     Arguments m_args;
@@ -207,12 +218,15 @@ private:
     // whose LUNs or iSCSI objects it changed without naming one of them.
     std::set<GUID, GuidLess> m_ownObjects;
     std::set<GUID, GuidLess> m_ownSubsystems;
-    struct Watched {
-        RunningOperations::Seen seen;
-        BarPercent bar;
-        Row names;  // the operation and its object's names, from the first look
-    };
-    std::map<uint64_t, Watched> m_operationsShown;  // watch's
+    std::optional<RunningOperations::Entry> m_operation;  // from the first object named
+    std::mutex m_progressMutex;                           // ShowProgress's, of two threads
+    bool m_progressShown = false;
+    bool m_progressEnded = false;
+    std::mutex m_endMutex;
+    std::condition_variable m_ending;
+    bool m_operationEnding = false;  // under m_endMutex
+    std::thread m_waitShower;
+    std::optional<uint64_t> m_watched;                    // watch's cursor on the board
 };
 
 std::string ProviderName(const LoadedProvider* provider);

@@ -1,6 +1,7 @@
 #include <vdscmd/vds_host.h>
 
 #include <algorithm>
+#include <set>
 
 #include <platform/apartment.h>
 #include <vdscmd/output.h>
@@ -39,6 +40,19 @@ void NotificationHub::Deliver(const GUID& provider, LONG count, const VDS_NOTIFI
     std::lock_guard lock(m_mutex);
     if (m_picture) m_picture->Notify(provider, notifications, count);
     for (auto& listener : m_listeners) listener->Push(notifications, count);
+    m_delivered += static_cast<uint64_t>(count);
+}
+
+void NotificationHub::Announce(const std::vector<VDS_NOTIFICATION>& notifications) {
+    if (notifications.empty()) return;
+    std::lock_guard lock(m_mutex);
+    for (auto& listener : m_listeners) listener->Push(notifications.data(), static_cast<LONG>(notifications.size()));
+    m_delivered += notifications.size();
+}
+
+uint64_t NotificationHub::Delivered() {
+    std::lock_guard lock(m_mutex);
+    return m_delivered;
 }
 
 namespace {
@@ -74,6 +88,7 @@ void NotificationHub::Attach(ObjectPicture* picture) {
 NotificationHub::Subscription::Subscription(NotificationHub& hub)
     : m_hub(hub), m_queue(std::make_shared<NotificationQueue>()) {
     std::lock_guard lock(m_hub.m_mutex);
+    m_start = m_hub.m_delivered;
     m_at = m_hub.m_listeners.insert(m_hub.m_listeners.end(), m_queue);
 }
 
@@ -208,7 +223,44 @@ void VdsHost::LoadProviders() {
     Load();
 }
 
+namespace {
+
+using SubsystemKeys = std::set<std::pair<std::string, std::string>>;  // provider and subsystem ids
+
+SubsystemKeys SubsystemsOf(const PictureView& view) {
+    SubsystemKeys keys;
+    for (const PictureSubsystem& s : view.subsystems) keys.emplace(IdText(s.provider), IdText(s.id));
+    return keys;
+}
+
+// The subsystems in `from` that `to` lacks, each as a notification of `event`.
+void Compare(const PictureView& view, const SubsystemKeys& from, const SubsystemKeys& to, ULONG event,
+             std::vector<VDS_NOTIFICATION>& notifications) {
+    for (const PictureSubsystem& s : view.subsystems)
+        if (from.count({IdText(s.provider), IdText(s.id)}) && !to.count({IdText(s.provider), IdText(s.id)})) {
+            VDS_NOTIFICATION n{};
+            n.objectType = VDS_NTT_SUB_SYSTEM;
+            n.SubSystem = {event, s.id};
+            notifications.push_back(n);
+        }
+}
+
+}  // namespace
+
+// Providers let go of (unregistered) and loaded (registered) change what the
+// listeners see: their subsystems depart and arrive.
 void VdsHost::Load() {
+    const PictureView before = m_picture->View();
+    LoadRegistered();
+    const PictureView after = m_picture->View();
+    const SubsystemKeys was = SubsystemsOf(before), is = SubsystemsOf(after);
+    std::vector<VDS_NOTIFICATION> changes;
+    Compare(before, was, is, VDS_NF_SUB_SYSTEM_DEPART, changes);
+    Compare(after, is, was, VDS_NF_SUB_SYSTEM_ARRIVE, changes);
+    m_hub->Announce(changes);
+}
+
+void VdsHost::LoadRegistered() {
     std::vector<VdsProviderRegistration> registrations;
     const HRESULT read = platform::vds_registered_providers(registrations);
     ProviderList held = Providers();

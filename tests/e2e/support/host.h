@@ -26,6 +26,9 @@ public:
     static void Unexport();
 
     const std::string& sysfs_root() const { return sysfs_; }
+    // Where host-sim's --root and --initiator-name-file point.
+    std::string root() const { return directory_ + "/host"; }
+    const std::string& initiator_name_file() const { return initiatorNameFile_; }
     // The host's adapters: the two Fibre Channel ports of its HBA fixture, then the iSCSI initiator.
     static constexpr int kFcHost = 0;
     static constexpr int kIscsiHost = 2;

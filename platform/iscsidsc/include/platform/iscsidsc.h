@@ -13,6 +13,9 @@
 // target node name. The library never runs iscsiadm.
 #include <platform/types.h>
 
+#include <cstdlib>
+#include <string>
+
 using ISDSC_STATUS = ULONG;
 using ISCSI_TARGET_FLAGS = ULONG;
 using BOOLEAN = UCHAR;
@@ -28,6 +31,12 @@ inline constexpr ISCSI_TARGET_FLAGS ISCSI_TARGET_FLAG_MERGE_TARGET_INFORMATION =
 
 // The name of the one initiator this platform reports.
 inline constexpr const WCHAR* ISCSI_SOFTWARE_INITIATOR_NAME = u"iscsi_tcp";
+
+// The file the node name is read from.
+inline std::string initiator_name_file() {
+    const char* path = std::getenv("SANPROV_ISCSI_INITIATOR_NAME_FILE");
+    return path && *path ? path : "/etc/iscsi/initiatorname.iscsi";
+}
 
 // Mappings, login options and portal groups are passed through as opaque
 // records: this provider registers its target without them (null).

@@ -38,6 +38,13 @@ Fn discovery_entry(const char* name) {
     return reinterpret_cast<Fn>(platform::delay_load(kDiscoveryLibrary, name));
 }
 
+// The host's initiator node name as the discovery library reads it now; empty when it has none.
+std::u16string HostInitiatorName() {
+    WCHAR nodeName[MAX_ISCSI_NAME_LEN + 1] = {};
+    const auto getNodeName = discovery_entry<GetIScsiInitiatorNodeNameW_fn>("GetIScsiInitiatorNodeNameW");
+    return getNodeName(nodeName) == ERROR_SUCCESS ? nodeName : u"";
+}
+
 }  // namespace
 
 ZarvoIscsiTarget::ZarvoIscsiTarget(FilerObjectContainer* container, const std::u16string& filerName, const GUID& id)
@@ -112,10 +119,8 @@ HRESULT ZarvoIscsiTarget::SetAliasName(const WCHAR* alias) {
 
 HRESULT ZarvoIscsiTarget::RegisterStaticTarget() {
     try {
-        WCHAR nodeName[MAX_ISCSI_NAME_LEN + 1] = {};
-        const auto getNodeName = discovery_entry<GetIScsiInitiatorNodeNameW_fn>("GetIScsiInitiatorNodeNameW");
-        if (getNodeName(nodeName) == ERROR_SUCCESS) {
-            m_strLocalInitiatorName = nodeName;
+        if (std::u16string nodeName = HostInitiatorName(); !nodeName.empty()) {
+            m_strLocalInitiatorName = std::move(nodeName);
             trace_printf("ZarvoIscsiTarget::RegisterStaticTarget, local initiator %s",
                          narrow(m_strLocalInitiatorName).c_str());
         }
@@ -216,7 +221,16 @@ HRESULT ZarvoIscsiTarget::ClearNetInterfaces() {
 }
 
 HRESULT ZarvoIscsiTarget::SetSharedSecret(const WCHAR* initiatorName, const VDS_ISCSI_SHARED_SECRET* secret) {
-    const std::u16string initiator = initiatorName ? initiatorName : m_strLocalInitiatorName;
+    std::u16string initiator = initiatorName ? initiatorName : m_strLocalInitiatorName;
+    // A name written after the target was read serves; with none the
+    // appliance would be asked about a nameless initiator.
+    if (initiator.empty()) {
+        try {
+            initiator = HostInitiatorName();
+        } catch (const platform::delay_load_error&) {
+        }
+        if (initiator.empty()) return static_cast<HRESULT>(ISDSC_INITIATOR_NODE_NOT_FOUND);
+    }
     const bool hasSecret = secret && secret->pSharedSecret && secret->ulSharedSecretSize > 0;
     // The secret's bytes go to the filer API only: never to the trace or the event log.
     return ISCSI_REQUEST(m_pContainer, [&](CFiler& filer) {

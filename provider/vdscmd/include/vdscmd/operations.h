@@ -1,9 +1,9 @@
 #pragma once
-// The operations that commands wait for now, async or direct, so that
-// `watch` shows their progress beside the notifications. Each is listed by
-// the provider and the object it acts on: one appliance served by both
-// providers has the same object ids in each.
+// How far an operation is, and the board of every client's operations that
+// `watch` follows.
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <functional>
 #include <list>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <platform/vds.h>
 #include <vdscmd/wire.h>
 
@@ -44,44 +45,77 @@ private:
 // direct call that waits on work it queued; none when nothing runs.
 std::optional<Progress> RunningWorkOf(IUnknown* provider, const GUID& object);
 
+// The operations of every client's commands, from their start to their end,
+// so that `watch` shows them beside the notifications: the progress each
+// command showed, and how it ended. A command that waits behind another on
+// its subsystem learns which one.
 class RunningOperations {
 public:
-    using Source = std::function<std::optional<Progress>()>;
-    struct Seen {
+    // One line of watch: an operation's progress, or its end.
+    struct Record {
         uint64_t number;
         std::string what;
-        GUID provider;
-        GUID object;
+        nlohmann::ordered_json names;  // subsystem, and lun and lun_id (or object_id)
         Progress progress;
+        bool ended = false;
+        std::optional<std::string> failure;  // of an ended one: why it failed
     };
 
-    // Lists an operation while it lives; `source` tells its progress (none
-    // while it has not started).
+    // Lists an operation while it lives.
     class Entry {
     public:
-        Entry(RunningOperations& board, std::string what, const GUID& provider, const GUID& object, Source source);
+        Entry(RunningOperations& board, std::string what, const GUID& provider, const GUID& subsystem,
+              nlohmann::ordered_json names);
         ~Entry();
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
 
+        void Show(const Progress& progress);
+        // Its work is over (what it waits for now is its own reading):
+        // `delivered` notifications had reached the listeners by then.
+        void WorkOver(uint64_t delivered);
+        // How it ended; the entry's end posts it (finished when never said).
+        void Fail(const std::string& failure);
+        // The earliest operation queued before this one on its subsystem that
+        // has not done its work; none once this one's turn has come.
+        std::optional<Record> Ahead() const;
+        // Notifications numbered below this came while this one waited for
+        // the work of those ahead of it.
+        uint64_t NotBefore() const;
+
     private:
         RunningOperations& m_board;
         uint64_t m_number;
+        std::vector<uint64_t> m_ahead;  // queued before it on its subsystem
+        std::optional<std::string> m_failure;
     };
 
-    std::vector<Seen> Now();
+    // The records posted after `cursor`, moving it on (a watcher slower than
+    // the log's bound misses the oldest).
+    std::vector<Record> Since(uint64_t& cursor);
+    uint64_t Posted();
 
 private:
-    struct Held {
+    struct Live {
         uint64_t number;
         std::string what;
         GUID provider;
-        GUID object;
-        std::shared_ptr<const Source> source;  // kept by a look that runs while the entry goes
+        GUID subsystem;
+        nlohmann::ordered_json names;
+        Progress progress;
+        bool workOver = false;
+        std::vector<uint64_t> ahead;  // queued before it on its subsystem
+        uint64_t notBefore = 0;       // notifications delivered when the last of those did its work
     };
+    static constexpr size_t kLogBound = 4096;
+    void PostLocked(const Live& live, bool ended, const std::optional<std::string>& failure);
+    std::list<Live>::iterator FindLocked(uint64_t number);
+
     std::mutex m_mutex;
-    std::list<Held> m_held;
+    std::list<Live> m_live;
+    std::deque<std::pair<uint64_t, Record>> m_log;
     uint64_t m_next = 0;
+    uint64_t m_posted = 0;
 };
 
 }  // namespace vdscmd

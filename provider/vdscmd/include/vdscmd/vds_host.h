@@ -44,6 +44,9 @@ public:
     STDMETHODIMP OnNotify(LONG count, VDS_NOTIFICATION* notifications) override;
     // What one provider (by its registration id) sent.
     void Deliver(const GUID& provider, LONG count, const VDS_NOTIFICATION* notifications);
+    // What the host itself tells the listeners (providers let go of, or
+    // loaded): the picture knows it already.
+    void Announce(const std::vector<VDS_NOTIFICATION>& notifications);
     // The picture that every notification updates first (null: none).
     void Attach(ObjectPicture* picture);
 
@@ -54,16 +57,29 @@ public:
         ~Subscription();
         Subscription(const Subscription&) = delete;
         Subscription& operator=(const Subscription&) = delete;
-        std::vector<VDS_NOTIFICATION> Take(std::chrono::milliseconds timeout) { return m_queue->Take(timeout); }
+        // `first`: the hub's number of the first taken (they follow in order).
+        std::vector<VDS_NOTIFICATION> Take(std::chrono::milliseconds timeout, uint64_t* first = nullptr) {
+            std::vector<VDS_NOTIFICATION> taken = m_queue->Take(timeout);
+            if (first) *first = m_start + m_taken;
+            m_taken += taken.size();
+            return taken;
+        }
 
     private:
         NotificationHub& m_hub;
         std::shared_ptr<NotificationQueue> m_queue;
+        uint64_t m_start = 0;  // notifications the hub had delivered before this one listened
+        uint64_t m_taken = 0;
         std::list<std::shared_ptr<NotificationQueue>>::iterator m_at;
     };
 
+    // How many notifications have reached the listeners: each listener gets
+    // every one, in this order, so a number names one.
+    uint64_t Delivered();
+
 private:
     std::mutex m_mutex;
+    uint64_t m_delivered = 0;
     std::list<std::shared_ptr<NotificationQueue>> m_listeners;
     ObjectPicture* m_picture = nullptr;
 };
@@ -124,6 +140,7 @@ public:
 
 private:
     void Load();  // with m_loading held
+    void LoadRegistered();
 
     std::vector<DWORD> m_cookies;
     NotificationHub* m_hub;

@@ -577,9 +577,9 @@ const std::string& UsageText() {
             }
         usage +=
             "extend-lun adds SIZE. LUN is an id or a name. Ids are the service's: they hold until sanprovd\n"
-            "stops. A name that matches more than one object is refused; --subsystem narrows it. set-chap\n"
-            "reads the secret from --secret-file FILE, else from standard input (asked for at a terminal);\n"
-            "an empty secret clears the initiator's secret.\n"
+            "stops or the providers are unregistered. A name that matches more than one object is refused;\n"
+            "--subsystem narrows it. set-chap reads the secret from --secret-file FILE, else from standard\n"
+            "input (asked for at a terminal); an empty secret clears the initiator's secret.\n"
             "\n"
             "Exit status: 0 done; 1 the operation failed (or a provider could not read every stored appliance);\n"
             "2 the command line was refused (nothing was sent); 3 sanprovd could not be reached or went away;\n"

@@ -28,6 +28,9 @@ const std::map<uint32_t, StageWords>& Words() {
          {0, 0, true, [](const Values&) { return std::string("host cannot see the LUN"); }}},
         {static_cast<uint32_t>(wire::Stage::HostStillHasDisk),
          {1, 0, true, [](const Values& v) { return "host still has disk " + v[0]; }}},
+        {static_cast<uint32_t>(wire::Stage::WaitingFor),
+         {2, 1, false,
+          [](const Values& v) { return "waiting for " + v[0] + (v.size() > 2 ? " of " + v[2] : "") + " on " + v[1]; }}},
     };
     return words;
 }
@@ -59,12 +62,24 @@ void ProgressView::Show(const wire::Progress& progress) {
     if (m_terminal) {
         // An ending with no bar drawn draws none.
         if (progress.percent < 100 || m_open) DrawBar(progress, words);
-    } else if (progress.percent < 100 && !warning && (!m_seen || !SameStage(progress, m_last))) {
+    } else if (progress.percent < 100) {
         // The first line says the operation is under way; each later one, a new stage.
-        m_err << "progress: " << progress.percent << "%" << (words.empty() ? "" : " " + words) << "\n" << std::flush;
+        if (!warning && (!m_printed || !SameStage(progress, m_last))) PrintLine(progress.percent, words);
+    } else if (m_printed && !m_ended) {
+        // The last line closes what the others began: the pass it ended in,
+        // with no further pass named.
+        wire::Progress last = m_last;
+        if (last.stage != static_cast<uint32_t>(wire::Stage::RescanPass)) last = {};
+        if (last.values.size() > 2) last.values.resize(2);
+        PrintLine(100, StageText(last));
+        m_ended = true;
     }
-    m_last = progress;
-    m_seen = true;
+    if (!warning) m_last = progress;
+}
+
+void ProgressView::PrintLine(uint32_t percent, const std::string& words) {
+    m_err << "progress: " << percent << "%" << (words.empty() ? "" : " " + words) << "\n" << std::flush;
+    m_printed = true;
 }
 
 void ProgressView::DrawBar(const wire::Progress& progress, const std::string& words) {

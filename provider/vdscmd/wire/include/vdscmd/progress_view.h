@@ -28,13 +28,15 @@ public:
 
 private:
     void DrawBar(const wire::Progress& progress, const std::string& words);
+    void PrintLine(uint32_t percent, const std::string& words);
 
     std::ostream& m_err;
     bool m_terminal;
     bool m_open = false;  // a bar is on the terminal's current line
     size_t m_width = 0;   // what the bar's line holds, to be covered
-    bool m_seen = false;  // any progress came
-    wire::Progress m_last;
+    bool m_printed = false;  // a line of progress went out (not a terminal)
+    bool m_ended = false;    // and the last one, at 100%
+    wire::Progress m_last;   // the last stage that was no warning
     std::vector<std::string> m_warnings;
 };
 
