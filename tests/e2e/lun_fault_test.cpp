@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace subsystem_e2e;
@@ -91,10 +91,9 @@ TEST_F(LunFault, ACreationWhoseMaskingFailsLeavesNothingAndSaysWhy) {
                                    errno_fault("igroup-create", "no group made"),
                                    errno_fault("igroup-add", "not a valid initiator name"),
                                    errno_fault("lun-map", "map refused"),
-                                   errno_fault("volume-create", "aggregate is full").insert(1, R"("count": 2, )"),
+                                   errno_fault("volume-create", "aggregate is full"),
                                    errno_fault("qtree-create", "qtree name taken"),
-                                   errno_fault("lun-create-by-size", "size too large"),
-                                   errno_fault("lun-get-serial-number", "serial unavailable")};
+                                   errno_fault("lun-create-by-size", "size too large")};
     const Case cases[] = {
         {"igroup-list-info", refused[0].c_str(), "no group listing", "igroup-create"},
         {"igroup-create", refused[1].c_str(), "no group made", "igroup-add"},
@@ -107,9 +106,6 @@ TEST_F(LunFault, ACreationWhoseMaskingFailsLeavesNothingAndSaysWhy) {
         {"qtree-create", refused[5].c_str(), "qtree name taken", "lun-create-by-size"},
         {"qtree-create", R"({"kind": "drop", "request": "qtree-create", "execute": true})", "", "lun-create-by-size"},
         {"lun-create-by-size", refused[6].c_str(), "size too large", "igroup-list-info"},
-        {"lun-create-by-size", R"({"kind": "drop", "request": "lun-create-by-size", "execute": true})", "",
-         "igroup-list-info"},
-        {"lun-get-serial-number", refused[7].c_str(), "serial unavailable", "igroup-list-info"},
     };
     const std::string before = Holdings();
     for (const Case& c : cases) {
@@ -137,6 +133,53 @@ TEST_F(LunFault, ACreationWhoseMaskingFailsLeavesNothingAndSaysWhy) {
     GUID id{};
     EXPECT_EQ(Finish(async, &id), S_OK);
     EXPECT_TRUE(Lun("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0")["maps"].contains(std::string(kOtherGroup))) << Holdings();
+}
+
+// A LUN that nothing proves this creation's (its reply lost, its serial not
+// read, or the appliance showing another serial at its path when the undo
+// runs) is not removed, nor is the volume that holds it: both are named after
+// the step's own reason, and nothing else of the appliance changes.
+TEST_F(LunFault, AnUndoLeavesWhatItCannotProveItsOwn) {
+    struct Case {
+        std::string fault;
+        bool replaced;  // the LUN at the path gets another serial while the masking is held
+        const char* reason;
+        const char* left;
+    };
+    const Case cases[] = {
+        {R"({"kind": "drop", "request": "lun-create-by-size", "execute": true})", false, "",
+         "The volume 'ZarvoVolume0' is left on the appliance"},
+        {errno_fault("lun-get-serial-number", "serial unavailable"), false, "serial unavailable",
+         "The LUN '/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0' is left on the appliance"},
+        {R"({"kind": "errno", "request": "lun-map", "errno": 9007, "reason": "map refused", "delay": 3})", true,
+         "map refused", "The LUN '/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0' is left on the appliance"},
+    };
+    const auto start = state(sim_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        load_state(sim_, start);
+        ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+        sim_.fault(c.fault);
+        clear_requests(sim_);
+        ZarvoAsync* async = nullptr;
+        ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, kOtherPort, nullptr, &async), S_OK);
+        if (c.replaced) {
+            for (int tries = 0; tries < 100 && Sent("lun-map") == 0; ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(Sent("lun-map"), 1);
+            auto now = state(sim_);
+            for (auto& lun : now["luns"])
+                if (lun.value("path", "") == "/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0") lun["serial-number"] = "OtherHost1234";
+            load_state(sim_, now);
+        }
+        EXPECT_TRUE(FAILED(Finish(async)));
+        const std::string text = error_info_text();
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_NE(text.find(c.left), std::string::npos) << text;
+        EXPECT_EQ(Sent("lun-destroy") + Sent("volume-offline") + Sent("volume-destroy"), 0);
+        EXPECT_FALSE(Lun("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0").is_null()) << Holdings();
+        ClearFaults();
+    }
 }
 
 // When the undo fails too, the LUN stays listed and the answer names it after
@@ -436,8 +479,12 @@ TEST_F(LunFault, ACreationCutOffByTheApplianceGoingDownNamesWhatIsLeft) {
         {"lun-create-by-size", "An attempt to create lun", false},
         {"lun-get-serial-number", "An attempt to get serial number", true},
     };
+    // Each from the same start: a volume left by one is someone's to the next.
+    const auto start = state(sim_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
+        load_state(sim_, start);
+        ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
         sim_.fault(down_at(c.request));
         notifier_.clear();
         ZarvoAsync* async = nullptr;

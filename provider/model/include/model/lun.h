@@ -232,6 +232,15 @@ private:
     void ReleaseLoadedExtents();
     HRESULT InitializeSteps(LONG type, ULONGLONG size, NotificationSet* notifications, struct CreationUndo& undo);
     void UndoCreation(const struct CreationUndo& undo);
+    // Makes the LUN's own volume in the aggregate, under the next free number
+    // (the LUN's path follows, its id stays) while the name is someone's.
+    HRESULT CreateOwnVolume(const std::u16string& aggregate, struct CreationUndo& undo);
+    bool TakeNextNumber();
+    // True when the appliance's LUN at the path has the serial a creation
+    // read of it (none read: nothing proves it).
+    bool StillMadeHere(const std::string& madeSerial);
+    // True when the appliance lists no other LUN in the LUN's volume.
+    bool AloneInOwnVolume();
     // True when another LUN of the model lies in the named volume.
     bool VolumeIsShared(const std::u16string& volume) const;
     // A failed deletion left the LUN's volume offline: the LUN shows offline,
