@@ -170,7 +170,8 @@ TEST_F(LunFault, AnUndoLeavesWhatItCannotProveItsOwn) {
             ASSERT_EQ(Sent("lun-map"), 1);
             auto now = state(sim_);
             for (auto& lun : now["luns"])
-                if (lun.value("path", "") == "/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0") lun["serial-number"] = "OtherHost1234";
+                if (lun.value("path", "") == "/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0")
+                    lun["serial-number"] = "OtherHost1234";
             load_state(sim_, now);
         }
         EXPECT_TRUE(FAILED(Finish(async)));
@@ -729,7 +730,8 @@ TEST_F(LunLeftovers, OnlyAHiddenLunThisHostLeftIsDeleted) {
         {"another host's, unmapped", false, "", "offline", "", "not by a deletion of this host", {}},
         {"this host's, mapped to it", true, "viaVDS.10:00:00:00:c9:6b:3d:1a", "offline", "", "",
          {"volume-list-info", "volume-list-info", "volume-destroy"}},
-        {"this host's, unmapped", true, "", "offline", "", "", {"volume-list-info", "volume-list-info", "volume-destroy"}},
+        {"this host's, unmapped", true, "", "offline", "", "",
+         {"volume-list-info", "volume-list-info", "volume-destroy"}},
         {"this host's, destroyed meanwhile", true, "", "gone", "", "", {"volume-list-info"}},
         {"this host's, online again", true, "", "online", "", "online again", {"volume-list-info"}},
         {"this host's, destroy refused", true, "", "offline",

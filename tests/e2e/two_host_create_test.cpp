@@ -60,8 +60,11 @@ TEST_F(TwoHostTest, TwoCreatesAtOnceEachMakeALunOfTheirOwn) {
             EXPECT_NE(std::string::npos, held["maps"].begin().key().find(initiator)) << held;
         }
         // And each host lists its own LUN with its own mask.
-        EXPECT_EQ(nlohmann::json({c.a}), Row(A("--json " + provider + "luns"), lunA["name"]).value("mask", nlohmann::json()));
-        EXPECT_EQ(nlohmann::json({c.b}), Row(B("--json " + provider + "luns"), lunB["name"]).value("mask", nlohmann::json()));
+        const auto maskOf = [](const Outcome& luns, const nlohmann::json& lun) {
+            return Row(luns, lun["name"]).value("mask", nlohmann::json());
+        };
+        EXPECT_EQ(nlohmann::json({c.a}), maskOf(A("--json " + provider + "luns"), lunA));
+        EXPECT_EQ(nlohmann::json({c.b}), maskOf(B("--json " + provider + "luns"), lunB));
         c.appliance->control("POST", "/sim/faults/clear");
     }
 }

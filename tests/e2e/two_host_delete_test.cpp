@@ -25,9 +25,10 @@ std::string VolumeOf(const std::string& path) {
 
 class TwoHostDelete : public TwoHostTest {
 protected:
-    // Host A's LUN of 8 MiB on `appliance`, masked to A; its listed row.
+    // Host A's LUN of 8 MiB of that provider, masked to A; the row its create-lun printed.
     nlohmann::json CreateOnA(const std::string& provider) {
-        const Outcome created = A("--json --provider " + provider + " create-lun --size 8M --mask " + Initiator(provider));
+        const Outcome created =
+            A("--json --provider " + provider + " create-lun --size 8M --mask " + Initiator(provider));
         EXPECT_EQ(0, created.status) << created.err;
         return CreatedLun(created);
     }

@@ -126,7 +126,8 @@ std::u16string VolumeOf(const std::u16string& path) {
 bool Add(const StartedDelete& entry) {
     std::lock_guard lock(g_lock);
     std::vector<StartedDelete> entries = Read();
-    std::erase_if(entries, [&](const StartedDelete& e) { return e.appliance == entry.appliance && e.path == entry.path; });
+    std::erase_if(entries,
+                  [&](const StartedDelete& e) { return e.appliance == entry.appliance && e.path == entry.path; });
     entries.push_back(entry);
     return Write(entries);
 }
