@@ -7,6 +7,7 @@
 #include <model/async.h>
 #include <model/filer_object_container.h>
 #include <model/lun.h>
+#include <model/started_deletes.h>
 #include <model/zarvo_san.h>
 
 #include <hostlib/conversions.h>
@@ -18,8 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace subsystem_e2e;
@@ -91,10 +92,9 @@ TEST_F(LunFault, ACreationWhoseMaskingFailsLeavesNothingAndSaysWhy) {
                                    errno_fault("igroup-create", "no group made"),
                                    errno_fault("igroup-add", "not a valid initiator name"),
                                    errno_fault("lun-map", "map refused"),
-                                   errno_fault("volume-create", "aggregate is full").insert(1, R"("count": 2, )"),
+                                   errno_fault("volume-create", "aggregate is full"),
                                    errno_fault("qtree-create", "qtree name taken"),
-                                   errno_fault("lun-create-by-size", "size too large"),
-                                   errno_fault("lun-get-serial-number", "serial unavailable")};
+                                   errno_fault("lun-create-by-size", "size too large")};
     const Case cases[] = {
         {"igroup-list-info", refused[0].c_str(), "no group listing", "igroup-create"},
         {"igroup-create", refused[1].c_str(), "no group made", "igroup-add"},
@@ -107,9 +107,6 @@ TEST_F(LunFault, ACreationWhoseMaskingFailsLeavesNothingAndSaysWhy) {
         {"qtree-create", refused[5].c_str(), "qtree name taken", "lun-create-by-size"},
         {"qtree-create", R"({"kind": "drop", "request": "qtree-create", "execute": true})", "", "lun-create-by-size"},
         {"lun-create-by-size", refused[6].c_str(), "size too large", "igroup-list-info"},
-        {"lun-create-by-size", R"({"kind": "drop", "request": "lun-create-by-size", "execute": true})", "",
-         "igroup-list-info"},
-        {"lun-get-serial-number", refused[7].c_str(), "serial unavailable", "igroup-list-info"},
     };
     const std::string before = Holdings();
     for (const Case& c : cases) {
@@ -137,6 +134,54 @@ TEST_F(LunFault, ACreationWhoseMaskingFailsLeavesNothingAndSaysWhy) {
     GUID id{};
     EXPECT_EQ(Finish(async, &id), S_OK);
     EXPECT_TRUE(Lun("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0")["maps"].contains(std::string(kOtherGroup))) << Holdings();
+}
+
+// A LUN that nothing proves this creation's (its reply lost, its serial not
+// read, or the appliance showing another serial at its path when the undo
+// runs) is not removed, nor is the volume that holds it: both are named after
+// the step's own reason, and nothing else of the appliance changes.
+TEST_F(LunFault, AnUndoLeavesWhatItCannotProveItsOwn) {
+    struct Case {
+        std::string fault;
+        bool replaced;  // the LUN at the path gets another serial while the masking is held
+        const char* reason;
+        const char* left;
+    };
+    const Case cases[] = {
+        {R"({"kind": "drop", "request": "lun-create-by-size", "execute": true})", false, "",
+         "The volume 'ZarvoVolume0' is left on the appliance"},
+        {errno_fault("lun-get-serial-number", "serial unavailable"), false, "serial unavailable",
+         "The LUN '/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0' is left on the appliance"},
+        {R"({"kind": "errno", "request": "lun-map", "errno": 9007, "reason": "map refused", "delay": 3})", true,
+         "map refused", "The LUN '/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0' is left on the appliance"},
+    };
+    const auto start = state(sim_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        load_state(sim_, start);
+        ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+        sim_.fault(c.fault);
+        clear_requests(sim_);
+        ZarvoAsync* async = nullptr;
+        ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, kOtherPort, nullptr, &async), S_OK);
+        if (c.replaced) {
+            for (int tries = 0; tries < 100 && Sent("lun-map") == 0; ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(Sent("lun-map"), 1);
+            auto now = state(sim_);
+            for (auto& lun : now["luns"])
+                if (lun.value("path", "") == "/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0")
+                    lun["serial-number"] = "OtherHost1234";
+            load_state(sim_, now);
+        }
+        EXPECT_TRUE(FAILED(Finish(async)));
+        const std::string text = error_info_text();
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_NE(text.find(c.left), std::string::npos) << text;
+        EXPECT_EQ(Sent("lun-destroy") + Sent("volume-offline") + Sent("volume-destroy"), 0);
+        EXPECT_FALSE(Lun("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0").is_null()) << Holdings();
+        ClearFaults();
+    }
 }
 
 // When the undo fails too, the LUN stays listed and the answer names it after
@@ -436,8 +481,12 @@ TEST_F(LunFault, ACreationCutOffByTheApplianceGoingDownNamesWhatIsLeft) {
         {"lun-create-by-size", "An attempt to create lun", false},
         {"lun-get-serial-number", "An attempt to get serial number", true},
     };
+    // Each from the same start: a volume left by one is someone's to the next.
+    const auto start = state(sim_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
+        load_state(sim_, start);
+        ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
         sim_.fault(down_at(c.request));
         notifier_.clear();
         ZarvoAsync* async = nullptr;
@@ -609,79 +658,106 @@ protected:
             if (volume.value("name", "") == name) return volume.value("state", "online");
         return "gone";
     }
+    // This host's record of a deletion of ZarvoLun1 that took its volume offline.
+    StartedDelete Recorded() {
+        StartedDelete entry;
+        entry.appliance = san_->GetContainer()->m_filerName;
+        entry.path = wide(kOwnLun);
+        entry.serial = "RecordedSerial";
+        entry.size = 8ULL << 20;
+        fapi_igroup_info_t group;
+        group.name = u"viaVDS.10:00:00:00:c9:6b:3d:1a";
+        group.initiators = {u"10:00:00:00:c9:6b:3d:1a"};
+        entry.groups = {group};
+        return entry;
+    }
 };
 
-// A hidden LUN shows the size and maps last read of it, and the empty volume is named.
-TEST_F(LunLeftovers, AHiddenLunIsListedOfflineWithItsSizeAndMaps) {
+// A hidden LUN that this host's deletion left is listed with what the record
+// holds; any other with its size and maps unknown, not made up; the empty
+// volume is named.
+TEST_F(LunLeftovers, AHiddenLunIsListedAsRecordedOrUnknown) {
     const GUID id = id_of_key(*san_, kOwnLun);
-    const LunProperties before = Properties(id);
-    ASSERT_EQ(before.m_prop.ullSize, 2ULL << 30);
-    ASSERT_FALSE(before.m_strUnmaskingList.empty());
     Leave(state(sim_), "offline", true, true, "viaVDS.10:00:00:00:c9:6b:3d:1a");
     ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
     ASSERT_TRUE(Listed(id)) << "the LUN of the offline volume is listed";
-    const LunProperties hidden = Properties(id);
-    EXPECT_EQ(hidden.m_prop.status, VDS_LS_OFFLINE);
-    EXPECT_EQ(hidden.m_strIdentification, wide(kOwnLun));
-    EXPECT_EQ(hidden.m_prop.ullSize, before.m_prop.ullSize);
-    EXPECT_EQ(hidden.m_strUnmaskingList, before.m_strUnmaskingList);
+    const LunProperties unknown = Properties(id);
+    EXPECT_EQ(unknown.m_prop.status, VDS_LS_OFFLINE);
+    EXPECT_EQ(unknown.m_prop.health, VDS_H_UNKNOWN);
+    EXPECT_EQ(unknown.m_strIdentification, wide(kOwnLun));
+
+    ASSERT_TRUE(started_deletes::Add(Recorded()));
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    const LunProperties recorded = Properties(id);
+    EXPECT_EQ(recorded.m_prop.status, VDS_LS_OFFLINE);
+    EXPECT_EQ(recorded.m_prop.health, VDS_H_HEALTHY);
+    EXPECT_EQ(recorded.m_prop.ullSize, 8ULL << 20);
+    EXPECT_EQ(recorded.m_strUnmaskingList, u"10:00:00:00:c9:6b:3d:1a");
 
     const auto all = events(root_);
     const auto named = std::count_if(all.begin(), all.end(), [](const Event& e) {
         return e.id == 0x80042530u && e.inserts.size() == 2 && e.inserts[1] == "ZarvoVolume5";
     });
-    EXPECT_EQ(named, 2) << "the empty volume is named, once per reading";
+    EXPECT_EQ(named, 3) << "the empty volume is named, once per reading";
     EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const Event& e) {
         return e.id == 0x80042530u && e.inserts.size() == 2 && e.inserts[1] == "ZarvoVolume1";
     }));
+
+    // The volume online again: the LUN is listed as the appliance shows it, and the entry is done with.
+    sim_.set(R"({"volumes/ZarvoVolume1/state": "online"})");
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    EXPECT_TRUE(started_deletes::Of(Recorded().appliance).empty());
 }
 
-// Deleting a hidden LUN destroys its volume only when the appliance, asked at
-// that moment, shows that no one uses what it holds; otherwise, or when the
-// appliance cannot tell, the volume stays as it was found and the reason
-// names it and what holds it.
-TEST_F(LunLeftovers, AHiddenLunIsDeletedOnlyWhenNoOneUsesIt) {
+// A hidden LUN that this host's deletion left is deleted by destroying its
+// offline volume (found gone, the deletion was done already), and its entry
+// goes; any other hidden LUN's deletion is refused, saying how to remove it
+// on the appliance, without a request: its volume is never brought online.
+TEST_F(LunLeftovers, OnlyAHiddenLunThisHostLeftIsDeleted) {
     struct Case {
         const char* what;
-        bool present, online;
-        const char* group;
-        bool backOnline;    // the volume is online again when the delete runs
-        std::string fault;  // "" none
-        const char* reason;
-        bool deleted;
+        bool recorded;
+        const char* group;  // ZarvoLun1's map on the appliance
+        const char* volumeThen;  // the volume's state when the delete runs: offline, online, gone
+        std::string fault;       // "" none
+        const char* reason;      // "" : deleted
+        std::vector<std::string> sent;
     };
     const Case cases[] = {
-        {"mapped to another host", true, false, kOtherGroup, false, "", kOtherGroup, false},
-        {"mapped to this host", true, false, "viaVDS.10:00:00:00:c9:6b:3d:1a", false, "", "mapped", false},
-        {"online inside", true, true, "", false, "", "is online", false},
-        {"back online and used by another host", true, true, kOtherGroup, true, "", kOtherGroup, false},
-        {"volume listing refused", true, false, "", false, errno_fault("volume-list-info", "no volumes", 13001),
-         "no volumes", false},
-        {"volume-online refused", true, false, "", false, errno_fault("volume-online", "volume busy", 13041),
-         "volume busy", false},
-        {"volume-online dropped", true, false, "", false,
-         R"({"kind": "drop", "request": "volume-online", "execute": false})", "", false},
-        {"volume-online done, reply lost", true, false, "", false,
-         R"({"kind": "drop", "request": "volume-online", "execute": true})", "", false},
-        {"LUN listing refused", true, false, "", false, errno_fault("lun-list-info", "listing refused", 13001),
-         "listing refused", false},
-        {"map listing refused", true, false, "", false,
-         errno_fault("lun-map-list-info", "map listing refused", 13001), "map listing refused", false},
-        {"map listing reply malformed", true, false, "", false,
-         R"({"kind": "malformed", "request": "lun-map-list-info", "body": "<korvex"})", "", false},
-        {"volume-destroy refused", true, false, "", false,
-         errno_fault("volume-destroy", "volume has clones", 13041), "volume has clones", false},
-        {"offline, mapped to no group", true, false, "", false, "", "", true},
-        {"no LUN inside", false, false, "", false, "", "", true},
+        {"another host's, mapped to it", false, kOtherGroup, "offline", "", "volume-online", {}},
+        {"another host's, mapped to this host", false, "viaVDS.10:00:00:00:c9:6b:3d:1a", "offline", "",
+         "volume-online", {}},
+        {"another host's, unmapped", false, "", "offline", "", "not by a deletion of this host", {}},
+        {"this host's, mapped to it", true, "viaVDS.10:00:00:00:c9:6b:3d:1a", "offline", "", "",
+         {"volume-list-info", "volume-list-info", "volume-destroy"}},
+        {"this host's, unmapped", true, "", "offline", "", "",
+         {"volume-list-info", "volume-list-info", "volume-destroy"}},
+        {"this host's, destroyed meanwhile", true, "", "gone", "", "", {"volume-list-info"}},
+        {"this host's, online again", true, "", "online", "", "online again", {"volume-list-info"}},
+        {"this host's, destroy refused", true, "", "offline",
+         errno_fault("volume-destroy", "volume has clones", 13041), "volume has clones",
+         {"volume-list-info", "volume-list-info", "volume-destroy"}},
     };
     const auto start = state(sim_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Leave(start, "offline", c.present, c.online, c.group);
+        started_deletes::Remove(Recorded().appliance, Recorded().path);
+        if (c.recorded) {
+            ASSERT_TRUE(started_deletes::Add(Recorded()));
+        }
+        Leave(start, "offline", true, false, c.group);
         ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
         const GUID id = id_of_key(*san_, kOwnLun);
         ASSERT_TRUE(Listed(id));
-        if (c.backOnline) sim_.set(R"({"volumes/ZarvoVolume1/state": "online"})");
+        if (std::string(c.volumeThen) == "online") sim_.set(R"({"volumes/ZarvoVolume1/state": "online"})");
+        if (std::string(c.volumeThen) == "gone") {
+            auto now = state(sim_);
+            nlohmann::ordered_json volumes = nlohmann::ordered_json::array();
+            for (const auto& v : now["volumes"])
+                if (v["name"] != "ZarvoVolume1") volumes.push_back(v);
+            now["volumes"] = volumes;
+            load_state(sim_, now);
+        }
         const std::string before = Holdings();
         if (!c.fault.empty()) sim_.fault(c.fault);
         clear_requests(sim_);
@@ -691,43 +767,24 @@ TEST_F(LunLeftovers, AHiddenLunIsDeletedOnlyWhenNoOneUsesIt) {
         const HRESULT hr = Finish(async);
         const std::string text = error_info_text();
         ClearFaults();
-        if (c.deleted) {
+        EXPECT_EQ(requests(sim_), c.sent);
+        const bool entryKept = !started_deletes::Of(Recorded().appliance).empty();
+        if (!*c.reason) {
             EXPECT_EQ(hr, S_OK) << text;
             EXPECT_EQ(VolumeState("ZarvoVolume1"), "gone");
             EXPECT_FALSE(Listed(id));
+            EXPECT_FALSE(entryKept) << "the finished deletion's entry goes";
             ASSERT_FALSE(notifier_.batches().empty());
             EXPECT_EQ(notifier_.batches().back().back(), (Delivered{code::LunDepart, id}));
             continue;
         }
         EXPECT_TRUE(FAILED(hr));
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
-        if (c.fault.empty()) {
-            EXPECT_NE(text.find("ZarvoVolume1"), std::string::npos) << text;
-        }
+        EXPECT_NE(text.find("ZarvoVolume1"), std::string::npos) << text;
         EXPECT_EQ(Holdings(), before) << "the volume stays as it was found";
         EXPECT_TRUE(Listed(id));
-        if (std::string(c.group) == kOtherGroup && c.fault.empty()) {
-            EXPECT_EQ(Properties(id).m_strUnmaskingList, u"20:00:00:00:c9:ab:cd:ef") << "the maps it was found with";
-        }
+        EXPECT_EQ(entryKept, c.recorded);
     }
-}
-
-// A volume brought online to look inside that cannot be taken offline again is named.
-TEST_F(LunLeftovers, AVolumeLeftOnlineByTheLookIsNamed) {
-    const GUID id = id_of_key(*san_, kOwnLun);
-    Leave(state(sim_), "offline", true, false, kOtherGroup);
-    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
-    sim_.fault(errno_fault("volume-offline", "volume busy", 13041));
-    ZarvoAsync* async = nullptr;
-    ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
-    EXPECT_TRUE(FAILED(Finish(async)));
-    const std::string text = error_info_text();
-    const size_t held = text.find(kOtherGroup), left = text.find("ZarvoVolume1' is left online");
-    ASSERT_NE(held, std::string::npos) << text;
-    ASSERT_NE(left, std::string::npos) << text;
-    EXPECT_LT(held, left) << text;
-    EXPECT_EQ(VolumeState("ZarvoVolume1"), "online");
-    EXPECT_FALSE(Lun(kOwnLun).is_null());
 }
 
 }  // namespace

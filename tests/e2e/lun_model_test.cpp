@@ -91,21 +91,20 @@ TEST_F(LunCreation, BuildsVolumeQtreeAndLunNamedAfterTheNumber) {
 TEST_F(LunCreation, AFailedStepUndoesWhatWasBuiltAndAnnouncesNothing) {
     struct Case {
         const char* failing;
-        int count;
         std::vector<std::string> after;  // the requests from the failing one on
     };
     const Case cases[] = {
-        // The leftover of a first failed create is removed (quietly) before the one retry.
-        {"volume-create", 2, {"volume-create", "lun-list-info", "volume-list-info", "volume-destroy", "volume-create"}},
-        {"qtree-create", 1, {"qtree-create", "volume-list-info", "volume-offline", "volume-destroy"}},
-        {"lun-create-by-size", 1, {"lun-create-by-size", "volume-list-info", "volume-offline", "volume-destroy"}},
-        {"lun-get-serial-number", 1,
-         {"lun-get-serial-number", "lun-destroy", "volume-list-info", "volume-offline", "volume-destroy"}},
+        // A refusal of a free name is the answer: nothing is removed or retried.
+        {"volume-create", {"volume-create", "volume-list-info"}},
+        // The volume made here goes once it is seen to hold no LUN.
+        {"qtree-create", {"qtree-create", "lun-list-info", "volume-list-info", "volume-offline", "volume-destroy"}},
+        {"lun-create-by-size",
+         {"lun-create-by-size", "lun-list-info", "volume-list-info", "volume-offline", "volume-destroy"}},
     };
     const ULONGLONG freeBefore = DriveFreeSpace();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
-        FailNext(c.failing, 13001, c.count);
+        FailNext(c.failing, 13001);
         Mark();
         EXPECT_TRUE(FAILED(CreateLun(7, 200ULL << 20, u"")));
         const auto names = Names();
@@ -127,15 +126,38 @@ TEST_F(LunCreation, AFailedStepUndoesWhatWasBuiltAndAnnouncesNothing) {
     for (const auto& event : notifier.events()) EXPECT_NE(event.type, 9) << "no arrival for a LUN that is not there";
 }
 
-TEST_F(LunCreation, AVolumeThatHoldsALunIsNeverRemovedForARetry) {
-    // ZarvoVolume1 exists and holds ZarvoLun1: the creation fails, and the volume stays.
-    FailNext("volume-create", 13043);
+// Without its serial nothing proves the LUN at the path the one made here:
+// the LUN and its volume stay.
+TEST_F(LunCreation, ALunWhoseSerialWasNotReadIsLeft) {
+    FailNext("lun-get-serial-number", 13001);
     Mark();
-    EXPECT_TRUE(FAILED(CreateLun(1, 200ULL << 20, u"")));
+    EXPECT_TRUE(FAILED(CreateLun(7, 200ULL << 20, u"")));
     const auto names = Names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "lun-destroy"), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), "volume-destroy"), 0);
-    EXPECT_EQ(State("[l['path'] for l in d['luns'] if 'ZarvoVolume1/' in l['path']]"),
-              "['/vol/ZarvoVolume1/ZarvoQtree1/ZarvoLun1']");
+    EXPECT_EQ(State("[l['path'] for l in d['luns'] if 'ZarvoLun7' in l['path']]"), "['" + N(kPath7) + "']");
+}
+
+// A volume of the chosen name that is already there is someone's (another
+// host's creation that has not made its LUN yet): it is left alone, and the
+// LUN is made under the next free number, keeping its id.
+TEST_F(LunCreation, AVolumeNameInUseTakesTheNextFreeNumber) {
+    ASSERT_EQ(this->c->m_filerControl.FilerCreateVolume(u"ZarvoVolume7", u"aggr1", u"1g"), S_OK);
+    GUID before{};
+    san.CheckCreateGuid(N(kPath7), before);
+    Mark();
+    ZarvoLun* lun = nullptr;
+    ASSERT_EQ(CreateLun(7, 200ULL << 20, u"", &lun), S_OK);
+    ASSERT_NE(lun, nullptr);
+    EXPECT_EQ(lun->GetId(), before);
+    EXPECT_NE(lun->GetLunNumber(), 7);
+    const std::string n = std::to_string(lun->GetLunNumber());
+    EXPECT_EQ(N(lun->GetIdentificationText()), "/vol/ZarvoVolume" + n + "/ZarvoQtree" + n + "/ZarvoLun" + n);
+    const auto names = Names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "volume-offline"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "volume-destroy"), 0);
+    EXPECT_EQ(State("[v['state'] for v in d['volumes'] if v['name'] == 'ZarvoVolume7']"), "['online']");
+    EXPECT_EQ(State("[l['path'] for l in d['luns'] if 'ZarvoVolume7/' in l['path']]"), "[]");
 }
 
 TEST_F(LunCreation, AnAggregateWithoutAPlexBuildsNothing) {

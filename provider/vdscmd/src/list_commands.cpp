@@ -165,10 +165,12 @@ Row LunRowOf(const PictureLun& lun) {
     Row row;
     row["id"] = IdText(lun.id);
     row["name"] = lun.name;
-    row["size"] = lun.size;
+    // What the provider could not read is unknown (null), never 0 or no initiator.
+    const bool unread = lun.health == VDS_H_UNKNOWN;
+    row["size"] = unread ? Row() : Row(lun.size);
     row["status"] = StatusText(lun.status);
     row["type"] = TypeText(lun.type);
-    row["mask"] = InitiatorList(lun.mask);
+    row["mask"] = unread ? Row() : InitiatorList(lun.mask);
     row["identification"] = lun.identification;
     return row;
 }

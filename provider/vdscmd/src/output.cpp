@@ -44,7 +44,8 @@ bool IsSizeColumn(const std::string& column) { return column == "size" || column
 
 std::string Cell(const OutputOptions& options, const std::string& column, const nlohmann::ordered_json& value) {
     if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return "";
+    // A LUN's size or mask that was not read; elsewhere null is no value at all.
+    if (value.is_null()) return column == "size" || column == "mask" ? "unknown" : "";
     if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
     // A list (a LUN's mask) shows its first entry and how many more there are;
     // a group's few portals show whole.

@@ -364,7 +364,7 @@ void Append(PictureView& to, PictureView&& from) {
 
 PictureLun TakeLun(VDS_LUN_PROP& prop, const GUID& subsystem) {
     return {{}, prop.id, subsystem, Take(prop.pwszFriendlyName), Take(prop.pwszIdentification),
-            Take(prop.pwszUnmaskingList), {}, prop.ullSize, prop.type, prop.status, {}};
+            Take(prop.pwszUnmaskingList), {}, prop.ullSize, prop.type, prop.status, prop.health, {}};
 }
 
 std::vector<ReadFailure> ObjectPicture::Read(const std::vector<LoadedProvider*>& providers) {

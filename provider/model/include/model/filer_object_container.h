@@ -299,7 +299,8 @@ public:
     // the hidden LUN of each offline volume of the provider's naming, and an
     // event for each empty one.
     HRESULT ReadLeftovers(const std::vector<fapi_lun_info_t>& luns);
-    HRESULT ReadHiddenLun(const fapi_volume_info_t& volume, LONG number);
+    // `recorded`: this host's started deletion that left the volume offline.
+    HRESULT ReadHiddenLun(const fapi_volume_info_t& volume, LONG number, const struct StartedDelete* recorded);
     // A LUN object of this container's protocol under `lunId`, tied to the
     // online controller ports or to the iSCSI target; null without memory.
     ZarvoLun* NewLunObject(const GUID& lunId);

@@ -25,7 +25,7 @@ class ZarvoIgroup;
 class ZarvoPlex;
 class ZarvoQtree;
 class ZarvoVolume;
-class ZarvoAsync;
+struct StartedDelete;
 
 // The states of the LUN state machine.
 enum ZarvoLunState : int32_t {
@@ -109,11 +109,12 @@ public:
     HRESULT Initialize(LONG type, ULONGLONG size, NotificationSet* notifications);
     HRESULT LoadConfig(const fapi_lun_info_t& record);
     // A LUN of this provider's naming that no listing shows, its volume being
-    // offline: listed offline, with the size and maps the previous reading
-    // read of it (`previous`, when there is one), for a deletion to finish
-    // once it has proved on the appliance that no one else uses it.
+    // offline: listed offline. Left by this host's deletion (`recorded`), it
+    // has the recorded serial, size and maps, and a deletion finishes it;
+    // otherwise (another host's, or unknown) its health, size and maps are
+    // unknown, and nothing brings its volume online or removes it.
     HRESULT LoadHidden(const std::u16string& path, LONG number, const fapi_volume_info_t& volume,
-                       const ZarvoLun* previous);
+                       const StartedDelete* recorded);
     // A LUN the appliance still lists but whose details this reading could
     // not read: rebuilt from what the previous reading read of it, with the
     // same objects and state, and no request.
@@ -221,6 +222,11 @@ protected:
     bool m_changeQueued = false;
     // Loaded from an offline volume of this provider's naming (LoadHidden).
     bool m_hidden = false;
+    // The hidden LUN's volume is one this host's deletion took offline (the
+    // record of started deletions holds it): its values are the recorded ones.
+    bool m_leftByThisHost = false;
+    // That deletion has destroyed the volume since: only the model's LUN is left.
+    bool m_volumeGone = false;
 
 private:
     // The unmasking list in the one spelling the LUN shows and compares: its
@@ -232,6 +238,18 @@ private:
     void ReleaseLoadedExtents();
     HRESULT InitializeSteps(LONG type, ULONGLONG size, NotificationSet* notifications, struct CreationUndo& undo);
     void UndoCreation(const struct CreationUndo& undo);
+    // Makes the LUN's own volume in the aggregate, under the next free number
+    // (the LUN's path follows, its id stays) while the name is someone's.
+    HRESULT CreateOwnVolume(const std::u16string& aggregate, struct CreationUndo& undo);
+    bool TakeNextNumber();
+    // True when the appliance's LUN at the path has the serial a creation
+    // read of it (none read: nothing proves it).
+    bool StillMadeHere(const std::string& madeSerial);
+    // True when the appliance lists no other LUN in the LUN's volume.
+    bool AloneInOwnVolume();
+    // The volume step of a deletion of the LUN's own volume, kept in the
+    // record of started deletions while the volume may be left offline.
+    HRESULT DeleteOwnVolume(ZarvoVolume& volume);
     // True when another LUN of the model lies in the named volume.
     bool VolumeIsShared(const std::u16string& volume) const;
     // A failed deletion left the LUN's volume offline: the LUN shows offline,
@@ -246,13 +264,8 @@ private:
     // stays offline, which the LUN then shows and the reason names, or may
     // (the appliance cannot tell), which the reason names.
     bool BringBackOnline(bool offlined);
-    // The deletion of a hidden LUN: its volume is destroyed only when what it
-    // holds, read on the appliance now, is nobody's (no LUN, or LUNs offline
-    // and mapped to no group); otherwise refused with a reason naming the
-    // volume and what holds it, the volume left as it was found. May destroy
-    // this object.
+    // The deletion of a hidden LUN: one this host left finishes (its volume
+    // destroyed, still offline, or found gone); any other is refused with how
+    // to remove it on the appliance, and nothing is sent. May destroy this object.
     HRESULT DeleteLeftover(ZarvoAsync* async);
-    // Reads what the (online) volume holds: "" when nothing anyone uses, else
-    // what holds it. Takes the size and maps this LUN has on the appliance.
-    HRESULT ReadLeftoverHolder(const std::u16string& volume, std::u16string& holder);
 };

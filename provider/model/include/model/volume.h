@@ -17,10 +17,13 @@ public:
     ZarvoVolume(const ZarvoVolume&) = delete;
     ZarvoVolume& operator=(const ZarvoVolume&) = delete;
 
-    // Creates the volume in the aggregate; size 0 is the default size. A failed
-    // creation is retried once, after a quiet removal of a leftover volume of
-    // this name that holds no LUN.
+    // Creates the volume in the aggregate; size 0 is the default size. A
+    // volume of this name already there is someone's: it is never removed.
     HRESULT Create(const std::u16string& aggregate, ULONGLONG size);
+    // True when the appliance lists a volume of this volume's name.
+    bool IsListed();
+    // True when the appliance lists no LUN inside this volume.
+    bool HoldsNoLun();
     // Takes the named volume offline when it is online, then destroys it.
     // `leftOffline` (optional): it failed and left the volume offline.
     HRESULT Delete(const std::u16string& name, bool* leftOffline = nullptr);
@@ -30,9 +33,6 @@ public:
     void SetName(const std::u16string& name) { m_name = name; }
 
 private:
-    // True when the appliance lists no LUN inside the named volume.
-    bool HoldsNoLun(const std::u16string& name);
-
     FilerObjectContainer* m_pSan;
     ZarvoLun* m_pLun;
     GUID m_id;

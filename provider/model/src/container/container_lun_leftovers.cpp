@@ -1,13 +1,16 @@
-// What an interrupted LUN operation of this provider can leave on the
-// appliance, found at each reading: a volume of its naming taken offline by a
-// deletion that stopped there hides its LUN from every listing, so the LUN is
-// listed (offline) for a deletion to finish, which first proves on the
-// appliance that no one uses it (another host's provider names its volumes
-// the same way and takes them offline in its own deletions); an empty volume
-// of its naming left by a creation is reported with how to remove it.
+// What an interrupted LUN operation can leave on the appliance, found at each
+// reading: a volume of this provider's naming taken offline by a deletion that
+// stopped there hides its LUN from every listing, so the LUN is listed
+// (offline). Another host's provider names its volumes the same way and takes
+// them offline in its own deletions: the record of this host's started
+// deletions tells its own leftovers (listed as recorded, for a deletion to
+// finish) from the others (listed with what is unknown said so, and left
+// alone). An empty volume of its naming left by a creation is reported with
+// how to remove it.
 #include <model/filer_object_container.h>
 
 #include <model/lun.h>
+#include <model/started_deletes.h>
 #include <model/zarvo_san.h>
 
 #include <res/message_ids.h>
@@ -62,11 +65,21 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
         trace_printf("FilerObjectContainer::ReadLeftovers(): volumes not listed");
         return S_OK;
     }
+    // Entries whose volume is no longer offline are done with.
+    std::vector<std::u16string> offline;
+    for (const fapi_volume_info_t& volume : *volumes)
+        if (volume.state == kVolumeOffline) offline.push_back(volume.name);
+    started_deletes::KeepOffline(m_filerName, offline);
+    const std::vector<StartedDelete> started = started_deletes::Of(m_filerName);
     for (const fapi_volume_info_t& volume : *volumes) {
         const std::optional<LONG> number = OwnVolumeNumber(volume.name);
         if (!number || HoldsListedLun(luns, volume.name)) continue;
         if (volume.state == kVolumeOffline) {
-            if (FAILED(hr = ReadHiddenLun(volume, *number))) return hr;
+            const auto recorded = std::find_if(started.begin(), started.end(), [&](const StartedDelete& entry) {
+                return started_deletes::VolumeOf(entry.path) == volume.name;
+            });
+            if (FAILED(hr = ReadHiddenLun(volume, *number, recorded == started.end() ? nullptr : &*recorded)))
+                return hr;
         } else if (volume.state == kVolumeOnline) {
             // Not reclaimed: another host's provider may be creating a LUN in it right now.
             trace_printf("FilerObjectContainer::ReadLeftovers(): volume %s holds no lun",
@@ -78,20 +91,19 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
     return S_OK;
 }
 
-HRESULT FilerObjectContainer::ReadHiddenLun(const fapi_volume_info_t& volume, LONG number) {
+HRESULT FilerObjectContainer::ReadHiddenLun(const fapi_volume_info_t& volume, LONG number,
+                                            const StartedDelete* recorded) {
     const std::u16string digits = StringToWString(std::to_string(number));
-    const std::u16string path = u"/vol/" + volume.name + u"/ZarvoQtree" + digits + u"/ZarvoLun" + digits;
+    // The recorded path holds a name the LUN was given since its creation.
+    const std::u16string path =
+        recorded ? recorded->path : u"/vol/" + volume.name + u"/ZarvoQtree" + digits + u"/ZarvoLun" + digits;
     GUID lunId{};
     m_pSan->CheckCreateGuid(NarrowFromWide(path), lunId);
     ZarvoLun* lun = NewLunObject(lunId);
     if (!lun) return E_OUTOFMEMORY;
-    trace_printf("FilerObjectContainer::ReadHiddenLun, lun %s in offline volume", WStringToString(path).c_str());
-    const ZarvoLun* previous = nullptr;
-    if (FilerObjectContainer* before = PreviousReading()) {
-        const auto found = before->m_lunMap.find(lunId);
-        if (found != before->m_lunMap.end()) previous = found->second;
-    }
-    const HRESULT hr = lun->LoadHidden(path, number, volume, previous);
+    trace_printf("FilerObjectContainer::ReadHiddenLun, lun %s in offline volume%s", WStringToString(path).c_str(),
+                 recorded ? ", left by this host" : "");
+    const HRESULT hr = lun->LoadHidden(path, number, volume, recorded);
     if (FAILED(hr)) {
         delete lun;
         return hr == E_OUTOFMEMORY ? hr : S_OK;

@@ -9,12 +9,16 @@
 #include <hostlib/trace.h>
 #include <hostlib/wformat.h>
 
+#include <algorithm>
+
 #include "lun_failure.h"
 #include "lun_objects.h"
 
+// What this creation made, and what proves it its own when it is undone.
 struct CreationUndo {
     bool lunCreated = false;
     bool volumeCreated = false;
+    std::string serial;  // the LUN's, read as soon as it was made ("" unread)
     ZarvoQtree* qtree = nullptr;
     ZarvoVolume* volume = nullptr;
     ZarvoAggregate* builtAggregate = nullptr;
@@ -78,16 +82,11 @@ HRESULT ZarvoLun::InitializeSteps(LONG type, ULONGLONG size, NotificationSet* no
         trace_printf("ZarvoLun::Initialize, ZarvoAggregate created");
     }
 
+    if (FAILED(hr = CreateOwnVolume(aggregate->GetName(), undo))) return hr;
+    const GUID volumeId = undo.volume->GetId();
     const std::u16string volumeName = Numbered(u"ZarvoVolume", m_lunNumber);
     const std::u16string qtreeName = Numbered(u"ZarvoQtree", m_lunNumber);
     const std::u16string lunName = Numbered(u"ZarvoLun", m_lunNumber);
-
-    GUID volumeId{};
-    if (san->CheckCreateGuid(NarrowFromWide(volumeName), volumeId)) return Fail("volume already used", E_FAIL);
-    undo.volume = new (std::nothrow) ZarvoVolume(container, this, volumeId, volumeName.c_str());
-    if (!undo.volume) return Fail("cannot create a new volume object", E_OUTOFMEMORY);
-    if (FAILED(hr = undo.volume->Create(aggregate->GetName(), 0))) return Fail("cannot create a volume", hr);
-    undo.volumeCreated = true;
 
     GUID qtreeId{};
     if (san->CheckCreateGuid(NarrowFromWide(qtreeName), qtreeId)) return Fail("qtree already used", E_FAIL);
@@ -128,13 +127,85 @@ HRESULT ZarvoLun::InitializeSteps(LONG type, ULONGLONG size, NotificationSet* no
 
     if (FAILED(hr = container->SetLunNumber(m_lunNumber, 1))) return Fail("cannot set lun number", hr);
 
+    // The serial is what proves the LUN at this path the one made here.
     if (FAILED(hr = filer.FilerGetLunSerialNumber(m_properties.m_strIdentification, m_serialNumber))) {
         trace_printf("ZarvoLun::Initialize: ERROR: Cannot get serial number");
         return hr;
     }
+    undo.serial = m_serialNumber;
     trace_printf("ZarvoLun::Initialize, path=%s serialNumber = %s", N(path).c_str(), m_serialNumber.c_str());
     m_owner = 1;
     return S_OK;
+}
+
+HRESULT ZarvoLun::CreateOwnVolume(const std::u16string& aggregate, CreationUndo& undo) {
+    FilerObjectContainer* container = m_pFOContainer;
+    ZarvoSan* san = container->m_pSan;
+    for (;;) {
+        const std::u16string name = Numbered(u"ZarvoVolume", m_lunNumber);
+        GUID volumeId{};
+        if (san->CheckCreateGuid(NarrowFromWide(name), volumeId)) return Fail("volume already used", E_FAIL);
+        undo.volume = new (std::nothrow) ZarvoVolume(container, this, volumeId, name.c_str());
+        if (!undo.volume) return Fail("cannot create a new volume object", E_OUTOFMEMORY);
+        const HRESULT hr = undo.volume->Create(aggregate, 0);
+        if (SUCCEEDED(hr)) {
+            undo.volumeCreated = true;
+            return hr;
+        }
+        // A volume of this name that is there is someone else's (another
+        // host's creation that has not made its LUN yet, say): this creation
+        // takes the next free number and leaves that volume alone.
+        lun_failure::FirstFailure failure;
+        failure.Take();
+        const bool taken = undo.volume->IsListed();
+        delete undo.volume;
+        undo.volume = nullptr;
+        san->RemoveGuidByKey(NarrowFromWide(name));
+        failure.Restore();
+        if (!taken) return Fail("cannot create a volume", hr);
+        trace_printf("ZarvoLun::Initialize, volume %s is someone else's", N(name).c_str());
+        if (!TakeNextNumber()) return Fail("cannot create a volume", hr);
+    }
+}
+
+bool ZarvoLun::TakeNextNumber() {
+    FilerObjectContainer* container = m_pFOContainer;
+    ZarvoSan* san = container->m_pSan;
+    LONG next = 0;
+    if (FAILED(container->GetLunNumber(next))) return false;
+    const std::u16string text = StringToWString(std::to_string(next));
+    const std::u16string path = u"/vol/ZarvoVolume" + text + u"/ZarvoQtree" + text + u"/ZarvoLun" + text;
+    // The LUN keeps its id under its new path; a path that names another object keeps that object's.
+    GUID probe{};
+    if (san->CheckCreateGuid(NarrowFromWide(path), probe)) return false;
+    san->RemoveGuidByKey(NarrowFromWide(path));
+    GUID id = GetId();
+    if (FAILED(san->ReplaceGuidKey(NarrowFromWide(m_path), NarrowFromWide(path), id)) || id != GetId()) return false;
+    // The number left behind stays taken: its volume is on the appliance.
+    container->SetLunNumber(next, 1);
+    san->RemoveGuidByKey(NarrowFromWide(Numbered(u"ZarvoVolume", next)));
+    san->RemoveGuidByKey(NarrowFromWide(Numbered(u"ZarvoQtree", next)));
+    trace_printf("ZarvoLun::Initialize, Lun Path = %s", N(path).c_str());
+    m_lunNumber = next;
+    SetNameAndPath(path);
+    return true;
+}
+
+bool ZarvoLun::StillMadeHere(const std::string& madeSerial) {
+    std::string serial;
+    return !madeSerial.empty() &&
+           SUCCEEDED(m_pFOContainer->m_filerControl.FilerGetLunSerialNumber(m_path, serial)) && serial == madeSerial;
+}
+
+bool ZarvoLun::AloneInOwnVolume() {
+    const size_t end = m_path.find(u'/', std::u16string_view(u"/vol/").size());
+    if (end == std::u16string::npos) return false;
+    const std::u16string prefix = m_path.substr(0, end + 1);
+    std::vector<fapi_lun_info_t> luns;
+    if (FAILED(m_pFOContainer->m_filerControl.FilerListLuns(u"", luns))) return false;
+    return std::all_of(luns.begin(), luns.end(), [&](const fapi_lun_info_t& lun) {
+        return lun.path == m_path || lun.path.compare(0, prefix.size(), prefix) != 0;
+    });
 }
 
 void ZarvoLun::UndoCreation(const CreationUndo& undo) {
@@ -143,10 +214,13 @@ void ZarvoLun::UndoCreation(const CreationUndo& undo) {
     // The step that failed stays the reason; what the undo cannot remove is named after it.
     lun_failure::FirstFailure failure;
     failure.Take();
-    const bool lunLeft = undo.lunCreated && FAILED(filer.FilerDeleteLun(m_path, TRUE));
+    // Only what this creation made and can still prove its own goes: the LUN
+    // by its serial, the volume by holding no LUN.
+    const bool lunLeft = undo.lunCreated && (!StillMadeHere(undo.serial) || FAILED(filer.FilerDeleteLun(m_path, TRUE)));
     if (lunLeft) trace_printf("ZarvoLun::Initialize: WARNING: failed to delete lun %s", N(m_path).c_str());
-    const bool volumeLeft =
-        undo.volume && undo.volumeCreated && FAILED(filer.FilerDeleteVolume(undo.volume->GetName(), TRUE));
+    const bool volumeLeft = undo.volume && undo.volumeCreated &&
+                            (lunLeft || !undo.volume->HoldsNoLun() ||
+                             FAILED(filer.FilerDeleteVolume(undo.volume->GetName(), TRUE)));
     if (volumeLeft)
         trace_printf("ZarvoLun::Initialize: WARNING: failed to delete volume %s", N(undo.volume->GetName()).c_str());
     if (lunLeft && volumeLeft && !m_plexMap.empty()) {

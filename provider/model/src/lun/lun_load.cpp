@@ -2,6 +2,7 @@
 #include <model/lun.h>
 
 #include <model/plex.h>
+#include <model/started_deletes.h>
 
 #include <hostlib/conversions.h>
 #include <hostlib/trace.h>
@@ -230,7 +231,7 @@ HRESULT ZarvoLun::KeepSteps(const ZarvoLun& previous) {
 }
 
 HRESULT ZarvoLun::LoadHidden(const std::u16string& path, LONG number, const fapi_volume_info_t& volumeRecord,
-                             const ZarvoLun* previous) {
+                             const StartedDelete* recorded) {
     using lun_objects::ReuseOrBuild;
     trace_printf("ZarvoLun::LoadHidden, Lun %s", N(path).c_str());
     SetNameAndPath(path);
@@ -247,12 +248,17 @@ HRESULT ZarvoLun::LoadHidden(const std::u16string& path, LONG number, const fapi
     if (FAILED(hr = m_pFOContainer->AssociateLunToVolume(GetId(), volume->GetId())))
         return Fail("ERROR: cannot associate lun to volume", hr);
     m_hidden = true;
-    // Nothing of it can be read while the volume is offline: what the previous
-    // reading read of it is still the best word on its size and maps.
-    if (previous) {
-        m_properties.m_prop.ullSize = previous->m_properties.m_prop.ullSize;
-        m_serialNumber = previous->m_serialNumber;
+    m_leftByThisHost = recorded != nullptr;
+    // Nothing of it can be read while the volume is offline: this host's own
+    // deletion recorded what the LUN was; of any other nothing is known.
+    if (recorded) {
+        m_properties.m_prop.ullSize = recorded->size;
+        m_serialNumber = recorded->serial;
+        HoldGroups(recorded->groups);
+    } else {
+        m_properties.m_prop.ullSize = 0;
+        m_properties.m_prop.health = VDS_H_UNKNOWN;
+        HoldGroups({});
     }
-    HoldGroups(previous ? previous->m_igroupRecords : std::vector<fapi_igroup_info_t>{});
     return S_OK;
 }

@@ -4,6 +4,7 @@
 #include <model/filer_object_container.h>
 #include <model/plex.h>
 #include <model/qtree.h>
+#include <model/started_deletes.h>
 #include <model/volume.h>
 #include <model/write_outcome.h>
 #include <model/zarvo_san.h>
@@ -33,6 +34,8 @@ bool HasForbiddenCharacter(std::u16string_view name) {
 }
 
 constexpr char16_t kVolumeLeftOffline[] = u"The volume '%s' is left offline on the appliance.";
+constexpr char16_t kNotRecorded[] =
+    u"The volume '%s' is not deleted: the deletion cannot be recorded in the service's state root.";
 
 constexpr char16_t kNameRefused[] =
     u"The LUN cannot be named \"%s\": names may only contain A-Z, a-z, 0-9, '-', '.', '_', '{' and '}'.";
@@ -212,6 +215,32 @@ void ZarvoLun::KeepVolumeOffline(const std::u16string& volume) {
     failure.Restore();
 }
 
+HRESULT ZarvoLun::DeleteOwnVolume(ZarvoVolume& volume) {
+    const std::u16string& appliance = m_pFOContainer->m_filerName;
+    const std::u16string path = m_properties.m_strIdentification;
+    if (m_volumeGone) {
+        // Destroyed already by the deletion of this host that the record kept.
+        started_deletes::Remove(appliance, path);
+        return S_OK;
+    }
+    // Recorded before the volume goes offline: an offline volume hides its
+    // LUN, and only this record tells this host's leftover from another's.
+    if (!started_deletes::Add({appliance, path, m_serialNumber, m_properties.m_prop.ullSize, m_igroupRecords})) {
+        SetReason(hostlib::wsprintf_typed(kNotRecorded, volume.GetName()));
+        return E_FAIL;
+    }
+    // A volume offline already (a leftover this deletion finishes) stays so when the destroy fails.
+    const bool offline = m_hidden || m_volumeLeftOffline;
+    bool offlined = false;
+    const HRESULT hr = volume.Delete(volume.GetName(), &offlined);
+    if (FAILED(hr) && (offline || offlined)) {
+        KeepVolumeOffline(volume.GetName());
+    } else {
+        started_deletes::Remove(appliance, path);
+    }
+    return hr;
+}
+
 bool ZarvoLun::VolumeIsShared(const std::u16string& volume) const {
     const std::u16string prefix = u"/vol/" + volume + u"/";
     for (const auto& [id, lun] : m_pFOContainer->m_lunMap)
@@ -243,9 +272,8 @@ HRESULT ZarvoLun::LunDelete() {
         } else if (VolumeIsShared(volume->GetName())) {
             // Another LUN lives in this volume: only this LUN goes.
             lunAlone = true;
-        } else if (bool offline = false; FAILED(hr = volume->Delete(volume->GetName(), &offline))) {
+        } else if (FAILED(hr = DeleteOwnVolume(*volume))) {
             fail("cannot delete volume", hr);
-            if (offline) KeepVolumeOffline(volume->GetName());
         } else {
             trace_printf("ZarvoLun::LunDelete, Volume %s deleted", N(volume->GetName()).c_str());
             volumeRemoved = true;

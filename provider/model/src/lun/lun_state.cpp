@@ -290,7 +290,9 @@ void ZarvoLun::RemoveUnmaskedCreation(ZarvoAsync* async) {
     const std::u16string path = m_properties.m_strIdentification;
     lun_failure::FirstFailure failure;
     failure.Take();
-    const HRESULT removed = LunDelete();
+    // Only while the appliance still shows it as made here (its serial, and
+    // nothing else in its volume): otherwise it is someone's now, and stays.
+    const HRESULT removed = StillMadeHere(m_serialNumber) && AloneInOwnVolume() ? LunDelete() : E_FAIL;
     trace_printf("%s::DoWork, lun %s removed again: %08lX", "ZarvoLun", N(path).c_str(), trace_code(removed));
     ZarvoLun* stays = nullptr;
     if (SUCCEEDED(container->GetLun(id, stays)) && stays) {

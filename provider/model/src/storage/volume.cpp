@@ -6,6 +6,8 @@
 #include <hostlib/conversions.h>
 #include <hostlib/trace.h>
 
+#include <algorithm>
+
 namespace {
 constexpr const WCHAR* kDefaultVolumeSize = u"14716g";
 }
@@ -30,10 +32,17 @@ ZarvoVolume::~ZarvoVolume() {
     }
 }
 
-bool ZarvoVolume::HoldsNoLun(const std::u16string& name) {
+bool ZarvoVolume::IsListed() {
+    std::vector<fapi_volume_info_t> volumes;
+    if (FAILED(m_pSan->m_filerControl.FilerListVolumes(volumes))) return false;
+    return std::any_of(volumes.begin(), volumes.end(), [&](const fapi_volume_info_t& v) { return v.name == m_name; });
+}
+
+bool ZarvoVolume::HoldsNoLun() {
     std::vector<fapi_lun_info_t> luns;
-    if (FAILED(m_pSan->m_filerControl.FilerListLuns(u"", luns))) return false;
-    const std::u16string prefix = u"/vol/" + name + u"/";
+    bool none = false;
+    if (FAILED(m_pSan->m_filerControl.FilerListLuns(u"", luns, &none))) return none;
+    const std::u16string prefix = u"/vol/" + m_name + u"/";
     for (const auto& lun : luns)
         if (lun.path.compare(0, prefix.size(), prefix) == 0) return false;
     return true;
@@ -44,15 +53,9 @@ HRESULT ZarvoVolume::Create(const std::u16string& aggregate, ULONGLONG size) {
     // Only the default size is ever asked for; any other is given in bytes.
     const std::u16string sizeText = size == 0 ? kDefaultVolumeSize : StringToWString(std::to_string(size));
     trace_printf("ZarvoVolume::Create, request volume create size = %s", WStringToString(sizeText).c_str());
-    CFilerControl& filer = m_pSan->m_filerControl;
-    HRESULT hr = filer.FilerCreateVolume(m_name, aggregate, sizeText);
-    if (FAILED(hr)) {
-        // A leftover volume of this name is removed before the retry, but never
-        // one that still holds data: that volume belongs to someone.
-        if (HoldsNoLun(m_name)) filer.FilerDeleteVolume(m_name, TRUE);
-        hr = filer.FilerCreateVolume(m_name, aggregate, sizeText);
-    }
-    return hr;
+    // An empty volume of this name may be another host's creation half-way:
+    // a failure is the answer, and the caller picks another name.
+    return m_pSan->m_filerControl.FilerCreateVolume(m_name, aggregate, sizeText);
 }
 
 HRESULT ZarvoVolume::Delete(const std::u16string& name, bool* leftOffline) {

@@ -95,6 +95,9 @@ struct PictureLun {
     std::string name, identification, mask, serial;
     ULONGLONG size = 0;
     LONG type = 0, status = 0;
+    // Unknown (0): the provider could not read the LUN (one hidden in a volume
+    // another host took offline), so its size and mask are unknown too.
+    LONG health = 0;
     std::vector<PicturePlex> plexes;
 };
 

@@ -1,0 +1,38 @@
+#pragma once
+// The deletions of LUNs in volumes of this provider's naming that this host
+// has started and not finished, kept in the state root. Another host's
+// provider names its volumes the same way and takes them offline in its own
+// deletions, and an offline volume hides what it holds: an entry is what
+// tells a volume this host left offline (its service killed, or the appliance
+// gone, between the volume's offline and its destruction) from another
+// host's, and what the LUN was (its serial, size and maps).
+#include <filer/records.h>
+#include <platform/types.h>
+
+#include <string>
+#include <vector>
+
+struct StartedDelete {
+    std::u16string appliance;  // the stored appliance's name
+    std::u16string path;       // the LUN's path
+    std::string serial;
+    ULONGLONG size = 0;
+    std::vector<fapi_igroup_info_t> groups;  // the LUN's maps
+};
+
+namespace started_deletes {
+
+// Records the entry (in place of one of the same appliance and path), written
+// whole and synced before it returns; false when it could not be written.
+bool Add(const StartedDelete& entry);
+void Remove(const std::u16string& appliance, const std::u16string& path);
+// The entries of one appliance.
+std::vector<StartedDelete> Of(const std::u16string& appliance);
+// Drops the appliance's entries whose volume is not among `offline` (the
+// volumes it now lists offline): their deletion finished, or never took the
+// volume offline, and the LUN is listed as the appliance shows it.
+void KeepOffline(const std::u16string& appliance, const std::vector<std::u16string>& offline);
+// The volume of a LUN path ("/vol/<volume>/…").
+std::u16string VolumeOf(const std::u16string& path);
+
+}  // namespace started_deletes

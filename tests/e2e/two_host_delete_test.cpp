@@ -1,0 +1,150 @@
+// Deletions cut off half-way, and the other host's look at what they leave.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "two_host_lun_support.h"
+#include "two_host_support.h"
+
+namespace {
+
+using two_host_e2e::Outcome;
+using two_host_e2e::TwoHostTest;
+namespace fs = std::filesystem;
+
+// The volume of a LUN path ("/vol/<volume>/…").
+std::string VolumeOf(const std::string& path) {
+    const size_t start = std::string("/vol/").size();
+    return path.substr(start, path.find('/', start) - start);
+}
+
+class TwoHostDelete : public TwoHostTest {
+protected:
+    // Host A's LUN of 8 MiB of that provider, masked to A; the row its create-lun printed.
+    nlohmann::json CreateOnA(const std::string& provider) {
+        const Outcome created =
+            A("--json --provider " + provider + " create-lun --size 8M --mask " + Initiator(provider));
+        EXPECT_EQ(0, created.status) << created.err;
+        return CreatedLun(created);
+    }
+    static std::string Initiator(const std::string& provider) {
+        return provider == "fc" ? e2e::SimulatedHost::kFcInitiator : vdsctl_e2e::kIscsiInitiator;
+    }
+    // Kills host A's service as kill -9 does.
+    void KillServiceOfA() {
+        std::ifstream status(m_root / "run" / "scm" / "SanProvD.status");
+        long state = 0, exit = 0, specific = 0, pid = 0;
+        ASSERT_TRUE(status >> state >> exit >> specific >> pid && pid > 0);
+        ASSERT_EQ(0, ::kill(static_cast<pid_t>(pid), SIGKILL));
+        ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; },
+                                          std::chrono::seconds(10)));
+    }
+    // B's look at A's LUN hidden in its offline volume: listed offline, its
+    // size and mask unknown (null), and its deletion refused with how to
+    // remove it, without a request that changes the appliance.
+    void ExpectBLeavesIt(const e2e::Appliance& appliance, const std::string& provider, const std::string& name) {
+        ASSERT_EQ(0, B("--provider " + provider + " refresh").status);
+        const auto row = Row(B("--json --provider " + provider + " luns"), name);
+        ASSERT_FALSE(row.is_null()) << "host B lists the LUN of the offline volume";
+        EXPECT_EQ("offline", row.value("status", "")) << row;
+        EXPECT_TRUE(row["size"].is_null()) << row;
+        EXPECT_TRUE(row["mask"].is_null()) << row;
+        EXPECT_NE(std::string::npos, B("--provider " + provider + " luns").out.find("unknown"));
+        appliance.control("POST", "/sim/log/clear");
+        const Outcome refused = B("--provider " + provider + " delete-lun " + name);
+        EXPECT_EQ(1, refused.status);
+        EXPECT_NE(std::string::npos, refused.err.find("volume-destroy")) << refused.err;
+        const auto log = nlohmann::json::parse(appliance.control("GET", "/sim/log").body, nullptr, false);
+        for (const auto& entry : log)
+            EXPECT_TRUE(entry.value("request", nlohmann::json()).is_null() ||
+                        entry["request"].get<std::string>().find("list") != std::string::npos)
+                << entry.value("request", nlohmann::json());
+    }
+};
+
+// A deletion cut off between its volume's offline and destroy (host A's
+// service killed, or the appliance down at the destroy) leaves a volume that
+// A lists as the LUN it was (its size and mask) and finishes at its next
+// delete-lun, after a restart too; host B lists it with its size and mask
+// unknown and refuses to touch it.
+TEST_F(TwoHostDelete, ADeletionCutOffHalfWayIsFinishedByItsOwnHostOnly) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    struct Case {
+        const char* provider;
+        const e2e::Appliance* appliance;
+        bool kill;  // else the appliance goes down at the destroy
+    };
+    const Case cases[] = {{"fc", &fc, true}, {"fc", &fc, false}, {"iscsi", &iscsi, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + (c.kill ? ", service killed" : ", appliance down"));
+        const auto lun = CreateOnA(c.provider);
+        ASSERT_FALSE(lun.is_null());
+        const std::string name = lun["name"], path = lun["identification"];
+        c.appliance->control("POST", "/sim/log/clear");
+        if (c.kill) {
+            c.appliance->fault(R"({"kind": "drop", "delay": 6, "execute": false, "request": "volume-destroy"})");
+            auto deleting = std::make_unique<vdsctl_e2e::Background>(
+                "delete-lun " + name, m_root / "delete.out", vdsctl_e2e::Background::Errors::apart);
+            ASSERT_TRUE(two_host_e2e::Received(*c.appliance, "volume-destroy"));
+            KillServiceOfA();
+            deleting->Wait();
+        } else {
+            c.appliance->fault(R"({"kind": "drop", "down": true, "request": "volume-destroy"})");
+            EXPECT_EQ(1, A("delete-lun " + name).status);
+            c.appliance->control("POST", "/sim/faults/clear");
+        }
+        ASSERT_EQ("offline", two_host_e2e::VolumeState(*c.appliance, VolumeOf(path)));
+        // A's record of the deletion, in its state root, for its owner only.
+        const auto record = m_root / "model" / "started-deletes";
+        EXPECT_NE(std::string::npos, vdsctl_e2e::ReadFile(record).find(path));
+        EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(record).permissions());
+
+        ExpectBLeavesIt(*c.appliance, c.provider, name);
+        EXPECT_EQ("offline", two_host_e2e::VolumeState(*c.appliance, VolumeOf(path)));
+
+        ASSERT_EQ(0, A("--provider " + std::string(c.provider) + " refresh").status);
+        const auto row = Row(A("--json --provider " + std::string(c.provider) + " luns"), name);
+        ASSERT_FALSE(row.is_null());
+        EXPECT_EQ("offline", row.value("status", ""));
+        EXPECT_EQ(8u << 20, row.value("size", 0u)) << row;
+        EXPECT_EQ(nlohmann::json({Initiator(c.provider)}), row.value("mask", nlohmann::json())) << row;
+        const Outcome finished = A("delete-lun " + name);
+        EXPECT_EQ(0, finished.status) << finished.err;
+        EXPECT_EQ("gone", two_host_e2e::VolumeState(*c.appliance, VolumeOf(path)));
+        EXPECT_TRUE(Row(A("--json --provider " + std::string(c.provider) + " luns"), name).is_null());
+        EXPECT_EQ(std::string::npos, vdsctl_e2e::ReadFile(record).find(path)) << "its entry goes";
+    }
+}
+
+// Host B looks at A's deletion while A's destroy is held: B lists the LUN
+// with what it did not read unknown and never brings the volume online, so
+// A's deletion ends done, the volume gone.
+TEST_F(TwoHostDelete, TheOtherHostsLookLeavesADeletionInProgressAlone) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    for (const auto& [provider, appliance] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+        SCOPED_TRACE(provider);
+        const auto lun = CreateOnA(provider);
+        ASSERT_FALSE(lun.is_null());
+        const std::string name = lun["name"], path = lun["identification"];
+        appliance->control("POST", "/sim/log/clear");
+        appliance->fault(R"({"kind": "delay", "delay": 6, "request": "volume-destroy"})");
+        Outcome deleted;
+        std::thread hostA([&] { deleted = A("delete-lun " + name, "a"); });
+        const bool held = two_host_e2e::Received(*appliance, "volume-destroy");
+        if (held) ExpectBLeavesIt(*appliance, provider, name);
+        hostA.join();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(0, deleted.status) << deleted.err;
+        EXPECT_EQ("gone", two_host_e2e::VolumeState(*appliance, VolumeOf(path)));
+        EXPECT_TRUE(Row(A("--json --provider " + std::string(provider) + " luns"), name).is_null());
+    }
+}
+
+}  // namespace
