@@ -26,6 +26,14 @@ protected:
         Store(b.address(), 2, e2e::Appliance::kPassword, "2");
         RequireSubsystems();
     }
+    // The first command after the start, a refresh, while the stored
+    // appliance takes 5 s to answer its first request.
+    Outcome RefreshWhileReading() {
+        const Outcome refreshed = Vdsctl("--provider fc refresh");
+        std::cout << "[ figures  ] refresh while the appliance is read: " << refreshed.seconds << " s\n";
+        EXPECT_GE(refreshed.seconds, 4.0) << "the refresh did not wait for the reading";
+        return refreshed;
+    }
 };
 
 }  // namespace
@@ -177,4 +185,34 @@ TEST_F(ProviderSubsystemsTest, AnApplianceSlowAtStartHoldsNoListingAndArrivesOnc
     const Outcome all = Vdsctl("--json subsystems");
     EXPECT_EQ(0, all.status) << all.err;
     EXPECT_EQ((std::vector<std::string>{"zarvo-fast", "zarvo-iscsi", "zarvo-slow"}), names(all));
+}
+
+// A refresh given while the service still reads an appliance at start waits
+// for that reading (each within its bound) and answers with its outcome:
+// done once the appliance is read and listed, a failure naming it when it
+// cannot be read.
+TEST_F(ProviderSubsystemsTest, ARefreshWaitsForTheReadingInProgressAndIsDoneOnceItIsListed) {
+    e2e::Appliance slow;
+    MakeDistinct(slow, "zarvo-slow", "3003510");
+    slow.fault(R"({"kind": "delay", "delay": 5})");
+    Store(slow.address(), 2, e2e::Appliance::kPassword, "1");
+
+    const Outcome refreshed = RefreshWhileReading();
+    EXPECT_EQ(0, refreshed.status) << refreshed.out << refreshed.err;
+    EXPECT_NE(std::string::npos, refreshed.out.find("refresh: done")) << refreshed.out;
+    const auto listed = Vdsctl("--json --provider fc subsystems").Json();
+    ASSERT_EQ(1u, listed.size()) << "the refresh said done before the appliance was listed";
+    EXPECT_EQ("zarvo-slow", listed[0]["name"]);
+}
+
+TEST_F(ProviderSubsystemsTest, ARefreshWaitsForTheReadingInProgressAndFailsNamingAnApplianceItCouldNotRead) {
+    e2e::Appliance slow;
+    MakeDistinct(slow, "zarvo-slow", "3003510");
+    slow.fault(R"({"kind": "drop", "delay": 5, "down": true})");
+    Store(slow.address(), 2, e2e::Appliance::kPassword, "1");
+
+    const Outcome refreshed = RefreshWhileReading();
+    EXPECT_EQ(1, refreshed.status) << refreshed.out << refreshed.err;
+    EXPECT_EQ(std::string::npos, refreshed.out.find("done")) << refreshed.out;
+    EXPECT_NE(std::string::npos, refreshed.err.find(slow.address())) << refreshed.err;
 }

@@ -585,9 +585,14 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
 
 HRESULT CZarvoProvider::ReadUnreadAppliances() {
     TraceScope scope("CZarvoProvider::ReadUnreadAppliances");
-    // A pass that runs now reads them itself.
-    const std::unique_lock pass(m_passRun, std::try_to_lock);
-    if (!pass || m_unread.empty()) return S_OK;
+    // A pass that runs now reads them itself: its outcome, once its readings
+    // end (each within its bound), is the refresh's.
+    std::unique_lock pass(m_passRun, std::try_to_lock);
+    if (!pass) {
+        pass.lock();
+        return ListPassResult();
+    }
+    if (m_unread.empty()) return S_OK;
     // Only those still stored and still without a subsystem: what the
     // stored list gained or lost since is the next list pass's.
     std::vector<CFilerRecord> newRecords;
