@@ -216,3 +216,24 @@ TEST_F(ProviderSubsystemsTest, ARefreshWaitsForTheReadingInProgressAndFailsNamin
     EXPECT_EQ(std::string::npos, refreshed.out.find("done")) << refreshed.out;
     EXPECT_NE(std::string::npos, refreshed.err.find(slow.address())) << refreshed.err;
 }
+
+// One appliance stored under two addresses: the first stored gets the
+// subsystem even when the other answers first, and the note names the other.
+TEST_F(ProviderSubsystemsTest, TheFirstStoredAddressOfAnApplianceGetsItsSubsystemWhicheverAnswersFirst) {
+    e2e::Appliance first;
+    e2e::Appliance second;  // the same fixture: the same subsystem
+    first.fault(R"({"kind": "delay", "delay": 3})");
+    Store(first.address(), 2, e2e::Appliance::kPassword, "1");
+    Store(second.address(), 2, e2e::Appliance::kPassword, "2");
+
+    const Outcome passed = Vdsctl("--provider fc reenumerate");
+    EXPECT_EQ(0, passed.status) << passed.err;
+    EXPECT_NE(std::string::npos, passed.err.find("\"" + second.address() + "\" is the subsystem already listed through \"" +
+                                                 first.address() + "\""))
+        << passed.err;
+    EXPECT_EQ(1u, Vdsctl("--json --provider fc subsystems").Json().size());
+    // It is read through the first address only.
+    const size_t before = vdsctl_e2e::Requests(second);
+    EXPECT_EQ(0, Vdsctl("--provider fc refresh").status);
+    EXPECT_EQ(before, vdsctl_e2e::Requests(second));
+}
