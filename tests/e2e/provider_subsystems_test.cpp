@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "appliance.h"
 #include "vdsctl_fixture.h"
@@ -236,4 +239,38 @@ TEST_F(ProviderSubsystemsTest, TheFirstStoredAddressOfAnApplianceGetsItsSubsyste
     const size_t before = vdsctl_e2e::Requests(second);
     EXPECT_EQ(0, Vdsctl("--provider fc refresh").status);
     EXPECT_EQ(before, vdsctl_e2e::Requests(second));
+}
+
+// A refresh beside clients that keep extending a LUN of the subsystem ends in
+// its own time: it waits for the work queued before it, and the reading that
+// follows for the one item running at each step, not for the clients to stop.
+TEST_F(ProviderSubsystemsTest, ARefreshEndsInItsOwnTimeWhileOtherClientsKeepChangingTheSubsystem) {
+    e2e::Appliance a;
+    MakeDistinct(a, "zarvo-a", "3003510");
+    Store(a.address(), 2, e2e::Appliance::kPassword, "1");
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    a.fault(R"({"kind": "delay", "delay": 0.3, "count": -1, "request": "lun-resize"})");
+
+    constexpr auto kClientsRun = std::chrono::seconds(60);
+    std::atomic<bool> stop{false};
+    std::atomic<int> extended{0};
+    std::vector<std::thread> clients;
+    const auto until = std::chrono::steady_clock::now() + kClientsRun;
+    for (int n = 0; n < 3; ++n)
+        clients.emplace_back([&, n] {
+            while (!stop && std::chrono::steady_clock::now() < until)
+                if (Vdsctl("extend-lun lun0 --size 4M", "", std::to_string(n)).status == 0) ++extended;
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Outcome refreshed = Vdsctl("--provider fc refresh", "", "refresh");
+    const bool clientsStillRan = std::chrono::steady_clock::now() < until;
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    std::cout << "[ figures  ] refresh beside three extending clients: " << refreshed.seconds << " s ("
+              << extended << " extends)\n";
+    EXPECT_EQ(0, refreshed.status) << refreshed.err;
+    EXPECT_TRUE(clientsStillRan) << "the refresh ended only when the clients stopped";
+    EXPECT_LT(refreshed.seconds, 30.0);
+    EXPECT_GT(extended, 3);
 }

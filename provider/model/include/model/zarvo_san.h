@@ -164,6 +164,17 @@ public:
     bool NamesObject(const GUID& id) override;
 
 private:
+    // The refresh as a work item of the San's own queue.
+    class RefreshWork : public ZarvoWork {
+    public:
+        explicit RefreshWork(ZarvoSan& san) : m_san(san) {}
+        HRESULT DoWork(int32_t type, int32_t value, Async* async) override;
+
+    private:
+        ZarvoSan& m_san;
+    };
+    // Reads the appliance into the spare container and swaps them, under the San lock.
+    HRESULT ReadSubSystem();
     // Clears the calling thread's error information at the start of an operation.
     static void BeginOperation();
     // The subsystem id, read under the San lock.
@@ -187,6 +198,7 @@ private:
     auto Noted(Operation&& operation);
 
     ZarvoWorkerThread* m_pWorkerThread = nullptr;
+    RefreshWork m_refreshWork{*this};
     CRITICAL_SECTION m_lock;
     LONG m_iDelay = 0;
     Notifier* m_pNotifier = nullptr;

@@ -168,8 +168,8 @@ HRESULT ZarvoSan::Reenumerate() {
     }
     trace_printf(
         "Number of drives have been changed or failed to get drives details. Invoking a full refresh");
-    // The refresh lets the lock go while it waits for queued work; it must
-    // not find this call still holding it.
+    // The refresh waits its turn in the queue; it must not find this call
+    // still holding the lock a work item takes.
     lock.Unlock();
     return RefreshSubSystem();
 }
