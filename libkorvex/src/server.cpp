@@ -162,6 +162,7 @@ thread_local unsigned long long t_requests = 0;
 thread_local bool t_noReply = false;
 thread_local bool t_madeFailure = false;
 thread_local bool t_notSent = false;
+thread_local int t_lastErrno = 0;
 thread_local bool t_lastRefused = false;
 thread_local std::string t_lastHost;
 
@@ -221,6 +222,7 @@ void kx_note_no_reply() { t_noReply = true; }
 void kx_note_made_failure() { t_madeFailure = true; }
 void kx_note_not_sent() { t_notSent = true; }
 bool kx_thread_last_refused() { return t_lastRefused; }
+int kx_thread_last_errno() { return t_lastErrno; }
 const char* kx_thread_last_host() { return t_lastHost.c_str(); }
 
 bool kx_unreachable_errno(int errorNumber) {
@@ -244,6 +246,7 @@ kx_elem_rec* kx_server_invoke_elem(kx_server_rec* s, kx_elem_rec* request) {
         t_lastContact = unreachable ? KX_CONTACT_UNREACHABLE : KX_CONTACT_ANSWERED;
         // A request that never went out is as known as a refusal: nothing was done.
         t_lastRefused = failed && (t_notSent || (!unreachable && !t_madeFailure));
+        t_lastErrno = failed ? kx_results_errno_value(outcome) : 0;
         t_lastHost = s->host ? s->host : "";
         ++t_requests;
     }

@@ -94,6 +94,8 @@ unsigned long long kx_thread_request_count();
 // a reply cut short, unreadable or late, a failed HTTP status), after which
 // the appliance may have done the work all the same.
 bool kx_thread_last_refused();
+// The error number of this thread's last request; 0 when it passed.
+int kx_thread_last_errno();
 // True for the error numbers of a request that never reached an appliance
 // that answers: the socket errors and the client's own connect and
 // reply-header failures.

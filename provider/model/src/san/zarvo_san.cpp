@@ -49,7 +49,9 @@ template <typename Operation>
 auto ZarvoSan::Forward(Operation&& operation) {
     AutoLock lock(&m_lock);
     BeginOperation();
-    return Noted([&] { return operation(*m_pContainer); });
+    auto result = Noted([&] { return operation(*m_pContainer); });
+    FollowAppliance();
+    return result;
 }
 
 template <typename Operation>
@@ -214,6 +216,10 @@ HRESULT ZarvoSan::SetLunName(const GUID& lunId, const std::u16string& name) {
     AutoLock lock(&m_lock);
     BeginOperation();
     const GUID lun = lunId;
+    const struct Follow {
+        ZarvoSan& san;
+        ~Follow() { san.FollowAppliance(); }
+    } follow{*this};
     return Noted([&] {
         LunProperties before;
         HRESULT hr = m_pContainer->GetLunProperties(lun, before);

@@ -208,6 +208,17 @@ HRESULT ZarvoSan::ReadSubSystem() {
     }
 }
 
+void ZarvoSan::FollowAppliance() {
+    if (!m_listingOutdated) return;
+    m_listingOutdated = false;
+    IErrorInfo* reason = nullptr;
+    GetErrorInfo(0, &reason);
+    const HRESULT hr = ReadSubSystem();
+    trace_printf("ZarvoSan::FollowAppliance(): read again, %08lX", trace_code(hr));
+    SetErrorInfo(0, reason);
+    if (reason) reason->Release();
+}
+
 HRESULT ZarvoSan::FailUnread() const {
     const auto& unread = m_pContainer->Unread();
     if (!unread) return S_OK;

@@ -51,6 +51,8 @@ HRESULT ZarvoSan::DoWork(WorkItem& item) {
         const ContactWatch watch(m_applianceHost);
         result = item.work->DoWork(item.type, item.value, item.async);
         NoteContact(watch);
+        // Before the lock goes: the caller's reading back finds the listing true.
+        FollowAppliance();
     } else {
         result = VDS_E_OBJECT_DELETED;
         trace_printf("ZarvoWork Object is not valid, Result is set to %0lx ", trace_code(result));
