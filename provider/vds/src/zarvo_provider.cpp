@@ -563,6 +563,10 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
     }
     dropped.clear();  // the pass's own references must not keep them from going
 
+    // An unused San leaves the provider under its lock and is deleted after
+    // it: deleting it waits for the work still queued on it and joins its worker.
+    std::vector<std::unique_ptr<San>> unused;
+    unused.reserve(m_sans.size());
     std::erase_if(m_sans, [&](San* san) {
         if (!factory.IsUnused(*san)) return false;
         const GUID id = san->GetId();
@@ -570,10 +574,11 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
                      GuidToString(id).c_str());
         auto entry = m_subsystemMap.find(id);
         if (entry != m_subsystemMap.end() && entry->second == san) m_subsystemMap.erase(entry);
-        delete san;
+        unused.emplace_back(san);
         return true;
     });
     lock.Unlock();  // a new appliance is read without it (see below)
+    unused.clear();
 
     const HRESULT result = CreateSubSystemsFromLogonVector(newRecords, m_unread);
     IErrorInfo* failure = nullptr;

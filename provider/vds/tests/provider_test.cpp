@@ -160,6 +160,30 @@ TEST_F(ProviderTest, RemovedRecordMakesItsSubsystemInactiveAndItGoesWhenUnused) 
     EXPECT_EQ(0u, factory.live.count(u"fc-a"));
 }
 
+// Deleting a subsystem waits for its work and joins its worker: the pass
+// does so without the provider lock, so a lookup answers meanwhile.
+TEST_F(ProviderTest, DeletingAnUnusedSubsystemHoldsBackNoLookup) {
+    list.records = {MakeRecord(u"fc-a", 2), MakeRecord(u"fc-b", 2)};
+    auto provider = MakeProvider(VDS_HWT_FIBRE_CHANNEL);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> deleting{false};
+    FakeSan& dropped = *factory.live[u"fc-a"];
+    dropped.onDelete = [&, forget = dropped.onDelete] {
+        deleting = true;
+        released.wait_for(std::chrono::seconds(2));
+        forget();
+    };
+    list.records = {MakeRecord(u"fc-b", 2)};
+    auto pass = std::async(std::launch::async, [&] { return provider->Reenumerate(); });
+    while (!deleting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(std::vector<GUID>{IdOf("fc-b")}, Subsystems(*provider));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    release.set_value();
+    EXPECT_EQ(S_OK, pass.get());
+}
+
 TEST_F(ProviderTest, CorrectedPasswordGivesTheApplianceANewSubsystemAtTheNextPass) {
     list.records = {MakeRecord(u"fc-a", 2, u"wrong")};
     auto provider = MakeProvider(VDS_HWT_FIBRE_CHANNEL);
