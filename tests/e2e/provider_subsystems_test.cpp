@@ -241,6 +241,30 @@ TEST_F(ProviderSubsystemsTest, TheFirstStoredAddressOfAnApplianceGetsItsSubsyste
     EXPECT_EQ(before, vdsctl_e2e::Requests(second));
 }
 
+// The same, with the subsystem listed through the second address before the
+// first one is read: it departs and arrives again, so the ids listed then
+// are those of the first address, which a command takes.
+TEST_F(ProviderSubsystemsTest, ASubsystemListedThroughALaterAddressArrivesAgainThroughTheFirst) {
+    e2e::Appliance first;
+    e2e::Appliance second;
+    first.fault(R"({"kind": "delay", "delay": 4})");
+    Store(first.address(), 2, e2e::Appliance::kPassword, "1");
+    Store(second.address(), 2, e2e::Appliance::kPassword, "2");
+
+    const Outcome listed = Vdsctl("--json --provider fc subsystems");
+    EXPECT_EQ(1u, listed.Json().size()) << listed.out << listed.err;
+    ASSERT_NE(std::string::npos, listed.err.find("still reading " + first.address())) << listed.err;
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil(
+        [&] { return Vdsctl("--provider fc subsystems").err.find("still reading") == std::string::npos; },
+        std::chrono::seconds(30)));
+    const size_t before = vdsctl_e2e::Requests(second);
+    const auto rows = LunsNamed("lun0", "--provider fc");
+    ASSERT_EQ(1u, rows.size());
+    const Outcome extended = Vdsctl("extend-lun " + rows[0]["id"].get<std::string>() + " --size 4M");
+    EXPECT_EQ(0, extended.status) << extended.err;
+    EXPECT_EQ(before, vdsctl_e2e::Requests(second)) << "a command went through the second address";
+}
+
 // A refresh beside clients that keep extending a LUN of the subsystem ends in
 // its own time: it waits for the work queued before it, and the reading that
 // follows for the one item running at each step, not for the clients to stop.

@@ -745,7 +745,7 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
 // notification tells of it: S_FALSE, `listedAs` naming the address the
 // subsystem is read through. Within one pass the first stored address gets
 // the subsystem: one read through a later address that ended first gives it
-// up, without a word, as the subsystem stays.
+// up.
 HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* notifier, PassOrder& order, size_t index,
                                       ApplianceReading& reading) {
     SubsystemFactory& factory = m_factory;
@@ -796,11 +796,12 @@ HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* noti
                          GuidToString(id).c_str(), static_cast<int>(m_subsystemMap.size()));
             lock.Unlock();
             if (displaced) {
-                displaced->SetNotifier(nullptr);  // the subsystem stays: no departure
+                // Unseen, it goes without a word; seen, it departs and the
+                // subsystem arrives again with the objects of its first address.
+                if (!announce) displaced->SetNotifier(nullptr);
                 factory.SetSANInactive(*displaced.get());
-            } else if (announce) {
-                added->SendSyncNotification(notification_code::SubSystemArrive, id);
             }
+            if (announce) added->SendSyncNotification(notification_code::SubSystemArrive, id);
             return S_OK;
         }
         CFilerRecord logon;
