@@ -358,6 +358,7 @@ int http_request(http_conn_rec* c, const char* url, const http_credentials* cred
     }
     if (ok) ok = http_write(c, out.data, static_cast<int>(out.length));
     out.clear();
+    if (!ok) kx_note_not_sent();  // a request cut short is one the appliance cannot act on
     return ok ? http_read_headers(c, replyHeaders) : 500;
 }
 

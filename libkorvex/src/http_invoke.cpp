@@ -45,6 +45,7 @@ struct Headers {
 };
 
 kx_elem_rec* connect_failure(int code) {
+    kx_note_not_sent();
     if (code == -1) return kx_failed("No permission to use 'hostsequiv' authentication, must be root.", 1);
     char reason[KX_REASON_SIZE];
     std::snprintf(reason, sizeof reason, "Can't connect to host (err=%d).", -code);

@@ -12,6 +12,9 @@ void kx_note_no_reply();
 // The outcome of this thread's request is one the client made itself (no
 // reply, a reply cut short or unreadable, a failed status), not the appliance's.
 void kx_note_made_failure();
+// This thread's request never went out whole (no connection, not written):
+// the appliance cannot have acted on it.
+void kx_note_not_sent();
 
 // "XMLDEBUG" set and not empty. Read on every call and kept by that call
 // alone, so concurrent calls share no flag.

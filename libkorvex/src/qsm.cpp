@@ -69,8 +69,10 @@ Exchange exchange(kx_server_rec* s, kx_elem_rec* request) {
     const bool debug = kx_xmldebug_enabled();
     if (debug) std::fprintf(stderr, "KX_SERVER_INVOKE_ELEM:\nXML=::%s::\n\n", document);
     Connection connection;
-    if (const int rc = kx_qsm_socket_open(s->host, s->resolveNames, s->port, s->timeout, &connection.c); rc < 0)
+    if (const int rc = kx_qsm_socket_open(s->host, s->resolveNames, s->port, s->timeout, &connection.c); rc < 0) {
+        kx_note_not_sent();
         return {rc == -1 ? KX_STATUS_CONNECT_HOSTSEQUIV : KX_STATUS_CONNECT, -rc};
+    }
     long length = 0;
     const int status = kx_qsm_send_request(connection.c, s->user, s->password, document,
                                            static_cast<int>(std::strlen(document)), &length);

@@ -161,6 +161,8 @@ thread_local int t_lastContact = KX_CONTACT_NONE;
 thread_local unsigned long long t_requests = 0;
 thread_local bool t_noReply = false;
 thread_local bool t_madeFailure = false;
+thread_local bool t_notSent = false;
+thread_local int t_lastErrno = 0;
 thread_local bool t_lastRefused = false;
 thread_local std::string t_lastHost;
 
@@ -171,6 +173,7 @@ kx_elem_rec* timed_out_failure() {
     std::snprintf(reason, sizeof reason,
                   "Not sent: the appliance answered too slowly for the time its caller allowed (err=%d).",
                   static_cast<int>(WSAETIMEDOUT));
+    kx_note_not_sent();
     return kx_failed(reason, static_cast<int>(WSAETIMEDOUT));
 }
 
@@ -217,7 +220,9 @@ int kx_thread_last_contact() { return t_lastContact; }
 unsigned long long kx_thread_request_count() { return t_requests; }
 void kx_note_no_reply() { t_noReply = true; }
 void kx_note_made_failure() { t_madeFailure = true; }
+void kx_note_not_sent() { t_notSent = true; }
 bool kx_thread_last_refused() { return t_lastRefused; }
+int kx_thread_last_errno() { return t_lastErrno; }
 const char* kx_thread_last_host() { return t_lastHost.c_str(); }
 
 bool kx_unreachable_errno(int errorNumber) {
@@ -232,13 +237,16 @@ kx_elem_rec* kx_server_invoke_elem(kx_server_rec* s, kx_elem_rec* request) {
     }
     t_noReply = false;
     t_madeFailure = false;
+    t_notSent = false;
     kx_elem_rec* outcome = dispatch_bounded(s, request);
     if (outcome) {
         const bool failed = !kx_results_passed(outcome);
         const bool unreachable =
             failed && (t_noReply || kx_unreachable_errno(kx_results_errno_value(outcome)));
         t_lastContact = unreachable ? KX_CONTACT_UNREACHABLE : KX_CONTACT_ANSWERED;
-        t_lastRefused = failed && !unreachable && !t_madeFailure;
+        // A request that never went out is as known as a refusal: nothing was done.
+        t_lastRefused = failed && (t_notSent || (!unreachable && !t_madeFailure));
+        t_lastErrno = failed ? kx_results_errno_value(outcome) : 0;
         t_lastHost = s->host ? s->host : "";
         ++t_requests;
     }

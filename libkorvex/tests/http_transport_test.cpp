@@ -202,6 +202,8 @@ TEST(HttpTransport, ReportsAConnectionThatCannotOpen) {
         EXPECT_FALSE(o.passed);
         EXPECT_EQ(o.error, c.error);
         EXPECT_EQ(o.reason, "Can't connect to host (err=" + std::to_string(c.error) + ").");
+        // Nothing went out: the outcome is known, as a refusal's is.
+        EXPECT_TRUE(kx_thread_last_refused()) << c.host;
     }
 }
 
@@ -231,6 +233,7 @@ TEST(HttpTransport, TellsAConnectThatTimedOutFromAReplyThatDidNotComeInTime) {
     ::close(listener);
     EXPECT_EQ(connect.error, 10060);
     EXPECT_EQ(connect.reason, "Can't connect to host (err=10060).");
+    EXPECT_TRUE(kx_thread_last_refused());
 
     for (int timeout : {1, 2}) {
         CannedResponder silent({"", true});
@@ -241,6 +244,7 @@ TEST(HttpTransport, TellsAConnectThatTimedOutFromAReplyThatDidNotComeInTime) {
         EXPECT_EQ(late.reason, std::string("The appliance did not answer within ") +
                                    (timeout == 1 ? "1 second" : "2 seconds") +
                                    " (err=10060); it may still carry out the request.");
+        EXPECT_FALSE(kx_thread_last_refused());
     }
 }
 

@@ -72,6 +72,8 @@ TEST_F(RequestBoundTest, RequestsPastTheBoundAreNotSentAndFailAsTimedOut) {
     EXPECT_EQ(g_timeouts, (std::vector<int>{1, 1}));
     EXPECT_TRUE(kx_thread_bound_passed());
     EXPECT_EQ(kx_thread_last_contact(), KX_CONTACT_UNREACHABLE);
+    // Not sent: the appliance cannot have done it, so no one reads it back.
+    EXPECT_TRUE(kx_thread_last_refused());
 }
 
 // A reply later than the time left: the request times out when the bound

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "appliance.h"
 #include "vdsctl_fixture.h"
@@ -25,6 +28,14 @@ protected:
         Store(a.address(), 2, e2e::Appliance::kPassword, "1");
         Store(b.address(), 2, e2e::Appliance::kPassword, "2");
         RequireSubsystems();
+    }
+    // The first command after the start, a refresh, while the stored
+    // appliance takes 5 s to answer its first request.
+    Outcome RefreshWhileReading() {
+        const Outcome refreshed = Vdsctl("--provider fc refresh");
+        std::cout << "[ figures  ] refresh while the appliance is read: " << refreshed.seconds << " s\n";
+        EXPECT_GE(refreshed.seconds, 4.0) << "the refresh did not wait for the reading";
+        return refreshed;
     }
 };
 
@@ -184,4 +195,113 @@ TEST_F(ProviderSubsystemsTest, AnApplianceSlowAtStartHoldsNoListingAndArrivesOnc
     const Outcome all = Vdsctl("--json subsystems");
     EXPECT_EQ(0, all.status) << all.err;
     EXPECT_EQ((std::vector<std::string>{"zarvo-fast", "zarvo-iscsi", "zarvo-slow"}), names(all));
+}
+
+// A refresh given while the service still reads an appliance at start waits
+// for that reading (each within its bound) and answers with its outcome:
+// done once the appliance is read and listed, a failure naming it when it
+// cannot be read.
+TEST_F(ProviderSubsystemsTest, ARefreshWaitsForTheReadingInProgressAndIsDoneOnceItIsListed) {
+    e2e::Appliance slow;
+    MakeDistinct(slow, "zarvo-slow", "3003510");
+    slow.fault(R"({"kind": "delay", "delay": 5})");
+    Store(slow.address(), 2, e2e::Appliance::kPassword, "1");
+
+    const Outcome refreshed = RefreshWhileReading();
+    EXPECT_EQ(0, refreshed.status) << refreshed.out << refreshed.err;
+    EXPECT_NE(std::string::npos, refreshed.out.find("refresh: done")) << refreshed.out;
+    const auto listed = Vdsctl("--json --provider fc subsystems").Json();
+    ASSERT_EQ(1u, listed.size()) << "the refresh said done before the appliance was listed";
+    EXPECT_EQ("zarvo-slow", listed[0]["name"]);
+}
+
+TEST_F(ProviderSubsystemsTest, ARefreshWaitsForTheReadingInProgressAndFailsNamingAnApplianceItCouldNotRead) {
+    e2e::Appliance slow;
+    MakeDistinct(slow, "zarvo-slow", "3003510");
+    slow.fault(R"({"kind": "drop", "delay": 5, "down": true})");
+    Store(slow.address(), 2, e2e::Appliance::kPassword, "1");
+
+    const Outcome refreshed = RefreshWhileReading();
+    EXPECT_EQ(1, refreshed.status) << refreshed.out << refreshed.err;
+    EXPECT_EQ(std::string::npos, refreshed.out.find("done")) << refreshed.out;
+    EXPECT_NE(std::string::npos, refreshed.err.find(slow.address())) << refreshed.err;
+}
+
+// One appliance stored under two addresses: the first stored gets the
+// subsystem even when the other answers first, and the note names the other.
+TEST_F(ProviderSubsystemsTest, TheFirstStoredAddressOfAnApplianceGetsItsSubsystemWhicheverAnswersFirst) {
+    e2e::Appliance first;
+    e2e::Appliance second;  // the same fixture: the same subsystem
+    first.fault(R"({"kind": "delay", "delay": 3})");
+    Store(first.address(), 2, e2e::Appliance::kPassword, "1");
+    Store(second.address(), 2, e2e::Appliance::kPassword, "2");
+
+    const Outcome passed = Vdsctl("--provider fc reenumerate");
+    EXPECT_EQ(0, passed.status) << passed.err;
+    EXPECT_NE(std::string::npos, passed.err.find("\"" + second.address() + "\" is the subsystem already listed through \"" +
+                                                 first.address() + "\""))
+        << passed.err;
+    EXPECT_EQ(1u, Vdsctl("--json --provider fc subsystems").Json().size());
+    // It is read through the first address only.
+    const size_t before = vdsctl_e2e::Requests(second);
+    EXPECT_EQ(0, Vdsctl("--provider fc refresh").status);
+    EXPECT_EQ(before, vdsctl_e2e::Requests(second));
+}
+
+// The same, with the subsystem listed through the second address before the
+// first one is read: it departs and arrives again, so the ids listed then
+// are those of the first address, which a command takes.
+TEST_F(ProviderSubsystemsTest, ASubsystemListedThroughALaterAddressArrivesAgainThroughTheFirst) {
+    e2e::Appliance first;
+    e2e::Appliance second;
+    first.fault(R"({"kind": "delay", "delay": 4})");
+    Store(first.address(), 2, e2e::Appliance::kPassword, "1");
+    Store(second.address(), 2, e2e::Appliance::kPassword, "2");
+
+    const Outcome listed = Vdsctl("--json --provider fc subsystems");
+    EXPECT_EQ(1u, listed.Json().size()) << listed.out << listed.err;
+    ASSERT_NE(std::string::npos, listed.err.find("still reading " + first.address())) << listed.err;
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil(
+        [&] { return Vdsctl("--provider fc subsystems").err.find("still reading") == std::string::npos; },
+        std::chrono::seconds(30)));
+    const size_t before = vdsctl_e2e::Requests(second);
+    const auto rows = LunsNamed("lun0", "--provider fc");
+    ASSERT_EQ(1u, rows.size());
+    const Outcome extended = Vdsctl("extend-lun " + rows[0]["id"].get<std::string>() + " --size 4M");
+    EXPECT_EQ(0, extended.status) << extended.err;
+    EXPECT_EQ(before, vdsctl_e2e::Requests(second)) << "a command went through the second address";
+}
+
+// A refresh beside clients that keep extending a LUN of the subsystem ends in
+// its own time: it waits for the work queued before it, and the reading that
+// follows for the one item running at each step, not for the clients to stop.
+TEST_F(ProviderSubsystemsTest, ARefreshEndsInItsOwnTimeWhileOtherClientsKeepChangingTheSubsystem) {
+    e2e::Appliance a;
+    MakeDistinct(a, "zarvo-a", "3003510");
+    Store(a.address(), 2, e2e::Appliance::kPassword, "1");
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    a.fault(R"({"kind": "delay", "delay": 0.3, "count": -1, "request": "lun-resize"})");
+
+    constexpr auto kClientsRun = std::chrono::seconds(60);
+    std::atomic<bool> stop{false};
+    std::atomic<int> extended{0};
+    std::vector<std::thread> clients;
+    const auto until = std::chrono::steady_clock::now() + kClientsRun;
+    for (int n = 0; n < 3; ++n)
+        clients.emplace_back([&, n] {
+            while (!stop && std::chrono::steady_clock::now() < until)
+                if (Vdsctl("extend-lun lun0 --size 4M", "", std::to_string(n)).status == 0) ++extended;
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Outcome refreshed = Vdsctl("--provider fc refresh", "", "refresh");
+    const bool clientsStillRan = std::chrono::steady_clock::now() < until;
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    std::cout << "[ figures  ] refresh beside three extending clients: " << refreshed.seconds << " s ("
+              << extended << " extends)\n";
+    EXPECT_EQ(0, refreshed.status) << refreshed.err;
+    EXPECT_TRUE(clientsStillRan) << "the refresh ended only when the clients stopped";
+    EXPECT_LT(refreshed.seconds, 30.0);
+    EXPECT_GT(extended, 3);
 }

@@ -127,3 +127,31 @@ TEST_F(LunFaultCli, TheListingIsWhatTheApplianceHoldsAfterAnUnknownOutcome) {
 }
 
 }  // namespace
+
+// A LUN removed behind the service: a command on it fails as the appliance
+// says, the message tells that the LUN is gone, and the LUN leaves the
+// listing (without a refresh), as it has left the appliance.
+TEST_F(LunFaultCli, ALunTheApplianceSaysIsGoneLeavesTheListingAndTheMessageSaysSo) {
+    e2e::Appliance fc;
+    Store(fc.address(), 2);
+    const struct {
+        const char* lun;
+        const char* command;
+    } cases[] = {{"lun0", "extend-lun lun0 --size 4M"}, {"lun1", "rename-lun lun1 renamed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_FALSE(LunRow(c.lun).is_null());
+        auto state = nlohmann::json::parse(fc.control("GET", "/sim/state").body);
+        auto& luns = state["luns"];
+        const std::string path = std::string("/vol/vol1/q1/") + c.lun;
+        for (auto at = luns.begin(); at != luns.end();)
+            at = at->value("path", "") == path ? luns.erase(at) : at + 1;
+        ASSERT_EQ(200, fc.control("POST", "/sim/state", state.dump()).status);
+
+        const Outcome failed = Vdsctl(c.command);
+        EXPECT_EQ(1, failed.status);
+        EXPECT_NE(std::string::npos, failed.err.find("No such LUN exists")) << failed.err;
+        EXPECT_NE(std::string::npos, failed.err.find("is no longer on the appliance")) << failed.err;
+        EXPECT_TRUE(LunRow(c.lun).is_null()) << "the LUN the appliance no longer has is still listed";
+    }
+}

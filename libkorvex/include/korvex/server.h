@@ -86,12 +86,16 @@ int kx_thread_last_contact();
 // The appliance (the handle's host, as given) of this thread's last request; "" before the first.
 const char* kx_thread_last_host();
 unsigned long long kx_thread_request_count();
-// True when this thread's last request failed by the appliance's own answer
-// (a sound reply whose status is "failed"): the appliance refused the work.
-// False for a request that passed and for a failure the client made itself
-// (no reply, a reply cut short, unreadable or late, a failed HTTP status),
-// after which the appliance may have done the work all the same.
+// True when this thread's last request failed and the appliance cannot have
+// done the work: its own answer refused it (a sound reply whose status is
+// "failed"), or the request never went out whole (no connection, not sent
+// past the thread's bound, not written). False for a request that passed and
+// for a failure the client made itself after the request went out (no reply,
+// a reply cut short, unreadable or late, a failed HTTP status), after which
+// the appliance may have done the work all the same.
 bool kx_thread_last_refused();
+// The error number of this thread's last request; 0 when it passed.
+int kx_thread_last_errno();
 // True for the error numbers of a request that never reached an appliance
 // that answers: the socket errors and the client's own connect and
 // reply-header failures.

@@ -563,6 +563,10 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
     }
     dropped.clear();  // the pass's own references must not keep them from going
 
+    // An unused San leaves the provider under its lock and is deleted after
+    // it: deleting it waits for the work still queued on it and joins its worker.
+    std::vector<std::unique_ptr<San>> unused;
+    unused.reserve(m_sans.size());
     std::erase_if(m_sans, [&](San* san) {
         if (!factory.IsUnused(*san)) return false;
         const GUID id = san->GetId();
@@ -570,10 +574,11 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
                      GuidToString(id).c_str());
         auto entry = m_subsystemMap.find(id);
         if (entry != m_subsystemMap.end() && entry->second == san) m_subsystemMap.erase(entry);
-        delete san;
+        unused.emplace_back(san);
         return true;
     });
     lock.Unlock();  // a new appliance is read without it (see below)
+    unused.clear();
 
     const HRESULT result = CreateSubSystemsFromLogonVector(newRecords, m_unread);
     IErrorInfo* failure = nullptr;
@@ -585,9 +590,14 @@ HRESULT CZarvoProvider::RefreshSubsystemsList() {
 
 HRESULT CZarvoProvider::ReadUnreadAppliances() {
     TraceScope scope("CZarvoProvider::ReadUnreadAppliances");
-    // A pass that runs now reads them itself.
-    const std::unique_lock pass(m_passRun, std::try_to_lock);
-    if (!pass || m_unread.empty()) return S_OK;
+    // A pass that runs now reads them itself: its outcome, once its readings
+    // end (each within its bound), is the refresh's.
+    std::unique_lock pass(m_passRun, std::try_to_lock);
+    if (!pass) {
+        pass.lock();
+        return ListPassResult();
+    }
+    if (m_unread.empty()) return S_OK;
     // Only those still stored and still without a subsystem: what the
     // stored list gained or lost since is the next list pass's.
     std::vector<CFilerRecord> newRecords;
@@ -655,11 +665,7 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
     // Each stored appliance is read on its own, so one that answers slowly
     // or not at all keeps none of the others from their subsystems, nor from
     // being ready as soon as their own reading ends.
-    struct Reading {
-        HRESULT hr = E_FAIL;
-        std::u16string listedAs;
-    };
-    std::vector<Reading> readings(records.size());
+    std::vector<ApplianceReading> readings(records.size());
     PassOrder order;
     {
         AutoLock lock(&m_cs);
@@ -668,8 +674,14 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
     std::atomic<size_t> next{0};
     const auto readSome = [&] {
         const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        for (size_t i = next++; i < records.size(); i = next++)
-            readings[i].hr = ReadAppliance(records[i], notifier, order, i, readings[i].listedAs);
+        // A reading that throws fails that appliance alone, whichever thread it ran on.
+        for (size_t i = next++; i < records.size(); i = next++) {
+            try {
+                readings[i].hr = ReadAppliance(records[i], notifier, order, i, readings[i]);
+            } catch (...) {
+                readings[i].hr = ReadingThrew(records[i]);
+            }
+        }
         if (SUCCEEDED(apartment)) CoUninitialize();
     };
     {
@@ -690,6 +702,16 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
             }
         }
         readSome();
+    }
+
+    // A subsystem reached through several addresses is the first stored
+    // one's, however the readings ended: the others name it.
+    for (size_t i = 0; i < records.size(); ++i) {
+        ApplianceReading& reading = readings[i];
+        const auto owner = FAILED(reading.hr) ? order.owners.end() : order.owners.find(reading.id);
+        if (owner == order.owners.end() || owner->second.first == i) continue;
+        reading.hr = S_FALSE;
+        reading.listedAs = records[owner->second.first].GetDisplayName();
     }
 
     // The outcome names the first record, in the stored order, that got none.
@@ -721,54 +743,84 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
 // at once). An address that reaches a subsystem the provider has already
 // (another address of the same appliance) gets none of its own, and no
 // notification tells of it: S_FALSE, `listedAs` naming the address the
-// subsystem is read through.
+// subsystem is read through. Within one pass the first stored address gets
+// the subsystem: one read through a later address that ended first gives it
+// up.
 HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* notifier, PassOrder& order, size_t index,
-                                      std::u16string& listedAs) {
+                                      ApplianceReading& reading) {
     SubsystemFactory& factory = m_factory;
     std::unique_ptr<San> san(factory.NewSan());
     if (!san) return E_OUTOFMEMORY;
     san->SetNotifier(notifier);
     const std::u16string name = record.GetDisplayName();
+    HRESULT initialized;
     {
-        std::lock_guard reading(m_passLock);
-        m_beingRead.insert(name);
-    }
-    const HRESULT initialized = factory.Initialize(*san, record, HwType(), false);
-    {
-        std::lock_guard reading(m_passLock);
-        m_beingRead.erase(m_beingRead.find(name));
+        // Listed as being read for as long as the reading runs, however it ends.
+        struct BeingRead {
+            CZarvoProvider& provider;
+            std::multiset<std::u16string>::iterator at;
+            ~BeingRead() {
+                std::lock_guard lock(provider.m_passLock);
+                provider.m_beingRead.erase(at);
+            }
+        };
+        std::unique_lock lock(m_passLock);
+        const BeingRead beingRead{*this, m_beingRead.insert(name)};
+        lock.unlock();
+        initialized = factory.Initialize(*san, record, HwType(), false);
     }
     if (FAILED(initialized)) return initialized;
     const GUID id = san->GetId();
+    reading.id = id;
+    SanReference displaced;
     {
         AutoLock lock(&m_cs);
         // After VDS has asked for the subsystems, any made later announces
         // its arrival: it is not in what VDS was given.
         const bool announce = m_bFirstEnumerationDone || m_bSubsystemsQueried;
         const auto listed = m_subsystemMap.find(id);
-        if (listed == m_subsystemMap.end() || !listed->second->IsActive()) {
+        const auto owner = order.owners.find(id);
+        const bool takeOver = listed != m_subsystemMap.end() && owner != order.owners.end() &&
+                              owner->second.first > index && owner->second.second == listed->second;
+        if (listed == m_subsystemMap.end() || !listed->second->IsActive() || takeOver) {
             // The Sans keep the stored order whichever reading ends first.
             const auto before = std::count_if(order.added.begin(), order.added.end(), [&](size_t i) { return i < index; });
             if (const HRESULT hr = AddSan(san.get(), order.base + static_cast<size_t>(before)); FAILED(hr)) return hr;
+            San* added = san.release();
+            if (takeOver) displaced = SanReference(listed->second);
             order.added.push_back(index);
-            m_subsystemMap.insert_or_assign(id, san.get());
+            order.owners.insert_or_assign(id, std::make_pair(index, added));
+            m_subsystemMap.insert_or_assign(id, added);
             trace_printf("CZarvoProvider::CreateSubSystemsFromLogonVector, Added a new Filer, Details  %s , "
                          "Total items %d ",
                          GuidToString(id).c_str(), static_cast<int>(m_subsystemMap.size()));
-            San* added = san.release();
             lock.Unlock();
+            if (displaced) {
+                // Unseen, it goes without a word; seen, it departs and the
+                // subsystem arrives again with the objects of its first address.
+                if (!announce) displaced->SetNotifier(nullptr);
+                factory.SetSANInactive(*displaced.get());
+            }
             if (announce) added->SendSyncNotification(notification_code::SubSystemArrive, id);
             return S_OK;
         }
         CFilerRecord logon;
         factory.GetLogonData(*listed->second, logon);
-        listedAs = logon.GetDisplayName();
+        reading.listedAs = logon.GetDisplayName();
     }
     trace_printf("CZarvoProvider::ReadAppliance, %s reaches subsystem %s already read through %s",
-                 Narrow(record.GetDisplayName()).c_str(), GuidToString(id).c_str(), Narrow(listedAs).c_str());
+                 Narrow(record.GetDisplayName()).c_str(), GuidToString(id).c_str(), Narrow(reading.listedAs).c_str());
     san->SetNotifier(nullptr);  // never announced: it leaves without a word
     factory.SetSANInactive(*san);
     return S_FALSE;
+}
+
+HRESULT CZarvoProvider::ReadingThrew(const CFilerRecord& record) {
+    trace_unexpected_exception("CZarvoProvider::ReadAppliance");
+    const std::u16string name = record.GetDisplayName();
+    const WCHAR* inserts[] = {u"CZarvoProvider::ReadAppliance", name.c_str()};
+    process_event_reporter().LogEvent(res::MSG_EXCEPTION_CAUGHT, 2, inserts);
+    return E_UNEXPECTED;
 }
 
 void CZarvoProvider::PassEnded(HRESULT result, IErrorInfo* failure) {

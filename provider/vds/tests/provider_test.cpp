@@ -96,6 +96,46 @@ TEST_F(ProviderTest, AFailingRecordKeepsNoOtherFromItsSubsystemAndThePassNamesIt
     EXPECT_EQ(3u, Subsystems(*provider).size());
 }
 
+// A reading that throws, on the calling thread or a reader of its own, fails
+// that appliance alone: it is not left "being read", and a refresh tries it again.
+TEST_F(ProviderTest, AReadingThatThrowsFailsItsApplianceAloneAndARefreshTriesItAgain) {
+    list.records = {MakeRecord(u"one", 2), MakeRecord(u"two", 2), MakeRecord(u"three", 2), MakeRecord(u"four", 2)};
+    factory.throwing = {u"two", u"three", u"four"};
+    Ref<CZarvoProvider> provider(NewComObject<CZarvoProviderFC>());
+    EXPECT_EQ(E_UNEXPECTED, provider->Reenumerate());
+    EXPECT_NE(std::u16string::npos, ErrorInfoText().find(u"\"two\""));
+    EXPECT_EQ(std::vector<GUID>{IdOf("one")}, Subsystems(*provider));
+    LPWSTR beingRead = nullptr;
+    EXPECT_EQ(S_FALSE, provider->GetAppliancesBeingRead(&beingRead));
+    EXPECT_EQ(nullptr, beingRead);
+
+    factory.throwing.clear();
+    EXPECT_EQ(S_OK, provider->Refresh());
+    EXPECT_EQ(4u, Subsystems(*provider).size());
+}
+
+// Two stored addresses of one appliance: the first stored gets the
+// subsystem even when the other's reading ends first, and the note names it.
+TEST_F(ProviderTest, TheFirstStoredAddressOfASubsystemGetsItWhicheverReadingEndsFirst) {
+    list.records = {MakeRecord(u"first", 2), MakeRecord(u"second", 2)};
+    factory.sameAs = {{u"first", "filer"}, {u"second", "filer"}};
+    for (const char16_t* slow : {u"first", u"second"}) {
+        factory.delays = {{slow, std::chrono::milliseconds(300)}};
+        Ref<CZarvoProvider> provider(NewComObject<CZarvoProviderFC>());
+        EXPECT_EQ(S_FALSE, provider->Reenumerate());
+        const std::u16string note = ErrorInfoText();
+        EXPECT_NE(std::u16string::npos, note.find(u"\"second\" is the subsystem already listed through \"first\""))
+            << WStringToString(note);
+        EXPECT_EQ(std::vector<GUID>{IdOf("filer")}, Subsystems(*provider));
+        ASSERT_TRUE(factory.live.count(u"first"));
+        EXPECT_TRUE(factory.live[u"first"]->active);
+        // The one that gave it up leaves without a word: the subsystem stays.
+        if (factory.live.count(u"second")) {
+            EXPECT_FALSE(factory.live[u"second"]->Called("SendSyncNotification"));
+        }
+    }
+}
+
 TEST_F(ProviderTest, RemovedRecordMakesItsSubsystemInactiveAndItGoesWhenUnused) {
     list.records = {MakeRecord(u"fc-a", 2)};
     auto provider = MakeProvider(VDS_HWT_FIBRE_CHANNEL);
@@ -118,6 +158,30 @@ TEST_F(ProviderTest, RemovedRecordMakesItsSubsystemInactiveAndItGoesWhenUnused) 
     held.reset();
     EXPECT_EQ(S_OK, provider->Reenumerate());
     EXPECT_EQ(0u, factory.live.count(u"fc-a"));
+}
+
+// Deleting a subsystem waits for its work and joins its worker: the pass
+// does so without the provider lock, so a lookup answers meanwhile.
+TEST_F(ProviderTest, DeletingAnUnusedSubsystemHoldsBackNoLookup) {
+    list.records = {MakeRecord(u"fc-a", 2), MakeRecord(u"fc-b", 2)};
+    auto provider = MakeProvider(VDS_HWT_FIBRE_CHANNEL);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> deleting{false};
+    FakeSan& dropped = *factory.live[u"fc-a"];
+    dropped.onDelete = [&, forget = dropped.onDelete] {
+        deleting = true;
+        released.wait_for(std::chrono::seconds(2));
+        forget();
+    };
+    list.records = {MakeRecord(u"fc-b", 2)};
+    auto pass = std::async(std::launch::async, [&] { return provider->Reenumerate(); });
+    while (!deleting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(std::vector<GUID>{IdOf("fc-b")}, Subsystems(*provider));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    release.set_value();
+    EXPECT_EQ(S_OK, pass.get());
 }
 
 TEST_F(ProviderTest, CorrectedPasswordGivesTheApplianceANewSubsystemAtTheNextPass) {

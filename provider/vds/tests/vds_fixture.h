@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,17 +79,23 @@ public:
     std::function<void(FakeSan&)> prepare;          // fills a new San before its first use
     std::chrono::milliseconds initDelay{0};         // how long an appliance takes to answer
     std::atomic<bool> entered{false};               // an Initialize has begun
+    std::set<std::u16string> throwing;              // DNS names whose Initialize throws
+    std::map<std::u16string, std::string> sameAs;   // DNS name -> the name its subsystem id is made of
+    std::map<std::u16string, std::chrono::milliseconds> delays;  // one appliance's own answer time
 
     San* NewSan() override { return new FakeSan(); }
     // A pass reads its appliances at once, each on a thread of its own.
     HRESULT Initialize(San& san, const CFilerRecord& record, LONG, bool announce) override {
         auto& fake = static_cast<FakeSan&>(san);
         entered = true;
-        std::this_thread::sleep_for(initDelay);
+        const auto own = delays.find(record.m_strDnsName);
+        std::this_thread::sleep_for(own == delays.end() ? initDelay : own->second);
         const std::lock_guard lock(m_mutex);
         tried.push_back(record.m_strDnsName);
         if (unreachable.count(record.m_strDnsName)) return HRESULT(0xC0042502);
-        fake.id = IdOf(WStringToString(record.m_strDnsName));
+        if (throwing.count(record.m_strDnsName)) throw std::runtime_error("reading failed");
+        const auto same = sameAs.find(record.m_strDnsName);
+        fake.id = IdOf(same == sameAs.end() ? WStringToString(record.m_strDnsName) : same->second);
         m_logons[&fake] = record;
         live[record.m_strDnsName] = &fake;
         initialized.emplace_back(fake.id, announce);

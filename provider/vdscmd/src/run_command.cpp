@@ -72,11 +72,12 @@ int ReportLoadFailures(Session& session) {
     const bool reads = session.Args().command == "reenumerate" || session.Args().command == "refresh";
     const std::vector<LoadedProvider*> reading = reads ? session.Providers() : std::vector<LoadedProvider*>{};
     for (const auto& loaded : session.AllProviders()) {
+        // A pass or a refresh waits for the reading and reports its outcome.
+        if (std::find(reading.begin(), reading.end(), loaded.get()) != reading.end()) continue;
         // Not a failure: what is read is served, and the rest arrives once read.
         if (const std::string names = loaded->StillReading(); !names.empty())
             session.Err() << "vdsctl: " << ProviderName(loaded.get()) << ": still reading " << names
                           << "; listed once read\n" << std::flush;
-        if (std::find(reading.begin(), reading.end(), loaded.get()) != reading.end()) continue;
         if (FAILED(loaded->loaded)) status = session.ReportText("loading " + ProviderName(loaded.get()), loaded->LoadFailure());
     }
     return status;

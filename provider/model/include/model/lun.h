@@ -255,6 +255,9 @@ private:
     // A failed deletion left the LUN's volume offline: the LUN shows offline,
     // the reason names the volume, and the next deletion destroys the volume.
     void KeepVolumeOffline(const std::u16string& volume);
+    // The appliance answered that the LUN does not exist: the caller's reason
+    // says so, and the subsystem is read again once the operation ends.
+    void NoteGone();
     // After a creation's masking failed: removes the LUN and what it was made
     // with from the appliance (this object then no longer exists) or, when
     // that fails, keeps it and names it after the masking's reason.

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 // One queued operation.
 struct WorkItem {
@@ -64,6 +65,8 @@ public:
 
     State GetState();
     size_t GetCount();
+    // True on the worker's own thread: work queued from there would wait for itself.
+    bool IsWorkerThread() const { return m_threadId.load() == std::this_thread::get_id(); }
 
 private:
     HRESULT RunItem(WorkItem& item);
@@ -77,4 +80,5 @@ private:
     std::list<WorkItem> m_queue;
     WorkOwner* m_pOwner;
     CHandle m_hThread;
+    std::atomic<std::thread::id> m_threadId{};
 };

@@ -22,7 +22,15 @@ public:
         return FAILED(hr) && kx_thread_request_count() != m_first && !kx_thread_last_refused();
     }
 
+    // The change failed because the appliance answered that its object does
+    // not exist (a LUN removed behind the service).
+    bool Gone(HRESULT hr) const {
+        return FAILED(hr) && kx_thread_request_count() != m_first && kx_thread_last_refused() &&
+               kx_thread_last_errno() == kNoSuchLun;
+    }
+
 private:
+    static constexpr int kNoSuchLun = 9017;
     unsigned long long m_first;
 };
 

@@ -54,6 +54,11 @@ public:
     HRESULT ReplaceGuidKey(const std::string& oldKey, const std::string& newKey, GUID& id);
     void RemoveGuidByKey(const std::string& key);
 
+    // Under the San lock: an operation found an object gone from the
+    // appliance. Once it ends the subsystem is read again, so the listing
+    // follows the appliance (the object departs, with its notification).
+    void ListingOutdated() { m_listingOutdated = true; }
+
     // The work queue.
     HRESULT QueueWork(LONG workType, LONG value, ZarvoWork* work, Async* async, const GUID& id);
     HRESULT QueueWork(LONG workType, LONG value, ZarvoWork* work, Async* async);
@@ -164,6 +169,20 @@ public:
     bool NamesObject(const GUID& id) override;
 
 private:
+    // The refresh as a work item of the San's own queue.
+    class RefreshWork : public ZarvoWork {
+    public:
+        explicit RefreshWork(ZarvoSan& san) : m_san(san) {}
+        HRESULT DoWork(int32_t type, int32_t value, Async* async) override;
+
+    private:
+        ZarvoSan& m_san;
+    };
+    // Reads the appliance into the spare container and swaps them, under the San lock.
+    HRESULT ReadSubSystem();
+    // Under the San lock, after an operation: the reading ListingOutdated
+    // asked for; the operation's own error information stays the thread's.
+    void FollowAppliance();
     // Clears the calling thread's error information at the start of an operation.
     static void BeginOperation();
     // The subsystem id, read under the San lock.
@@ -187,6 +206,7 @@ private:
     auto Noted(Operation&& operation);
 
     ZarvoWorkerThread* m_pWorkerThread = nullptr;
+    RefreshWork m_refreshWork{*this};
     CRITICAL_SECTION m_lock;
     LONG m_iDelay = 0;
     Notifier* m_pNotifier = nullptr;
@@ -199,6 +219,7 @@ private:
     GUID m_subsystemId{};  // set once by Initialize, before any other thread sees the San
     std::atomic<bool> m_bActive{true};
     bool m_bUnreachable = false;  // set by the contact of an operation, not by a reading
+    bool m_listingOutdated = false;  // under the San lock
     LONG m_iProviderType = 0;
     CGeneralThread m_filerThread;
     std::u16string m_filerName;

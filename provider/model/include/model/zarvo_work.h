@@ -22,6 +22,7 @@ enum ZarvoWorkType : int32_t {
     LUN_CREATE_DETACH_STORAGE = 11,
     LUN_CREATE = 12,
     LUN_EXTEND = 13,
+    SUBSYSTEM_REFRESH = 14,  // a reading of the whole subsystem, queued as any other work
 };
 
 class ZarvoWork {

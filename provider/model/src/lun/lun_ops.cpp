@@ -37,6 +37,8 @@ constexpr char16_t kVolumeLeftOffline[] = u"The volume '%s' is left offline on t
 constexpr char16_t kNotRecorded[] =
     u"The volume '%s' is not deleted: the deletion cannot be recorded in the service's state root.";
 
+constexpr char16_t kLunGone[] = u"The LUN '%s' is no longer on the appliance: it leaves the listing.";
+
 constexpr char16_t kNameRefused[] =
     u"The LUN cannot be named \"%s\": names may only contain A-Z, a-z, 0-9, '-', '.', '_', '{' and '}'.";
 
@@ -113,6 +115,7 @@ HRESULT ZarvoLun::Resize(ULONGLONG newSize) {
             }))) {
             trace_printf("ZarvoLun::Resize, lun %s found resized", N(m_path).c_str());
         }
+        if (watch.Gone(hr)) NoteGone();
         if (FAILED(hr)) {
             trace_printf("ZarvoLun::Resize(): %s", "ERROR: cannot resize lun");
         } else {
@@ -187,6 +190,7 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
             }))) {
             trace_printf("ZarvoLun::SetName, lun %s found renamed", N(oldPath).c_str());
         }
+        if (watch.Gone(hr)) NoteGone();
         if (FAILED(hr)) return finish(hr, "ERROR: cannot rename a lun");
         // Only a LUN the appliance renamed gets its new path.
         m_path = newPath;
@@ -203,6 +207,15 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
         m_properties.m_strIdentification = newPath;
     }
     return finish(S_OK);
+}
+
+void ZarvoLun::NoteGone() {
+    trace_printf("ZarvoLun: lun %s is gone from the appliance", N(m_properties.m_strIdentification).c_str());
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    failure.AddUndoFailure(hostlib::wsprintf_typed(kLunGone, m_properties.m_strIdentification));
+    failure.Restore();
+    if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
 }
 
 void ZarvoLun::KeepVolumeOffline(const std::u16string& volume) {

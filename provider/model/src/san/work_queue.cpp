@@ -109,6 +109,7 @@ unsigned ZarvoWorkerThread::ThreadEntry(void* worker) {
 
 HRESULT ZarvoWorkerThread::Worker() {
     TraceScope scope("ZarvoWorkerThread::Worker");
+    m_threadId.store(std::this_thread::get_id());
     std::unique_lock lock(m_mutex);
     HRESULT result = S_OK;
     while (m_state.load() == Running) {

@@ -49,7 +49,9 @@ template <typename Operation>
 auto ZarvoSan::Forward(Operation&& operation) {
     AutoLock lock(&m_lock);
     BeginOperation();
-    return Noted([&] { return operation(*m_pContainer); });
+    auto result = Noted([&] { return operation(*m_pContainer); });
+    FollowAppliance();
+    return result;
 }
 
 template <typename Operation>
@@ -168,8 +170,8 @@ HRESULT ZarvoSan::Reenumerate() {
     }
     trace_printf(
         "Number of drives have been changed or failed to get drives details. Invoking a full refresh");
-    // The refresh lets the lock go while it waits for queued work; it must
-    // not find this call still holding it.
+    // The refresh waits its turn in the queue; it must not find this call
+    // still holding the lock a work item takes.
     lock.Unlock();
     return RefreshSubSystem();
 }
@@ -214,6 +216,10 @@ HRESULT ZarvoSan::SetLunName(const GUID& lunId, const std::u16string& name) {
     AutoLock lock(&m_lock);
     BeginOperation();
     const GUID lun = lunId;
+    const struct Follow {
+        ZarvoSan& san;
+        ~Follow() { san.FollowAppliance(); }
+    } follow{*this};
     return Noted([&] {
         LunProperties before;
         HRESULT hr = m_pContainer->GetLunProperties(lun, before);

@@ -117,21 +117,46 @@ HRESULT ZarvoSan::Initialize(const CFilerRecord& record, LONG providerType, bool
     return hr;
 }
 
+// A refresh is a work item of the subsystem's own queue: it runs after the
+// work queued before it and before the work queued after it, so it ends in
+// its own time however busy the subsystem is, and a call waits for it only
+// while it runs. Before the first reading (no worker yet), and on the worker
+// itself, it reads at once.
 HRESULT ZarvoSan::RefreshSubSystem() {
+    ZarvoWorkerThread* worker = nullptr;
+    {
+        CCriticalSectionHolder lock(&m_lock);
+        worker = m_pWorkerThread;
+    }
+    if (!worker || worker->GetState() != ZarvoWorkerThread::Running || worker->IsWorkerThread())
+        return ReadSubSystem();
+    BeginOperation();
+    auto* async = new (std::nothrow) ZarvoAsync();
+    if (!async) return E_OUTOFMEMORY;
+    // No caller's hold: the refresh reads nothing back after it.
+    const WorkHold::Arm unheld(nullptr);
+    HRESULT hr = QueueWork(SUBSYSTEM_REFRESH, 0, &m_refreshWork, async, GUID_NULL);
+    if (SUCCEEDED(hr)) async->Wait(&hr, nullptr);
+    async->Release();
+    return hr;
+}
+
+HRESULT ZarvoSan::RefreshWork::DoWork(int32_t, int32_t, Async* async) {
+    const HRESULT hr = m_san.ReadSubSystem();
+    if (auto* completion = dynamic_cast<ZarvoAsync*>(async)) {
+        completion->SetResult(hr);
+        completion->WakeUp();
+    }
+    if (async) async->Release();
+    return hr;
+}
+
+HRESULT ZarvoSan::ReadSubSystem() {
     try {
         AutoLock lock(&m_lock);
         BeginOperation();
         trace_printf("Refreshing a Filer. Thread %08X,  subSystem id %s  ", GetCurrentThreadId(),
                      GuidToString(m_pContainer->GetID()).c_str());
-        // Running work stays queued until it ends, so this also waits for it;
-        // nothing new can be queued while the lock is held. A worker that no
-        // longer runs will never empty its queue.
-        while (m_pWorkerThread && m_pWorkerThread->GetState() == ZarvoWorkerThread::Running &&
-               m_pWorkerThread->GetCount() > 0) {
-            lock.Unlock();
-            m_pWorkerThread->Drain();
-            lock.Lock();
-        }
         const ReadingBound bound;
         const ContactWatch watch(m_applianceHost);
         HRESULT hr = m_pSpareContainer->RefreshContainer();
@@ -178,9 +203,20 @@ HRESULT ZarvoSan::RefreshSubSystem() {
         }
         return hr;
     } catch (...) {
-        trace_printf("ZarvoSan::RefreshSubSystem(): %s", "caught exception");
+        trace_printf("ZarvoSan::ReadSubSystem(): %s", "caught exception");
         return E_FAIL;
     }
+}
+
+void ZarvoSan::FollowAppliance() {
+    if (!m_listingOutdated) return;
+    m_listingOutdated = false;
+    IErrorInfo* reason = nullptr;
+    GetErrorInfo(0, &reason);
+    const HRESULT hr = ReadSubSystem();
+    trace_printf("ZarvoSan::FollowAppliance(): read again, %08lX", trace_code(hr));
+    SetErrorInfo(0, reason);
+    if (reason) reason->Release();
 }
 
 HRESULT ZarvoSan::FailUnread() const {

@@ -37,16 +37,22 @@ HRESULT ZarvoSan::DoWork(WorkItem& item) {
     BeginOperation();
     // The object may have gone since the item was queued (an earlier item
     // deleted it): such an item must not run on a freed object.
-    bool valid = platform::is_nil(item.id) && item.type == TARGET_CREATE_PORTALGROUP;
+    // A refresh acts on the subsystem itself, and notes what it finds of the appliance itself.
+    const bool refresh = item.type == SUBSYSTEM_REFRESH;
+    bool valid = refresh || (platform::is_nil(item.id) && item.type == TARGET_CREATE_PORTALGROUP);
     for (const VDS_OBJECT_TYPE type : kWorkObjectTypes) {
         if (valid) break;
         valid = IsValidObject(type, item.id);
     }
     HRESULT result;
-    if (valid && item.work) {
+    if (valid && item.work && refresh) {
+        result = item.work->DoWork(item.type, item.value, item.async);
+    } else if (valid && item.work) {
         const ContactWatch watch(m_applianceHost);
         result = item.work->DoWork(item.type, item.value, item.async);
         NoteContact(watch);
+        // Before the lock goes: the caller's reading back finds the listing true.
+        FollowAppliance();
     } else {
         result = VDS_E_OBJECT_DELETED;
         trace_printf("ZarvoWork Object is not valid, Result is set to %0lx ", trace_code(result));

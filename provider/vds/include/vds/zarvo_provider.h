@@ -107,14 +107,27 @@ private:
                                             std::vector<CFilerRecord>& unread);
     // Tries again the stored appliances that the last pass could not read
     // and that still have no subsystem; its outcome is the latest pass's.
+    // While a pass runs, waits for it and answers its outcome.
     HRESULT ReadUnreadAppliances();
-    // Where a pass's new Sans go: after those it found, in its records' order.
+    // Where a pass's new Sans go: after those it found, in its records' order;
+    // and which record each subsystem it made is read through. Under the
+    // provider lock.
     struct PassOrder {
         size_t base = 0;
-        std::vector<size_t> added;  // the indexes of the records that got one; under the provider lock
+        std::vector<size_t> added;  // the indexes of the records that got one
+        std::map<GUID, std::pair<size_t, San*>> owners;  // subsystem -> its record's index and San
+    };
+    // What reading one stored appliance came to: its subsystem, and the
+    // address it is listed through when that is another.
+    struct ApplianceReading {
+        HRESULT hr = E_FAIL;
+        GUID id{};
+        std::u16string listedAs;
     };
     HRESULT ReadAppliance(const CFilerRecord& record, Notifier* notifier, PassOrder& order, size_t index,
-                          std::u16string& listedAs);
+                          ApplianceReading& reading);
+    // The failure of a reading that ended by an exception, with its event.
+    static HRESULT ReadingThrew(const CFilerRecord& record);
     void PassEnded(HRESULT result, IErrorInfo* failure);
     HRESULT CreateSubSystems();
     static unsigned ProviderThreadEntry(void* provider);
