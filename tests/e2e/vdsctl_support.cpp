@@ -20,6 +20,11 @@ namespace {
 
 int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// vdsctl as a shell command, with the environment given for it alone.
+std::string VdsctlCommand(const std::string& environment) {
+    return (environment.empty() ? "" : "env " + environment + " ") + VDSCTL;
+}
+
 }  // namespace
 
 std::string ReadFile(const fs::path& file) {
@@ -50,9 +55,9 @@ std::string ServiceState() {
 }
 
 Outcome Vdsctl(const std::string& arguments, const fs::path& err, const std::optional<std::string>& input,
-               const fs::path& in) {
+               const fs::path& in, const std::string& environment) {
     if (input) std::ofstream(in) << *input;
-    const std::string command = std::string(VDSCTL) + " " + arguments + " <" + (input ? in.string() : "/dev/null") +
+    const std::string command = VdsctlCommand(environment) + " " + arguments + " <" + (input ? in.string() : "/dev/null") +
                                 " 2>" + err.string();
     Outcome run;
     const auto start = std::chrono::steady_clock::now();
@@ -89,9 +94,9 @@ size_t Requests(const e2e::Appliance& appliance) {
     return log.is_array() ? log.size() : 0;
 }
 
-Background::Background(const std::string& arguments, const fs::path& out, Errors errors)
+Background::Background(const std::string& arguments, const fs::path& out, Errors errors, const std::string& environment)
     : m_out(out), m_err(errors == Errors::merged ? out : fs::path(out.string() + ".err")) {
-    const std::string command = "exec " + std::string(VDSCTL) + " " + arguments + " >" + m_out.string() +
+    const std::string command = "exec " + VdsctlCommand(environment) + " " + arguments + " >" + m_out.string() +
                                 (errors == Errors::merged ? " 2>&1" : " 2>" + m_err.string());
     m_pid = ::fork();
     if (m_pid == 0) {

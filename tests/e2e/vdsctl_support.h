@@ -47,9 +47,11 @@ int Quiet(const std::string& command);
 std::string ServiceState();
 
 // One vdsctl, its standard error through `err`. Its standard input is `input`
-// (by way of the file `in`), or /dev/null without one.
+// (by way of the file `in`), or /dev/null without one. `environment`
+// ("NAME=value …") is set for it alone, on top of this process's.
 Outcome Vdsctl(const std::string& arguments, const fs::path& err,
-               const std::optional<std::string>& input = std::nullopt, const fs::path& in = {});
+               const std::optional<std::string>& input = std::nullopt, const fs::path& in = {},
+               const std::string& environment = "");
 
 // The JSON documents of an output, one per line.
 std::vector<nlohmann::json> Documents(const std::string& out);
@@ -64,7 +66,7 @@ size_t Requests(const e2e::Appliance& appliance);
 class Background {
 public:
     enum class Errors { merged, apart };
-    Background(const std::string& arguments, const fs::path& out, Errors errors);
+    Background(const std::string& arguments, const fs::path& out, Errors errors, const std::string& environment = "");
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;

@@ -34,7 +34,12 @@ std::string ReadAll(const fs::path& path) {
 
 }  // namespace
 
-SimulatedHost::SimulatedHost(const std::vector<std::string>& appliances, const std::string& iscsiInitiatorName) {
+SimulatedHost::SimulatedHost(const std::vector<std::string>& appliances, const std::string& iscsiInitiatorName)
+    : SimulatedHost(appliances, iscsiInitiatorName, HOST_SIM_HBA_FIXTURE) {}
+
+SimulatedHost::SimulatedHost(const std::vector<std::string>& appliances, const std::string& iscsiInitiatorName,
+                             const std::string& hbaFixture)
+    : hbaFixture_(hbaFixture) {
     char pattern[] = "/tmp/sanprov-host-XXXXXX";
     directory_ = ::mkdtemp(pattern) ? pattern : "";
     if (directory_.empty()) {
@@ -46,7 +51,7 @@ SimulatedHost::SimulatedHost(const std::vector<std::string>& appliances, const s
     std::ofstream(initiatorNameFile_) << "InitiatorName=" << iscsiInitiatorName << "\n";
     const fs::path ready = dir / "ready", output = dir / "host.out";
     std::vector<std::string> args = {HOST_SIM_PYTHON, HOST_SIM_SCRIPT, "--root", (dir / "host").string(),
-                                     "--hba-fixture", HOST_SIM_HBA_FIXTURE, "--initiator-name-file",
+                                     "--hba-fixture", hbaFixture_, "--initiator-name-file",
                                      initiatorNameFile_, "--ready-file", ready.string()};
     for (const std::string& appliance : appliances) args.insert(args.end(), {"--appliance", appliance});
     std::vector<char*> argv;
@@ -81,8 +86,13 @@ void SimulatedHost::Export() const {
     ::setenv("SANPROV_SYSFS_ROOT", sysfs_.c_str(), 1);
     ::setenv("SANPROV_FORBID_REAL_SYSFS", "1", 1);
     ::setenv("SANPROV_LIB_HBAAPI", FAKE_HBAAPI_LIBRARY, 1);
-    ::setenv("SANPROV_HBA_FIXTURE", HOST_SIM_HBA_FIXTURE, 1);
+    ::setenv("SANPROV_HBA_FIXTURE", hbaFixture_.c_str(), 1);
     ::setenv("SANPROV_ISCSI_INITIATOR_NAME_FILE", initiatorNameFile_.c_str(), 1);
+}
+
+std::string SimulatedHost::Environment() const {
+    return "SANPROV_SYSFS_ROOT=" + sysfs_ + " SANPROV_FORBID_REAL_SYSFS=1 SANPROV_LIB_HBAAPI=" FAKE_HBAAPI_LIBRARY
+           " SANPROV_HBA_FIXTURE=" + hbaFixture_ + " SANPROV_ISCSI_INITIATOR_NAME_FILE=" + initiatorNameFile_;
 }
 
 void SimulatedHost::Unexport() {

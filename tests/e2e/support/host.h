@@ -15,6 +15,9 @@ class SimulatedHost {
 public:
     // Appliances as "address:port"; the iSCSI initiator name is the host's own.
     SimulatedHost(const std::vector<std::string>& appliances, const std::string& iscsiInitiatorName);
+    // A host with the HBA ports of another fixture (another host's WWPNs).
+    SimulatedHost(const std::vector<std::string>& appliances, const std::string& iscsiInitiatorName,
+                  const std::string& hbaFixture);
     ~SimulatedHost();
     SimulatedHost(const SimulatedHost&) = delete;
     SimulatedHost& operator=(const SimulatedHost&) = delete;
@@ -26,6 +29,10 @@ public:
     static void Unexport();
 
     const std::string& sysfs_root() const { return sysfs_; }
+    const std::string& initiator_name_file() const { return initiatorNameFile_; }
+    const std::string& hba_fixture() const { return hbaFixture_; }
+    // What Export() sets, as "NAME=value" words for a command line of its own.
+    std::string Environment() const;
     // The host's adapters: the two Fibre Channel ports of its HBA fixture, then the iSCSI initiator.
     static constexpr int kFcHost = 0;
     static constexpr int kIscsiHost = 2;
@@ -52,6 +59,7 @@ private:
     std::string directory_;
     std::string sysfs_;
     std::string initiatorNameFile_;
+    std::string hbaFixture_;
     pid_t pid_ = -1;
 };
 
