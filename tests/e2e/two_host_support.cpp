@@ -129,7 +129,7 @@ void TwoHostTest::TearDown() {
 nlohmann::json TwoHostTest::CreatedLun(const Outcome& created) {
     for (const auto& document : vdsctl_e2e::Documents(created.out))
         if (document.is_array() && document.size() == 1) return document[0];
-    return nlohmann::json::object();
+    return nullptr;
 }
 
 nlohmann::json TwoHostTest::Row(const Outcome& luns, const std::string& name) {
@@ -137,7 +137,7 @@ nlohmann::json TwoHostTest::Row(const Outcome& luns, const std::string& name) {
     if (rows.is_array())
         for (const auto& row : rows)
             if (row.value("name", "") == name) return row;
-    return nlohmann::json::object();
+    return nullptr;
 }
 
 }  // namespace two_host_e2e

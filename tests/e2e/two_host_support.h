@@ -73,9 +73,9 @@ protected:
                                                         vdsctl_e2e::Background::Errors::apart);
     }
 
-    // The LUN row that a create-lun printed with --json (an empty object when none).
+    // The LUN row that a create-lun printed with --json (null when none).
     static nlohmann::json CreatedLun(const Outcome& created);
-    // The row of the LUN of that name in a host's listing (an empty object when none).
+    // The row of the LUN of that name in a host's listing (null when none).
     static nlohmann::json Row(const Outcome& luns, const std::string& name);
 
     std::unique_ptr<SecondHost> m_b;

@@ -118,13 +118,19 @@ std::vector<Protocol> BothProtocols(const e2e::Appliance& fc, const e2e::Applian
 
 class TwoHostWrites : public TwoHostTest {
 protected:
+    // The listed row, or an empty object: its fields read as missing.
+    static nlohmann::json RowOf(const Outcome& luns, const std::string& name) {
+        const auto row = Row(luns, name);
+        return row.is_null() ? nlohmann::json::object() : row;
+    }
     // A LUN host A makes with `options`, and its id in host B's listing after a refresh.
     std::pair<std::string, std::string> MadeByA(const std::string& provider, const std::string& options) {
         const Outcome created = A("--json " + provider + "create-lun --size 8M" + options);
-        const std::string name = CreatedLun(created).value("name", "");
+        const auto row = CreatedLun(created);
+        const std::string name = row.is_object() ? row.value("name", "") : "";
         EXPECT_FALSE(name.empty()) << created.out << created.err;
         EXPECT_EQ(0, B(provider + "refresh").status);
-        return {name, Row(B("--json " + provider + "luns"), name).value("id", "")};
+        return {name, RowOf(B("--json " + provider + "luns"), name).value("id", "")};
     }
 };
 
@@ -147,6 +153,7 @@ TEST_F(TwoHostWrites, ACommandOnALunThatChangedOnTheApplianceWritesNothing) {
         // A's new LUN at the same path, online and mapped to A's host.
         ASSERT_EQ(0, A("delete-lun " + name).status);
         const auto again = CreatedLun(A("--json --provider fc create-lun --size 16M" + mask));
+        ASSERT_TRUE(again.is_object());
         ASSERT_EQ(name, again.value("name", ""));
         const auto before = ApplianceLun(fc, path);
         ASSERT_TRUE(before.is_object());
@@ -161,7 +168,7 @@ TEST_F(TwoHostWrites, ACommandOnALunThatChangedOnTheApplianceWritesNothing) {
         EXPECT_FALSE(AnyWrite(requests)) << Joined(requests);
         EXPECT_EQ(before, ApplianceLun(fc, path));
         EXPECT_FALSE(m_host->DiskWithSerial(before["serial-number"]).name.empty()) << "host A keeps its disk";
-        const auto row = Row(B("--json --provider fc luns"), name);
+        const auto row = RowOf(B("--json --provider fc luns"), name);
         EXPECT_EQ(16u << 20, row.value("size", 0ull)) << row;
         EXPECT_EQ(nlohmann::json({e2e::SimulatedHost::kFcInitiator}), row.value("mask", nlohmann::json())) << row;
         // B's picture now holds A's LUN, which the next round replaces again.
@@ -188,7 +195,7 @@ TEST_F(TwoHostWrites, AnExtendAddsToTheSizeTheApplianceHoldsWhenItRuns) {
 
     const std::string path = OwnPath(name);
     EXPECT_EQ(16u << 20, ApplianceLun(fc, path).value("size", 0ull));
-    EXPECT_EQ(16u << 20, Row(B("--json --provider fc luns"), name).value("size", 0ull));
+    EXPECT_EQ(16u << 20, RowOf(B("--json --provider fc luns"), name).value("size", 0ull));
 }
 
 // A mask change starts from the maps the appliance holds: host B, which read
@@ -220,7 +227,7 @@ TEST_F(TwoHostWrites, AMaskEndsAsAskedOrSaysWhatIsLeft) {
                   << Joined(RequestNames(c.appliance)) << "\n";
         EXPECT_EQ(0, none.status) << none.err;
         EXPECT_EQ(std::set<std::string>{}, Maps(c.appliance, path));
-        EXPECT_EQ(nlohmann::json::array(), Row(B("--json " + provider + "luns"), name).value("mask", nlohmann::json()));
+        EXPECT_EQ(nlohmann::json::array(), RowOf(B("--json " + provider + "luns"), name).value("mask", nlohmann::json()));
 
         // At once: A's map is held until B's whole change is done.
         c.appliance.fault(R"({"kind": "delay", "request": "lun-map", "delay": 3})");
@@ -232,7 +239,7 @@ TEST_F(TwoHostWrites, AMaskEndsAsAskedOrSaysWhatIsLeft) {
         EXPECT_NE(std::string::npos, byA->Err().find("not mapped as asked")) << byA->Err();
         EXPECT_NE(std::string::npos, byA->Err().find(groupB)) << byA->Err();
         EXPECT_EQ((std::set<std::string>{groupA, groupB}), Maps(c.appliance, path));
-        const auto row = Row(A("--json " + provider + "luns"), name);
+        const auto row = RowOf(A("--json " + provider + "luns"), name);
         EXPECT_EQ(2u, row.value("mask", nlohmann::json::array()).size()) << row;
     }
 }
@@ -260,7 +267,7 @@ TEST_F(TwoHostWrites, ADeleteOfALunMappedToAnotherHostIsRefused) {
         EXPECT_NE(std::string::npos, deleted.err.find("Unmask it first")) << deleted.err;
         EXPECT_FALSE(AnyWrite(requests)) << Joined(requests);
         EXPECT_EQ(before, ApplianceLun(c.appliance, path));
-        EXPECT_FALSE(Row(B("--json " + provider + "luns"), name).empty());
+        EXPECT_FALSE(RowOf(B("--json " + provider + "luns"), name).empty());
     }
 }
 
