@@ -17,7 +17,7 @@ if(TARGET model AND TARGET sanprov_iscsidsc AND EXISTS ${CMAKE_CURRENT_SOURCE_DI
   target_compile_definitions(lun_san_e2e_tests PRIVATE
     ISCSIDSC_LIBRARY="$<TARGET_FILE:sanprov_iscsidsc>"
     FAKE_HBAAPI_LIBRARY="$<TARGET_FILE:sanprov_fake_hbaapi_full>"
-    HOST_HBA_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/subsystem_host_hba.json")
+    HOST_HBA_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/lun_host_hba.json")
   add_dependencies(lun_san_e2e_tests sanprov_iscsidsc sanprov_fake_hbaapi_full)
 endif()
 
@@ -30,6 +30,6 @@ if(TARGET model AND TARGET sanprov_iscsidsc AND EXISTS ${CMAKE_CURRENT_SOURCE_DI
   target_compile_definitions(lun_fault_e2e_tests PRIVATE
     ISCSIDSC_LIBRARY="$<TARGET_FILE:sanprov_iscsidsc>"
     FAKE_HBAAPI_LIBRARY="$<TARGET_FILE:sanprov_fake_hbaapi_full>"
-    HOST_HBA_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/subsystem_host_hba.json")
+    HOST_HBA_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/lun_host_hba.json")
   add_dependencies(lun_fault_e2e_tests sanprov_iscsidsc sanprov_fake_hbaapi_full)
 endif()

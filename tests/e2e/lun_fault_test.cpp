@@ -28,7 +28,9 @@ namespace code = notification_code;
 
 namespace {
 
-constexpr const char16_t* kOtherPort = u"20000000C9ABCDEF";  // a port of no host of this test
+// A port of this host that is not logged in to the appliance: mapped to it, a
+// LUN makes no one wait, and this host may delete it.
+constexpr const char16_t* kOtherPort = u"20000000C9ABCDEF";
 constexpr const char* kOtherGroup = "viaVDS.20:00:00:00:c9:ab:cd:ef";
 constexpr const char* kOwnLun = "/vol/ZarvoVolume1/ZarvoQtree1/ZarvoLun1";  // mapped, alone in its volume
 
@@ -455,6 +457,11 @@ TEST_F(LunFault, AChangeWhoseOutcomeIsUnknownIsWhatTheApplianceHolds) {
             }
             EXPECT_GE(Sent(c.request), 1) << "the fault was met";
             ClearFaults();
+            if (c.step == MaskedCreate) {
+                // Mapped to a port of no host of this test: unmasked first.
+                ASSERT_EQ(san_->SetLunUnmask(id, u"", &async), S_OK);
+                EXPECT_EQ(Finish(async), S_OK);
+            }
             if (c.step == Unmask || c.step == MaskedCreate || c.step == DeleteMappedRefused) {
                 ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
                 EXPECT_EQ(Finish(async), S_OK);

@@ -299,9 +299,12 @@ TEST_F(FcMasking, AttachRequestsPerList) {
     const std::string known = "viaVDS.10:00:00:00:c9:6b:3d:1a";
     const Case cases[] = {
         {"one WWN", u"20000000C9ABCDEF",
-         {"igroup-list-info", "igroup-create", "igroup-add", "lun-map"}, {"viaVDS.20:00:00:00:c9:ab:cd:ef"}},
+         {"lun-list-info", "lun-map-list-info", "igroup-list-info", "igroup-create", "igroup-add", "lun-map",
+          "lun-map-list-info"},
+         {"viaVDS.20:00:00:00:c9:ab:cd:ef"}},
         {"wildcard", u"*",
-         {"igroup-list-info", "lun-map", "igroup-create", "igroup-add", "lun-map"},
+         {"lun-list-info", "lun-map-list-info", "igroup-list-info", "lun-map", "igroup-create", "igroup-add", "lun-map",
+          "lun-map-list-info"},
          {known, "viaVDS.21:00:00:e0:8b:12:34:56"}},
     };
     for (const Case& x : cases) {
@@ -354,8 +357,10 @@ TEST_F(FcMasking, AStaleGroupIsReplacedOnlyWhenEmpty) {
         Mark();
         RunWork(lun, LUN_ATTACH_STORAGE);
         const std::vector<std::string> expected =
-            empty ? std::vector<std::string>{"igroup-list-info", "igroup-destroy", "igroup-create", "igroup-add", "lun-map"}
-                  : std::vector<std::string>{"igroup-list-info", "igroup-add", "lun-map"};
+            empty ? std::vector<std::string>{"lun-list-info", "lun-map-list-info", "igroup-list-info", "igroup-destroy",
+                                             "igroup-create", "igroup-add", "lun-map", "lun-map-list-info"}
+                  : std::vector<std::string>{"lun-list-info", "lun-map-list-info", "igroup-list-info", "igroup-add",
+                                             "lun-map", "lun-map-list-info"};
         EXPECT_EQ(Names(), expected);
     }
 }
@@ -367,11 +372,12 @@ TEST_F(FcMasking, DetachUnmapsEveryGroupAndKeepsThem) {
     EXPECT_NE(lun->SetUnmask(u"", nullptr), VDS_E_ANOTHER_CALL_IN_PROGRESS);
     Mark();
     EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE), S_OK);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-map-list-info", "lun-unmap", "lun-unmap"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-unmap", "lun-unmap",
+                                                 "lun-map-list-info"}));
     EXPECT_EQ(lun->GetState(), LUN_STATE_DETACHED);
     EXPECT_EQ(State("len([g for g in d['igroups'] if g['name'] in ('ig_host1_fc', 'ig_cluster_fc')])"), "2");
-    // Nothing mapped any more: the Fibre Channel detach reports the failed listing.
-    EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE), E_FAIL);
+    // Nothing mapped any more: the LUN is as asked.
+    EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE), S_OK);
 }
 
 class IscsiMasking : public LunModel {
@@ -385,19 +391,20 @@ TEST_F(IscsiMasking, AttachAndDetach) {
     lun->SetUnmask(u"*", nullptr);
     Mark();
     EXPECT_EQ(RunWork(lun, LUN_ATTACH_STORAGE), VDS_E_NOT_SUPPORTED);
-    EXPECT_TRUE(Names().empty());
+    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info"})) << "nothing is changed";
     lun->SetUnmask(u"", nullptr);
     RunWork(lun, LUN_DETACH_STORAGE);
     lun->SetUnmask(u"iqn.1991-05.com.microsoft:host9", nullptr);
     Mark();
     EXPECT_EQ(RunWork(lun, LUN_ATTACH_STORAGE), S_OK);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"igroup-list-info", "igroup-create", "igroup-add", "lun-map"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "igroup-list-info",
+                                                 "igroup-create", "igroup-add", "lun-map", "lun-map-list-info"}));
     const auto requests = Requests();
-    EXPECT_EQ(requests[1].child("initiator-group-type"), "iscsi");
+    EXPECT_EQ(requests[3].child("initiator-group-type"), "iscsi");
     lun->SetUnmask(u"", nullptr);
     Mark();
     EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE), S_OK);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-map-list-info", "lun-unmap"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-unmap", "lun-map-list-info"}));
     EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE), S_OK) << "an iSCSI detach of an unmapped LUN reports no failure";
 }
 
@@ -410,7 +417,7 @@ TEST_F(IscsiMasking, ARefusedUnmapFailsTheDetachAndTheLunKeepsThatGroup) {
     lun->SetUnmask(u"", nullptr);
     Mark();
     EXPECT_TRUE(FAILED(RunWork(lun, LUN_DETACH_STORAGE))) << "a LUN still mapped is not reported detached";
-    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-map-list-info", "lun-unmap", "lun-unmap"}))
+    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-unmap", "lun-unmap"}))
         << "the other group is unmapped all the same";
     EXPECT_EQ(lun->GetState(), LUN_STATE_ATTACHED);
     LunProperties properties;
@@ -438,7 +445,7 @@ TEST_F(LunResize, GrowsOnTheApplianceAndInTheExtents) {
     EXPECT_NE(lun->SetSize(1200ULL << 20, nullptr), VDS_E_ANOTHER_CALL_IN_PROGRESS);
     Mark();
     EXPECT_EQ(RunWork(lun, LUN_EXTEND), S_OK);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-resize"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-resize"}));
     LunProperties properties;
     lun->GetProperties(properties);
     EXPECT_EQ(properties.m_prop.ullSize, 1200ULL << 20);
@@ -499,8 +506,8 @@ TEST_F(LunRename71, NameSentAsGivenAndFailedRenameKeepsThePath) {
     EXPECT_EQ(lun->SetName(u"x y"), E_FAIL);
     const auto requests = Requests();
     // The appliance refused the move: its outcome is known, nothing is read back.
-    ASSERT_EQ(Names(), (std::vector<std::string>{"lun-move"}));
-    EXPECT_EQ(requests.front().child("new-path"), "/vol/vol2/x y") << "as given, directly in its volume";
+    ASSERT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-move"}));
+    EXPECT_EQ(requests[1].child("new-path"), "/vol/vol2/x y") << "as given, directly in its volume";
     EXPECT_EQ(lun->GetPath(), u"/vol/vol2/db_lun") << "nothing moves without the appliance";
     EXPECT_EQ(lun->SetName(u"x_y"), S_OK);
     EXPECT_EQ(lun->GetPath(), u"/vol/vol2/x_y");
@@ -514,7 +521,8 @@ TEST_F(LunRemoval, OwnLunGoesWithItsVolumeForeignLunAlone) {
     const ULONGLONG freeAfterCreate = DriveFreeSpace();
     Mark();
     EXPECT_EQ(RunWork(own, LUN_DELETE_DETACHED), S_OK);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"volume-list-info", "volume-offline", "volume-destroy"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "volume-list-info",
+                                                 "volume-offline", "volume-destroy"}));
     EXPECT_EQ(c->m_lunNumberMap.at(7), 0);
     EXPECT_GT(DriveFreeSpace(), freeAfterCreate) << "the plex's extents are freed";
 
@@ -530,7 +538,7 @@ TEST_F(LunRemoval, OwnLunGoesWithItsVolumeForeignLunAlone) {
     EXPECT_EQ(DriveFreeSpace(), freeWithForeign) << "with its extents";
     Mark();
     EXPECT_EQ(RunWork(foreign, LUN_DELETE_DETACHED), S_OK);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-destroy"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-destroy"}));
     EXPECT_EQ(State("'vol1' in [v['name'] for v in d['volumes']]"), "True") << "a foreign volume stays";
 }
 
@@ -545,7 +553,7 @@ TEST_F(LunRemoval, AnOwnVolumeThatHoldsAnotherLunStays) {
     ASSERT_EQ(own->IsOwner(), 1);
     Mark();
     EXPECT_EQ(RunWork(own, LUN_DELETE_DETACHED), S_OK);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-destroy"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-destroy"}));
     EXPECT_EQ(State("[l['path'] for l in d['luns'] if 'ZarvoVolume1/' in l['path']]"),
               "['/vol/ZarvoVolume1/ZarvoQtree1/other']");
 }

@@ -288,7 +288,7 @@ std::u16string mask_of(ZarvoSan& san, const GUID& id) {
 }
 
 constexpr const char16_t* kHostPort = u"10000000C96B3D1B";     // a port of the host's HBA fixture
-constexpr const char16_t* kOtherPort = u"20000000C9ABCDEF";    // another host's
+constexpr const char16_t* kOtherPort = u"20000000C9ABCDEF";    // this host's, not logged in to the appliance
 
 TEST_F(LunThroughSan, AMaskChangeOfAMappedLunMapsExactlyTheNewListOrShowsWhatTheApplianceHolds) {
     ZarvoAsync* async = nullptr;
@@ -406,7 +406,7 @@ TEST_F(LunThroughSan, TheHostIsWaitedForOnlyWhenItsPortsSeeTheChange) {
         return waits->Take();
     };
     GUID other{}, own{};
-    EXPECT_EQ(waited(kOtherPort, other, S_OK), 0) << "another host's LUN";
+    EXPECT_EQ(waited(kOtherPort, other, S_OK), 0) << "a LUN of a port not logged in";
     EXPECT_EQ(waited(nullptr, other, S_OK), 0);
     EXPECT_EQ(waited(kHostPort, own, S_OK), 2) << "this host's LUN: three passes";
 

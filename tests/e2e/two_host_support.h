@@ -67,6 +67,11 @@ protected:
 
     Outcome A(const std::string& arguments, const std::string& tag = "") { return Vdsctl(arguments, "", tag); }
     Outcome B(const std::string& arguments, const std::string& tag = "") const { return m_b->Vdsctl(arguments, tag); }
+    // One vdsctl of host A in the background, its output in the file `name` of A's root.
+    std::unique_ptr<vdsctl_e2e::Background> StartA(const std::string& arguments, const std::string& name) const {
+        return std::make_unique<vdsctl_e2e::Background>(arguments, m_root / name,
+                                                        vdsctl_e2e::Background::Errors::apart);
+    }
 
     // The LUN row that a create-lun printed with --json (null when none).
     static nlohmann::json CreatedLun(const Outcome& created);

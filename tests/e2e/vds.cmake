@@ -16,6 +16,7 @@ if(TARGET vdsctl AND TARGET sanprovd AND TARGET scm AND TARGET model)
   target_compile_definitions(vds_e2e_tests PRIVATE VDSCTL="$<TARGET_FILE:vdsctl>" SANPROVD="$<TARGET_FILE:sanprovd>"
                                                    SCM="$<TARGET_FILE:scm>"
                                                    MPIO_FIXTURE="${PROJECT_SOURCE_DIR}/tools/host-sim/fixtures/mpio.json"
+                                                   LUN_HOST_HBA_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/lun_host_hba.json"
                                                    README_FILE="${PROJECT_SOURCE_DIR}/README.md")
   add_dependencies(vds_e2e_tests vdsctl sanprovd scm)
   gtest_discover_tests(vds_e2e_tests PROPERTIES ${SANPROV_E2E_PROPERTIES} TIMEOUT 600 DISCOVERY_TIMEOUT 60)

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appliance.h"
+#include "host.h"
 #include "vdsctl_support.h"
 
 using namespace std::chrono_literals;
@@ -71,6 +72,12 @@ TEST_F(LunFaultCli, AFailedCommandPrintsTheAppliancesReasonAndLeavesNothing) {
 // equals it and a second delete finishes what the first left.
 TEST_F(LunFaultCli, TheListingIsWhatTheApplianceHoldsAfterAnUnknownOutcome) {
     e2e::Appliance fc;
+    // The LUNs are mapped to a port of this host that is not logged in to the
+    // appliance: this host may delete them, and no deletion waits for a disk.
+    m_host = std::make_unique<e2e::SimulatedHost>(
+        std::vector<std::string>{fc.address() + ":" + std::to_string(fc.port())}, "iqn.1994-05.com.example:fault",
+        LUN_HOST_HBA_FIXTURE);
+    m_host->Export();
     Store(fc.address(), 2);
     ASSERT_EQ(0, Vdsctl("--json luns").status);
     struct Case {

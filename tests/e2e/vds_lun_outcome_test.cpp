@@ -109,6 +109,11 @@ TEST_F(LunOutcome, AFailedDeleteGivesTheHostItsDiskBackAndOtherHostsLunsCostNoWa
             row.value("name", "") != "ZarvoLun1")
             other = row["name"];
     ASSERT_FALSE(other.empty());
+    // Another host's LUN is not deleted until it is unmasked.
+    const Outcome refusedOther = Vdsctl("delete-lun " + other);
+    EXPECT_EQ(1, refusedOther.status);
+    EXPECT_NE(std::string::npos, refusedOther.err.find(e2e::SimulatedHost::kOtherFcInitiator)) << refusedOther.err;
+    ASSERT_EQ(0, Vdsctl("mask-lun " + other + " ''").status);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, Vdsctl("delete-lun " + other).status);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "nothing on this host to wait for";
@@ -146,17 +151,20 @@ TEST_F(LunOutcome, EachCommandSendsOnlyTheRequestsItsWorkNeeds) {
     EXPECT_EQ(sent("--provider fc create-lun --size 64M --mask " + mask),
               "aggr-get-root-name aggr-list-info lun-list-info aggr-get-root-name aggr-list-info volume-create "
               "qtree-create lun-create-by-size lun-get-serial-number igroup-list-info igroup-create igroup-add "
-              "lun-map " + login + "| " + login);
+              "lun-map lun-map-list-info " + login + "| " + login);
     std::string name;
     for (const auto& row : nlohmann::json::parse(Vdsctl("--json luns").out, nullptr, false))
         if (row.value("mask", nlohmann::json()) == nlohmann::json({mask})) name = row["name"];
     ASSERT_FALSE(name.empty());
-    EXPECT_EQ(sent("extend-lun " + name + " --size 4M"), "lun-resize | ");
-    EXPECT_EQ(sent("mask-lun " + name + " ''"), "lun-map-list-info lun-unmap " + login + "| " + login);
-    EXPECT_EQ(sent("mask-lun " + name + " " + mask), "igroup-list-info lun-map " + login + "| " + login);
-    EXPECT_EQ(sent("rename-lun " + name + " renamed"), "lun-move | ");
+    // Every change reads the LUN (and a mask or a delete its maps) as the
+    // appliance holds it first; a mask reads its maps back after.
+    const std::string read = "lun-list-info ", maps = "lun-map-list-info ";
+    EXPECT_EQ(sent("extend-lun " + name + " --size 4M"), read + "lun-resize | ");
+    EXPECT_EQ(sent("mask-lun " + name + " ''"), read + maps + "lun-unmap " + maps + login + "| " + login);
+    EXPECT_EQ(sent("mask-lun " + name + " " + mask), read + maps + "igroup-list-info lun-map " + maps + login + "| " + login);
+    EXPECT_EQ(sent("rename-lun " + name + " renamed"), read + "lun-move | ");
     EXPECT_EQ(sent("delete-lun renamed"),
-              "lun-list-info lun-offline " + login + "volume-list-info volume-offline volume-destroy | " + login);
+              read + maps + "lun-offline " + login + "volume-list-info volume-offline volume-destroy | " + login);
 }
 
 }  // namespace

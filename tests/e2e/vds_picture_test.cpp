@@ -177,6 +177,8 @@ TEST_F(VdsPictureTest, TheNextListingShowsWhatEachChangeDid) {
     EXPECT_EQ("picture-sub", Vdsctl("--json --provider fc subsystems").Json()[0]["name"]);
     EXPECT_EQ("picture-sub", LunWithId(id)["subsystem"]);
 
+    // Another host's port is unmasked first: this host deletes only what no other host uses.
+    ASSERT_EQ(0, Vdsctl(std::string("mask-lun ") + id + " " + e2e::SimulatedHost::kFcInitiator).status);
     // A mapped FC LUN's deletion waits out rescan passes with its subsystem
     // held; another client's watch shows it, by its LUN, meanwhile.
     Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);

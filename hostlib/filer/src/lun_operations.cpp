@@ -22,6 +22,7 @@ void read_lun(const fapi_elem& entry, fapi_lun_info_t& lun) {
     lun.mapped = entry.bool_value("mapped");
     lun.share_state = entry.enum_value(lun_share_state_table, "share-state");
     lun.backing_snapshot = entry.text("backing-snapshot");
+    lun.serial_number = entry.narrow_text("serial-number");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct fapi_lun_info_t {
     bool online = false;
     bool mapped = false;
     int32_t share_state = 0;  // lun_share_state_table
+    std::string serial_number;  // empty when the listing does not give it
 };
 
 struct fapi_igroup_info_t {

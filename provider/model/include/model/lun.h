@@ -181,6 +181,31 @@ protected:
     // An initiator name as the appliance holds it, whatever form VDS gave.
     virtual std::u16string ListedInitiator(std::u16string_view name) const { return std::u16string(name); }
 
+    // The LUN at this object's path as the appliance holds it now.
+    struct Current {
+        fapi_lun_info_t record;
+        std::vector<fapi_igroup_info_t> groups;  // its maps, when read
+        bool gone = false;                       // the appliance lists no LUN at the path
+        bool changed = false;                    // another LUN (serial number) is at the path
+    };
+    // Read before every change: another host may have deleted the LUN and
+    // made another at its path, grown it, or changed its maps since this
+    // service read it. S_OK when the path holds the LUN this object was read
+    // as (its serial number), with `now` as the appliance holds it (and its
+    // maps with `maps`). A failed reading is the answer. Another LUN at the
+    // path is taken as this object's, as a refresh shows it (a change,
+    // announced through `async`, at once without one), and the answer is
+    // VDS_E_OBJECT_DELETED with a reason that says the LUN has changed.
+    HRESULT ReadCurrent(Current& now, bool maps, ZarvoAsync* async);
+    // The initiators of these groups that are not this host's (its Fibre
+    // Channel ports, its iSCSI initiator); every one when the host's cannot be read.
+    std::vector<std::u16string> OtherHostsInitiators(const std::vector<fapi_igroup_info_t>& groups);
+    // The size the appliance holds, with the plexes' extents made to match.
+    void TakeSize(ULONGLONG size);
+    // Announces a change of this LUN when `async` completes (at once without
+    // one), in place of what the work would have announced.
+    void AnnounceModified(ZarvoAsync* async);
+
     // The work both protocol forms run; given an async it completes it.
     HRESULT RunWork(int32_t type, int32_t value, Async* async);
     HRESULT QueueLunWork(int32_t type, Async* async);
@@ -234,6 +259,10 @@ private:
     std::u16string ListedUnmaskingList() const;
     HRESULT LoadConfigSteps(const fapi_lun_info_t& record);
     HRESULT LoadMapping();
+    // The LUN is mapped to these groups, read from the appliance: their objects are found or built.
+    HRESULT TakeGroups(std::vector<fapi_igroup_info_t> groups);
+    // The deletion's work of a LUN the appliance lists (not a leftover).
+    HRESULT DeleteListed(ZarvoAsync* async);
     HRESULT KeepSteps(const ZarvoLun& previous);
     void ReleaseLoadedExtents();
     HRESULT InitializeSteps(LONG type, ULONGLONG size, NotificationSet* notifications, struct CreationUndo& undo);

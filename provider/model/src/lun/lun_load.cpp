@@ -127,13 +127,20 @@ HRESULT ZarvoLun::LoadConfigSteps(const fapi_lun_info_t& record) {
 }
 
 HRESULT ZarvoLun::LoadMapping() {
-    using lun_objects::ReuseOrBuild;
-    if (FAILED(GetIgroups(m_lunRecord.path, m_igroupRecords))) {
+    std::vector<fapi_igroup_info_t> groups;
+    if (FAILED(GetIgroups(m_lunRecord.path, groups))) {
+        m_igroupRecords.clear();
         m_properties.m_strUnmaskingList.clear();
         trace_printf("ZarvoLun::LoadConfig(): %s", "INFO: lun does not have an igroup");
         m_state = LUN_STATE_DETACHED;
         return S_OK;
     }
+    return TakeGroups(std::move(groups));
+}
+
+HRESULT ZarvoLun::TakeGroups(std::vector<fapi_igroup_info_t> groups) {
+    using lun_objects::ReuseOrBuild;
+    m_igroupRecords = std::move(groups);
     const std::u16string list = MaskOfGroups(m_igroupRecords);
     HRESULT hr = S_OK;
     for (const auto& group : m_igroupRecords) {
@@ -144,7 +151,7 @@ HRESULT ZarvoLun::LoadMapping() {
     }
     m_properties.m_strUnmaskingList = list;
     trace_printf("ZarvoLun::LoadConfig, VDS_LUN_PROP pwszUnmaskingList  = %s", N(list).c_str());
-    m_state = SUCCEEDED(hr) ? LUN_STATE_ATTACHED : LUN_STATE_DETACHED;
+    m_state = SUCCEEDED(hr) && !m_igroupRecords.empty() ? LUN_STATE_ATTACHED : LUN_STATE_DETACHED;
     return hr;
 }
 

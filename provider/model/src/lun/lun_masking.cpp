@@ -161,6 +161,8 @@ std::u16string Key(const std::u16string& name, int32_t type) {
     return key;
 }
 
+constexpr char16_t kNotAsAsked[] =
+    u"The LUN '%s' is not mapped as asked: its maps changed on the appliance meanwhile, and it is mapped to %s.";
 constexpr char16_t kGroupLeft[] = u"The initiator group '%s' is left on the appliance.";
 constexpr char16_t kMapLeft[] = u"The LUN '%s' stays mapped to the initiator group '%s'.";
 
@@ -255,22 +257,18 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
         }
     }
     held = std::move(now);
-    return hr;
+    if (FAILED(hr)) return hr;
+    // Another host's change that ran meanwhile shows only on the appliance.
+    return ConfirmMaps(container, lun.GetIdentificationText(), initiators, type, held);
 }
 
 HRESULT UnmapAll(FilerObjectContainer& container, const std::u16string& path, bool strict,
                  std::vector<fapi_igroup_info_t>& held) {
-    CFilerControl& filer = container.m_filerControl;
-    std::vector<fapi_igroup_info_t> groups;
-    bool unmapped = false;
-    HRESULT hr = filer.FilerListLunMap(path, groups, &unmapped);
-    // iSCSI takes a LUN the appliance answers unmapped as done; a listing that
-    // failed tells nothing, so nothing is changed and its reason is the answer.
-    if (FAILED(hr)) return !strict && unmapped ? S_OK : hr;
+    const std::vector<fapi_igroup_info_t> groups = held;
     std::vector<fapi_igroup_info_t> still;
     HRESULT failure = S_OK;
     for (size_t g = 0; g < groups.size(); ++g) {
-        hr = Unmap(container, path, groups[g].name);
+        const HRESULT hr = Unmap(container, path, groups[g].name);
         if (SUCCEEDED(hr)) continue;
         if (SUCCEEDED(failure)) failure = hr;
         if (strict) {
@@ -281,7 +279,28 @@ HRESULT UnmapAll(FilerObjectContainer& container, const std::u16string& path, bo
     }
     held = std::move(still);
     // A group that stays mapped is a detach not done, for either protocol.
-    return failure;
+    if (FAILED(failure)) return failure;
+    return ConfirmMaps(container, path, {}, 0, held);
+}
+
+HRESULT ConfirmMaps(FilerObjectContainer& container, const std::u16string& path,
+                    const std::vector<std::u16string>& initiators, int32_t type, std::vector<fapi_igroup_info_t>& held) {
+    std::vector<fapi_igroup_info_t> groups;
+    bool unmapped = false;
+    // A read-back that fails tells nothing against the change the appliance confirmed.
+    if (FAILED(container.m_filerControl.FilerListLunMap(path, groups, &unmapped)) && !unmapped) return S_OK;
+    std::set<std::u16string> wanted, mapped;
+    for (const auto& initiator : initiators) wanted.insert(Key(initiator, type));
+    std::u16string names;
+    for (const auto& group : groups) {
+        names += (names.empty() ? u"'" : u", '") + group.name + u"'";
+        for (const auto& initiator : group.initiators) mapped.insert(Key(initiator, type));
+    }
+    held = std::move(groups);
+    if (mapped == wanted) return S_OK;
+    lun_failure::SetReason(
+        hostlib::wsprintf_typed(kNotAsAsked, path, names.empty() ? std::u16string(u"no initiator group") : names));
+    return E_FAIL;
 }
 
 }  // namespace lun_masking

@@ -48,12 +48,19 @@ EntryOutcome MapToInitiator(ZarvoLun& lun, FilerObjectContainer& container, Igro
 HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vector<std::u16string>& initiators,
                   int32_t type, bool strict, const char* className, std::vector<fapi_igroup_info_t>& held);
 
-// Unmaps the LUN from every group it is mapped to and answers the first
-// failure: Fibre Channel (`strict`) stops there, iSCSI tries every group and
-// takes a listing that answers no group as an unmapped LUN. A listing that
-// fails is the answer, with nothing changed. `held` becomes the groups still
-// mapped (unchanged when the maps cannot be listed).
+// Unmaps the LUN from every group of `held` (its maps as the appliance
+// answered them) and answers the first failure: Fibre Channel (`strict`)
+// stops there, iSCSI tries every group. `held` becomes the groups still
+// mapped. A change that succeeded is confirmed with ConfirmMaps.
 HRESULT UnmapAll(FilerObjectContainer& container, const std::u16string& path, bool strict,
                  std::vector<fapi_igroup_info_t>& held);
+
+// Reads the LUN's maps back after a change that succeeded: the LUN is mapped
+// to exactly `initiators` (type 0 Fibre Channel, 1 iSCSI), or another host's
+// change ran meanwhile and the answer is a failure whose reason names the
+// groups it is mapped to. `held` becomes the groups read (unchanged when they
+// cannot be read, which is no failure).
+HRESULT ConfirmMaps(FilerObjectContainer& container, const std::u16string& path,
+                    const std::vector<std::u16string>& initiators, int32_t type, std::vector<fapi_igroup_info_t>& held);
 
 }  // namespace lun_masking

@@ -177,6 +177,9 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
         trace_printf("ZarvoLun::SetName, Lun %s already has that name", N(oldPath).c_str());
     } else {
         CFilerControl& filer = container->m_filerControl;
+        // Only the LUN this service read at that path is renamed.
+        Current now;
+        if (FAILED(hr = ReadCurrent(now, false, nullptr))) return finish(hr, "lun cannot be read or has changed");
         const WriteWatch watch;
         hr = filer.FilerRenameLun(newPath, oldPath);
         if (FAILED(hr) && SUCCEEDED(hr = SettleWrite(hr, watch, [&] {

@@ -6,6 +6,7 @@
 #include <model/lun.h>
 
 #include <model/filer_object_container.h>
+#include <model/iscsi_target.h>
 
 #include <hostlib/trace.h>
 #include <platform/clock.h>
@@ -244,4 +245,28 @@ void ZarvoLun::RescanHost(const std::vector<fapi_igroup_info_t>& before, const s
     }
     ScsiBusRescan2(1);
     ZarvoAsync::SetRunningStage({StageCode::HostCannotSeeLun, {}});
+}
+
+std::vector<std::u16string> ZarvoLun::OtherHostsInitiators(const std::vector<fapi_igroup_info_t>& groups) {
+    std::vector<std::u16string> others;
+    if (RescansHost()) {
+        const auto host = HostPorts(*m_pFOContainer);
+        for (const auto& group : groups)
+            for (const auto& initiator : group.initiators)
+                if (!host || !host->count(PortKey(initiator))) others.push_back(initiator);
+        return others;
+    }
+    // iSCSI names compare without regard to case.
+    const auto lower = [](std::u16string name) {
+        for (char16_t& c : name)
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        return name;
+    };
+    std::u16string own;
+    for (const auto& [id, target] : m_pFOContainer->m_targetMap)
+        if (target && !target->m_strLocalInitiatorName.empty()) own = lower(target->m_strLocalInitiatorName);
+    for (const auto& group : groups)
+        for (const auto& initiator : group.initiators)
+            if (own.empty() || lower(initiator) != own) others.push_back(initiator);
+    return others;
 }

@@ -157,11 +157,24 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
     case LUN_ATTACH_STORAGE:
     case LUN_DETACH_STORAGE: {
         const std::vector<fapi_igroup_info_t> before = m_igroupRecords;
-        // Either leaves the LUN in the state its maps on the appliance give it.
-        hr = type == LUN_ATTACH_STORAGE ? LunAttach() : LunDetach();
+        // The change starts from the maps the appliance holds now, which
+        // another host may have changed since this service read them.
+        Current now;
+        hr = ReadCurrent(now, true, zarvoAsync);
+        if (now.changed) {
+            step("LUN_MASK lun changed hr=", hr);
+            break;
+        }
+        if (FAILED(hr)) {
+            HoldGroups(m_igroupRecords);
+        } else {
+            HoldGroups(now.groups);
+            // Either leaves the LUN in the state its maps on the appliance give it.
+            hr = type == LUN_ATTACH_STORAGE ? LunAttach() : LunDetach();
+        }
         step(type == LUN_ATTACH_STORAGE ? "LUN_ATTACH_STORAGE hr=" : "LUN_DETACH_STORAGE hr=", hr);
         AnnounceMaskChange(before, zarvoAsync);
-        RescanHost(before, m_igroupRecords, type == LUN_ATTACH_STORAGE ? 3 : 8);
+        RescanHost(now.groups, m_igroupRecords, type == LUN_ATTACH_STORAGE ? 3 : 8);
         break;
     }
     case LUN_DELETE_ATTACHED:
@@ -171,64 +184,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
             step("LUN_DELETE_LEFTOVER hr=", hr);
             break;
         }
-        // The deletion may destroy this object: keep what is needed after it.
-        FilerObjectContainer* container = m_pFOContainer;
-        const GUID id = GetId();
-        const std::u16string path = m_properties.m_strIdentification;
-        const std::vector<fapi_igroup_info_t> held = m_igroupRecords;
-        const VDS_LUN_STATUS statusBefore = m_properties.m_prop.status;
-        // Offline: this work took the LUN offline; unsure: a failed offline may have done so.
-        bool offlined = false, unsure = false;
-        if (type == LUN_DELETE_ATTACHED) {
-            std::vector<fapi_lun_info_t> luns;
-            bool answeredEmpty = false;
-            hr = m_pFOContainer->m_filerControl.FilerListLuns(path, luns, &answeredEmpty);
-            if (answeredEmpty) {
-                trace_printf("%s::DoWork,  lun %s deleted....continue", ClassName(), N(path).c_str());
-                hr = S_OK;
-            } else if (FAILED(hr) && m_volumeLeftOffline) {
-                // Its volume, which an earlier deletion took offline, hides the
-                // LUN: destroying the volume finishes that deletion.
-                trace_printf("%s::DoWork, lun %s hidden by its offline volume...continue", ClassName(), N(path).c_str());
-                hr = S_OK;
-            } else if (FAILED(hr)) {
-                // Whether the LUN is there and online is unknown: nothing is taken from the host.
-                trace_printf("%s::DoWork, lun %s cannot be read", ClassName(), N(path).c_str());
-            } else if (luns.front().online) {
-                hr = m_pFOContainer->OfflineLun(path);
-                offlined = SUCCEEDED(hr);
-                unsure = !offlined;
-                trace_printf("%s::DoWork, filer offlined lun %s", ClassName(), N(path).c_str());
-                // A refused offline changed nothing the host could wait for.
-                if (offlined) RescanHost(held, {}, 8);
-            } else {
-                trace_printf("%s::DoWork, lun %s already offline...continue", ClassName(), N(path).c_str());
-            }
-            step("LUN_DELETE_ATTACHED hr=", hr);
-            if (SUCCEEDED(hr)) m_state = LUN_STATE_DELETED;
-        }
-        // The deletion's own result reaches the caller.
-        if (SUCCEEDED(hr)) {
-            hr = LunDelete();
-            step("LUN_DELETE_DETACHED hr=", hr);
-        }
-        ZarvoLun* stays = nullptr;
-        if (SUCCEEDED(container->GetLun(id, stays)) && stays) {
-            // A deletion that failed announces no departure and leaves the LUN
-            // as it was: back in its state, and online when this work took it
-            // offline, with the host seeing it again.
-            stays->HoldGroups(held);
-            if (offlined || unsure) stays->BringBackOnline(offlined);
-            if (zarvoAsync) {
-                NotificationSet* modified = nullptr;
-                if (stays->m_properties.m_prop.status != statusBefore && container->m_pSan) {
-                    // The listing shows the LUN as the appliance holds it.
-                    modified = container->m_pSan->NewNotificationSet();
-                    if (modified) modified->Add(stays->GetModifyType(), id);
-                }
-                zarvoAsync->SetNotifications(modified);
-            }
-        }
+        hr = DeleteListed(zarvoAsync);  // may destroy this object
         break;
     }
     case DELAY: trace_printf("%sDELAY", prefix.c_str()); break;
@@ -256,12 +212,23 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
     case LUN_EXTEND: {
         m_changeQueued = false;
         const ULONGLONG before = m_properties.m_prop.ullSize;
-        hr = Resize(m_requestedSize);
+        // The size asked for adds its growth to what the appliance holds now,
+        // which another host may have grown since this service read it.
+        const ULONGLONG growth = m_requestedSize - before;  // modulo 2^64: a shrink too
+        Current now;
+        hr = ReadCurrent(now, false, zarvoAsync);
+        if (SUCCEEDED(hr)) {
+            const auto held = static_cast<ULONGLONG>(now.record.size);
+            TakeSize(held);
+            const ULONGLONG target = held + growth;
+            hr = m_requestedSize >= before && target < held ? E_INVALIDARG : Resize(target);
+        }
         step("LUN_EXTEND hr =", hr);
         // Done or refused, the LUN is no longer changing size.
         m_properties.m_prop.TransitionState = static_cast<VDS_TRANSITION_STATE>(1);
         // A resize the appliance refused changed nothing to announce.
-        if (m_properties.m_prop.ullSize == before && FAILED(hr) && zarvoAsync) zarvoAsync->SetNotifications(nullptr);
+        if (!now.changed && m_properties.m_prop.ullSize == before && FAILED(hr) && zarvoAsync)
+            zarvoAsync->SetNotifications(nullptr);
         break;
     }
     default: break;
@@ -273,6 +240,81 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
     if (async) async->Release();
     // The LUN may be gone by now (`destroyed`): nothing of it is touched here.
     trace_printf("%s(): returning %08lX", name.c_str(), trace_code(hr));
+    return hr;
+}
+
+namespace {
+constexpr char16_t kMappedToOthers[] =
+    u"The LUN '%s' is not deleted: it is mapped to initiators that are not this host's (%s). Unmask it first.";
+}  // namespace
+
+HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
+    const std::string prefix = std::string(ClassName()) + "::DoWork()::";
+    // The deletion may destroy this object: keep what is needed after it.
+    FilerObjectContainer* container = m_pFOContainer;
+    const GUID id = GetId();
+    const std::u16string path = m_properties.m_strIdentification;
+    std::vector<fapi_igroup_info_t> held = m_igroupRecords;
+    const std::u16string maskBefore = m_properties.m_strUnmaskingList;
+    const VDS_LUN_STATUS statusBefore = m_properties.m_prop.status;
+    const ULONGLONG sizeBefore = m_properties.m_prop.ullSize;
+    // Offline: this work took the LUN offline; unsure: a failed offline may have done so.
+    bool offlined = false, unsure = false;
+    // Whatever this host knew, the appliance's LUN and maps decide.
+    Current now;
+    HRESULT hr = ReadCurrent(now, true, async);
+    if (now.gone) {
+        trace_printf("%s::DoWork,  lun %s deleted....continue", ClassName(), N(path).c_str());
+        hr = S_OK;
+    } else if (FAILED(hr) && !now.changed && m_volumeLeftOffline) {
+        // Its volume, which an earlier deletion took offline, hides the
+        // LUN: destroying the volume finishes that deletion.
+        trace_printf("%s::DoWork, lun %s hidden by its offline volume...continue", ClassName(), N(path).c_str());
+        hr = S_OK;
+    } else if (FAILED(hr)) {
+        // Another LUN, or one that cannot be read: nothing is taken from anyone.
+        trace_printf("%s::DoWork, lun %s cannot be read or has changed", ClassName(), N(path).c_str());
+    } else if (const auto others = OtherHostsInitiators(now.groups); !others.empty()) {
+        // Another host uses it: its disk must not vanish under it.
+        std::u16string names;
+        for (const auto& name : others) names += (names.empty() ? u"" : u", ") + name;
+        lun_failure::SetReason(hostlib::wsprintf_typed(kMappedToOthers, path, names));
+        TakeGroups(now.groups);
+        hr = VDS_E_INVALID_OPERATION;
+    } else {
+        held = now.groups;
+        if (now.record.online && !now.groups.empty()) {
+            hr = m_pFOContainer->OfflineLun(path);
+            offlined = SUCCEEDED(hr);
+            unsure = !offlined;
+            trace_printf("%s::DoWork, filer offlined lun %s", ClassName(), N(path).c_str());
+            // A refused offline changed nothing the host could wait for.
+            if (offlined) RescanHost(held, {}, 8);
+        } else {
+            trace_printf("%s::DoWork, lun %s offline or unmapped...continue", ClassName(), N(path).c_str());
+        }
+    }
+    if (now.changed || FAILED(hr)) held = m_igroupRecords;
+    trace_printf("%s%s%lx", prefix.c_str(), "LUN_DELETE_ATTACHED hr=", trace_code(hr));
+    if (SUCCEEDED(hr)) {
+        m_state = LUN_STATE_DELETED;
+        // The deletion's own result reaches the caller.
+        hr = LunDelete();
+        trace_printf("%s%s%lx", prefix.c_str(), "LUN_DELETE_DETACHED hr=", trace_code(hr));
+    }
+    ZarvoLun* stays = nullptr;
+    if (SUCCEEDED(container->GetLun(id, stays)) && stays) {
+        // A deletion that failed announces no departure and leaves the LUN
+        // as the appliance holds it: back in its state, and online when this
+        // work took it offline, with the host seeing it again.
+        stays->HoldGroups(held);
+        if (offlined || unsure) stays->BringBackOnline(offlined);
+        const LunProperties& after = stays->m_properties;
+        const bool modified = now.changed || after.m_prop.status != statusBefore ||
+                              after.m_prop.ullSize != sizeBefore || after.m_strUnmaskingList != maskBefore;
+        if (async && modified) stays->AnnounceModified(async);
+        else if (async) async->SetNotifications(nullptr);
+    }
     return hr;
 }
 
