@@ -320,8 +320,8 @@ TEST_F(VdsOutputTest, ACommandQueuedBehindAnotherSaysWhatItWaitsForAndPrintsOnly
 
     // A mask holds the subsystem for as long as its mapping takes; a rename
     // queued behind it says so, then is done.
-    const auto masking = [&](const std::string& tag, const std::string& initiator) {
-        iscsi.fault(R"({"kind": "delay", "request": "lun-map", "delay": 5})");
+    const auto masking = [&](const std::string& tag, const std::string& initiator, const std::string& request) {
+        iscsi.fault(R"({"kind": "delay", "request": ")" + request + R"(", "delay": 5})");
         auto mask = std::make_unique<Background>("mask-lun " + id + " " + initiator,
                                                  m_root / ("mask" + tag), Background::Errors::merged);
         const size_t before = OperationRecords(watch.Output(), "mask-lun").size();
@@ -330,7 +330,7 @@ TEST_F(VdsOutputTest, ACommandQueuedBehindAnotherSaysWhatItWaitsForAndPrintsOnly
             << watch.Output();
         return mask;
     };
-    auto mask = masking("1", vdsctl_e2e::kIscsiInitiator);
+    auto mask = masking("1", vdsctl_e2e::kIscsiInitiator, "lun-map");
     Background rename("rename-lun " + id + " queued-name", m_root / "rename", Background::Errors::merged);
     EXPECT_EQ(0, rename.Wait()) << rename.Output();
     EXPECT_EQ(0, mask->Wait()) << mask->Output();
@@ -342,7 +342,8 @@ TEST_F(VdsOutputTest, ACommandQueuedBehindAnotherSaysWhatItWaitsForAndPrintsOnly
 
     // A deletion queued behind the next mask says the same with --json, and
     // prints its LUN's departure only, not the mask's change of it.
-    mask = masking("2", "iqn.1994-05.com.example:another-host");  // a new mapping
+    // (an unmask: a LUN mapped to another host's initiator is not deleted)
+    mask = masking("2", "''", "lun-unmap");
     Background deletion("--json delete-lun " + id, m_root / "delete", Background::Errors::apart);
     EXPECT_EQ(0, mask->Wait()) << mask->Output();
     ASSERT_EQ(0, deletion.Wait()) << deletion.Err();

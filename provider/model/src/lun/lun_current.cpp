@@ -8,6 +8,7 @@
 #include <model/filer_object_container.h>
 #include <model/iscsi_target.h>
 #include <model/plex.h>
+#include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
 #include <hostlib/conversions.h>
@@ -37,7 +38,10 @@ HRESULT ZarvoLun::ReadCurrent(Current& now, bool maps, ZarvoAsync* async) {
         return S_OK;
     }
     std::vector<fapi_lun_info_t> luns;
+    const WriteWatch watch;
     HRESULT hr = filer.FilerListLuns(path, luns, &now.gone);
+    // The appliance answers a path it holds no LUN at either way.
+    if (watch.Gone(hr)) now.gone = true;
     if (FAILED(hr)) return hr;
     now.record = luns.front();
     if (now.record.serial_number.empty() &&

@@ -179,7 +179,10 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
         CFilerControl& filer = container->m_filerControl;
         // Only the LUN this service read at that path is renamed.
         Current now;
-        if (FAILED(hr = ReadCurrent(now, false, nullptr))) return finish(hr, "lun cannot be read or has changed");
+        if (FAILED(hr = ReadCurrent(now, false, nullptr))) {
+            if (now.gone) NoteGone();
+            return finish(hr, "lun cannot be read or has changed");
+        }
         const WriteWatch watch;
         hr = filer.FilerRenameLun(newPath, oldPath);
         if (FAILED(hr) && SUCCEEDED(hr = SettleWrite(hr, watch, [&] {

@@ -161,6 +161,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
         // another host may have changed since this service read them.
         Current now;
         hr = ReadCurrent(now, true, zarvoAsync);
+        if (now.gone) NoteGone();
         if (now.changed) {
             step("LUN_MASK lun changed hr=", hr);
             break;
@@ -217,6 +218,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
         const ULONGLONG growth = m_requestedSize - before;  // modulo 2^64: a shrink too
         Current now;
         hr = ReadCurrent(now, false, zarvoAsync);
+        if (now.gone) NoteGone();
         if (SUCCEEDED(hr)) {
             const auto held = static_cast<ULONGLONG>(now.record.size);
             TakeSize(held);
