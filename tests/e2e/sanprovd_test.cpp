@@ -17,6 +17,7 @@
 #include <vds/zarvo_provider.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -608,5 +609,114 @@ TEST_F(Sanprovd, AStandInFileThatCannotBeLoadedIsNamedInAnEventAndByVdsctl) {
     EXPECT_NE(status, 0);
     EXPECT_EQ(scm("stop SanProvD"), "");
     EXPECT_TRUE(wait_for_state("STOPPED"));
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+namespace {
+
+// The sanprovd processes that serve `root` (read from their environment).
+std::vector<pid_t> services_of(const fs::path& root) {
+    std::vector<pid_t> found;
+    const fs::path image = fs::canonical(SANPROVD);
+    const std::string marker = "SANPROV_ROOT=" + root.string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        if (fs::read_symlink(entry.path() / "exe", gone) != image) continue;
+        std::ifstream in(entry.path() / "environ");
+        for (std::string variable; std::getline(in, variable, '\0');)
+            if (variable == marker) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+pid_t status_pid(const fs::path& root) {
+    std::ifstream in(root / "run" / "scm" / "SanProvD.status");
+    long state = 0, exit = 0, specific = 0, pid = 0;
+    in >> state >> exit >> specific >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+// Scripts after a boot start their clients at once: one service serves them
+// all, scm names it, and after a stop nothing of that state root runs.
+TEST_F(Sanprovd, ConcurrentStartsMakeOneServiceAndAStopLeavesNoneRunning) {
+    ASSERT_EQ(run("-Service"), 0);
+    constexpr int kRounds = 3, kClients = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<pid_t> clients;
+        for (int i = 0; i < kClients; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                ::execl(VDSCTL, VDSCTL, "subsystems", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            clients.push_back(pid);
+        }
+        for (const pid_t pid : clients) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        const auto serving = services_of(m_root);
+        EXPECT_EQ(serving.size(), 1u) << "round " << round;
+        EXPECT_EQ(serving, std::vector<pid_t>{status_pid(m_root)}) << "round " << round << ": scm names the one serving";
+        EXPECT_EQ(scm("stop SanProvD"), "") << "round " << round;
+        EXPECT_EQ(services_of(m_root), std::vector<pid_t>{}) << "round " << round << ": STOPPED, and still running";
+    }
+    const auto texts = events();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Service started."), kRounds);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Service stopped."), kRounds);
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+// A second process for a state root that one serves ends before it touches
+// anything, and says why.
+TEST_F(Sanprovd, ASecondServiceForTheStateRootEndsAtOnceAndSaysWhy) {
+    ASSERT_EQ(run("-Service"), 0);
+    ASSERT_EQ(scm("start SanProvD"), "");
+    const pid_t serving = status_pid(m_root);
+    const size_t before = events().size();
+    const int second = run(nullptr);  // by hand, as a plain COM server
+    EXPECT_EQ(second, static_cast<int>(ERROR_SERVICE_ALREADY_RUNNING & 0xFF));
+    const auto texts = events();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + before, texts.end()),
+              std::vector<std::string>{"The service did not start: process " + std::to_string(serving) +
+                                       " already serves the state root " + m_root.string()});
+    EXPECT_EQ(services_of(m_root), std::vector<pid_t>{serving});
+    EXPECT_NE(scm("query SanProvD").find("RUNNING"), std::string::npos);
+    EXPECT_EQ(scm("stop SanProvD"), "");
+    EXPECT_EQ(services_of(m_root), std::vector<pid_t>{});
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+// A signal at the first moments of a start, before the service could set
+// its handlers, still ends it with its event.
+TEST_F(Sanprovd, AFatalSignalAtTheFirstMomentOfAStartLeavesItsEvent) {
+    ASSERT_EQ(run("-Service"), 0);
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceW(manager, u"SanProvD", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        const size_t before = events().size();
+        ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+        const pid_t pid = status_pid(m_root);
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGUSR1);  // as soon as the start recorded it
+        EXPECT_TRUE(wait_for_state("STOPPED"));
+        const std::string query = scm("query SanProvD");
+        EXPECT_NE(query.find("WIN32_EXIT_CODE 1067 "), std::string::npos) << query;
+        const auto texts = events();
+        const std::vector<std::string> added(texts.begin() + before, texts.end());
+        EXPECT_EQ(std::count(added.begin(), added.end(), "Service terminated unexpectedly: signal 10 (SIGUSR1)"), 1)
+            << "round " << round;
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
     EXPECT_EQ(run("-UnregServer"), 0);
 }

@@ -12,6 +12,7 @@
 #include <platform/provider_admin.h>
 #include <platform/registry.h>
 #include <platform/stand_in_files.h>
+#include <platform/state_root.h>
 #include <platform/string_table.h>
 #include <platform/text.h>
 #include <platform/thread.h>
@@ -19,6 +20,7 @@
 #include <platform/winuser.h>
 #include <res/message_ids.h>
 #include <service/abnormal_end.h>
+#include <service/instance_lock.h>
 #include <service/provider_admin.h>
 #include <service/registry_scripts.h>
 #include <service/stop_signal.h>
@@ -362,6 +364,15 @@ void CServiceModule::SetServiceStatus(DWORD state) {
 }
 
 void CServiceModule::Run() {
+    // Before anything of the state root is made or changed: a second process
+    // beside the one that serves it would take its socket and its stops.
+    const InstanceLock instance;
+    if (!instance.Held()) {
+        LogEvent(u"The service did not start: process %d already serves the state root %s",
+                 static_cast<int>(instance.Holder()), platform::state_root().string());
+        m_status.dwWin32ExitCode = ERROR_SERVICE_ALREADY_RUNNING;
+        return;
+    }
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     TRACE_ASSERT(SUCCEEDED(hr));
     m_dwThreadID = GetCurrentThreadId();
