@@ -11,6 +11,7 @@
 #include <platform/vds_admin.h>
 #include <platform/winsvc.h>
 #include <platform/winuser.h>
+#include <model/filer_record_list.h>
 #include <service/core_dumps.h>
 #include <service/service_module.h>
 #include <vds/provider_ids.h>
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -718,5 +720,82 @@ TEST_F(Sanprovd, AFatalSignalAtTheFirstMomentOfAStartLeavesItsEvent) {
     }
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+namespace {
+
+int reg(const std::string& arguments) {
+    const int raw = std::system((std::string(REG) + " " + arguments + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// The stored list as the running service's administration class answers it: key -> address.
+std::map<std::u16string, std::u16string> listed() {
+    IZarvoVdsProviderAdmin* admin = nullptr;
+    std::map<std::u16string, std::u16string> list;
+    if (FAILED(CoCreateInstance(CLSID_ZarvoVdsProviderAdmin, nullptr, CLSCTX_LOCAL_SERVER, IID_IZarvoVdsProviderAdmin,
+                                reinterpret_cast<void**>(&admin))))
+        return {{u"<no service>", u""}};
+    ULONG count = 0;
+    FILER_RECORD** records = nullptr;
+    if (SUCCEEDED(admin->LoadFilerList(0, &count, &records))) {
+        for (ULONG i = 0; i < count; ++i) {
+            list[records[i]->wszKey] = records[i]->wszDnsName;
+            free_filer_record(records[i]);
+        }
+        CoTaskMemFree(records);
+    } else {
+        list[u"<failed>"] = u"";
+    }
+    admin->Release();
+    return list;
+}
+
+HRESULT add_records(const std::vector<std::pair<std::u16string, std::u16string>>& entries) {
+    std::vector<FILER_RECORD> records;
+    const std::u16string user = u"root", password = u"pw";
+    for (const auto& [key, address] : entries)
+        records.push_back(FILER_RECORD{const_cast<LPWSTR>(key.c_str()), const_cast<LPWSTR>(address.c_str()),
+                                       const_cast<LPWSTR>(user.c_str()), const_cast<LPWSTR>(password.c_str()), 2,
+                                       FILER_RECORD_CHANGED});
+    std::vector<FILER_RECORD*> pointers;
+    for (FILER_RECORD& r : records) pointers.push_back(&r);
+    IZarvoVdsProviderAdmin* admin = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_ZarvoVdsProviderAdmin, nullptr, CLSCTX_LOCAL_SERVER,
+                                  IID_IZarvoVdsProviderAdmin, reinterpret_cast<void**>(&admin));
+    if (SUCCEEDED(hr)) {
+        hr = admin->CommitFilerList(0, static_cast<ULONG>(pointers.size()), pointers.data());
+        admin->Release();
+    }
+    return hr;
+}
+
+const std::string kFilers = "'HKLM\\SYSTEM\\CurrentControlSet\\Services\\SanProvD\\Parameters\\Filers";
+
+}  // namespace
+
+// Another writer's change of the stored list (reg, a rewritten hive) is what
+// the running service answers and commits on, never its older copy.
+TEST_F(Sanprovd, TheRunningServiceFollowsTheStoredListThatAnotherWriterChanged) {
+    using List = std::map<std::u16string, std::u16string>;
+    ASSERT_EQ(run("-Service"), 0);
+    ASSERT_EQ(scm("start SanProvD"), "");
+    ASSERT_EQ(add_records({{u"a", u"filer-a"}, {u"b", u"filer-b"}}), S_OK);
+    ASSERT_EQ(listed(), (List{{u"a", u"filer-a"}, {u"b", u"filer-b"}}));
+
+    ASSERT_EQ(reg("delete " + kFilers + "\\a' /f"), 0);
+    EXPECT_EQ(listed(), (List{{u"b", u"filer-b"}})) << "the record reg removed is gone from the answer";
+    ASSERT_EQ(add_records({{u"c", u"filer-c"}}), S_OK);
+    EXPECT_EQ(listed(), (List{{u"b", u"filer-b"}, {u"c", u"filer-c"}}));
+
+    ASSERT_EQ(reg("add " + kFilers + "\\b' /v name /d filer-b2"), 0);
+    EXPECT_EQ(listed(), (List{{u"b", u"filer-b2"}, {u"c", u"filer-c"}})) << "a rewritten value is read again";
+
+    // What the service answers is what a fresh start reads from the file.
+    EXPECT_EQ(scm("stop SanProvD"), "");
+    EXPECT_EQ(scm("start SanProvD"), "");
+    EXPECT_EQ(listed(), (List{{u"b", u"filer-b2"}, {u"c", u"filer-c"}}));
+    EXPECT_EQ(scm("stop SanProvD"), "");
     EXPECT_EQ(run("-UnregServer"), 0);
 }

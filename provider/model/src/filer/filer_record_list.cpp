@@ -14,6 +14,8 @@
 #include <platform/text.h>
 #include <res/message_ids.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -190,10 +192,28 @@ filer_record_list::~filer_record_list() {
     DeleteCriticalSection(&m_lock);
 }
 
+filer_record_list::FileStamp filer_record_list::StoredStamp() {
+    struct stat st{};
+    if (::stat(platform::registry_hive_file(HKEY_LOCAL_MACHINE).c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
 HRESULT filer_record_list::Load() {
     CCriticalSectionHolder hold(&m_lock);
-    if (!m_map.empty()) return S_FALSE;
+    // Taken before the read: a change made while it runs is read next time.
+    const FileStamp stamp = StoredStamp();
+    if (m_readStamp == stamp) return S_FALSE;
     trace_printf("Loading filer information from registry...");
+    Records records;
+    const HRESULT hr = Read(records);
+    if (FAILED(hr)) return hr;
+    m_map.swap(records);
+    m_readStamp = stamp;
+    return hr;
+}
+
+HRESULT filer_record_list::Read(Records& records) {
     if (!ensure_crypto_keys()) {
         const HRESULT hr = crypto_failure();
         trace_printf("Can't setup crypto client (0x%0lx)", trace_code(hr));
@@ -226,7 +246,7 @@ HRESULT filer_record_list::Load() {
             incomplete.emplace_back(name);
             continue;
         }
-        m_map[name] = std::move(record);
+        records[name] = std::move(record);
     }
     ReportIncomplete(incomplete);
     if (index == 0) trace_printf("No Filer records found in the registry");
@@ -280,6 +300,7 @@ HRESULT filer_record_list::Save() {
         return undo(HRESULT_FROM_WIN32(static_cast<DWORD>(s)));
     }
     for (auto it : deleted) m_map.erase(it);
+    m_readStamp.reset();  // the file is new: the next load reads what it holds
     return S_OK;
 }
 
@@ -358,6 +379,7 @@ CFilerRecord* filer_record_list::Add(const std::u16string& key, const std::u16st
 void filer_record_list::Clear() {
     CCriticalSectionHolder hold(&m_lock);
     m_map.clear();
+    m_readStamp.reset();
 }
 
 filer_record_list& process_filer_record_list() {
