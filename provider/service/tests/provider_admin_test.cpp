@@ -8,6 +8,7 @@
 #include <platform/registry.h>
 #include <platform/text.h>
 
+#include <res/message_ids.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -169,7 +170,8 @@ TEST_F(AdminClass, CommitRefusesBadArgumentsBeforeAnythingChanges) {
 // A commit the disk refuses changes nothing: not the file, and not the list
 // the running service reads (a fresh applet, the providers' next pass).
 // Each way of refusing: a hive that cannot be read, a full file system, a
-// read-only one.
+// read-only one. A hive that cannot be read is not answered from memory
+// either: the applet is told the file, the providers keep what they had.
 TEST_F(AdminClass, ACommitTheDiskRefusesChangesNothingInTheFileOrTheService) {
     const fs::path mounted = m_root / "small";
     fs::create_directories(mounted);
@@ -178,11 +180,12 @@ TEST_F(AdminClass, ACommitTheDiskRefusesChangesNothingInTheFileOrTheService) {
     struct Case {
         const char* what;
         const char* refuse;  // a shell command that makes the state root refuse the save
+        bool unreadable;
     };
     const Case cases[] = {
-        {"unreadable hive", "echo garbled > registry/HKLM.reg"},
-        {"full file system", "dd if=/dev/zero of=filler bs=1k >/dev/null 2>&1; true"},
-        {"read-only file system", "mount -o remount,ro ."},
+        {"unreadable hive", "echo garbled > registry/HKLM.reg", true},
+        {"full file system", "dd if=/dev/zero of=filler bs=1k >/dev/null 2>&1; true", false},
+        {"read-only file system", "mount -o remount,ro .", false},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(0, std::system(("mount -o remount,rw " + mounted.string() + " && rm -rf " + mounted.string() +
@@ -195,6 +198,16 @@ TEST_F(AdminClass, ACommitTheDiskRefusesChangesNothingInTheFileOrTheService) {
         const HRESULT hr = commit({record(kA, u"filer-a", 2, FILER_RECORD_CHANGED, u"new-pw"),
                                    record(kB, u"filer-b", 3, FILER_RECORD_CHANGED)});
         EXPECT_TRUE(FAILED(hr)) << c.what;
+        if (c.unreadable) {
+            EXPECT_EQ(last_error().first, static_cast<HRESULT>(res::MSG_SUBSYSTEM_LIST_UNREADABLE)) << c.what;
+            ULONG count = 0;
+            FILER_RECORD** records = nullptr;
+            EXPECT_EQ(m_admin->LoadFilerList(0, &count, &records), hr) << c.what;
+            const auto& kept = process_filer_record_list().m_map;
+            ASSERT_EQ(kept.size(), 1u) << c.what;
+            EXPECT_EQ(kept.begin()->second->m_strPassword, u"old-pw") << c.what;
+            continue;
+        }
         EXPECT_EQ(last_error().first, hr) << c.what;
         ULONG count = 0;
         FILER_RECORD** records = nullptr;
