@@ -799,3 +799,22 @@ TEST_F(Sanprovd, TheRunningServiceFollowsTheStoredListThatAnotherWriterChanged) 
     EXPECT_EQ(scm("stop SanProvD"), "");
     EXPECT_EQ(run("-UnregServer"), 0);
 }
+
+// An uninstall that finds nothing to remove succeeds, and says so: it may
+// have been run against another state root than meant.
+TEST_F(Sanprovd, AnUninstallWithNothingRegisteredSaysSo) {
+    const std::string command = std::string(SANPROVD) + " -UnregServer";
+    const auto said = [&] {
+        std::string out;
+        FILE* p = ::popen(command.c_str(), "r");
+        char buf[256];
+        while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+        const int raw = p ? ::pclose(p) : -1;
+        return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out);
+    };
+    EXPECT_EQ(said(), std::make_pair(0, "sanprovd: nothing was registered in " + m_root.string() + ": nothing to remove\n"));
+    EXPECT_EQ(events(), std::vector<std::string>{});
+    ASSERT_EQ(run("-Service"), 0);
+    EXPECT_EQ(said(), std::make_pair(0, std::string()));
+    EXPECT_EQ(events().back(), "Provider uninstalled.");
+}

@@ -261,6 +261,14 @@ bool CServiceModule::Install() {
     return true;
 }
 
+bool CServiceModule::ServiceInstalled() const {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = scm ? OpenServiceW(scm, m_szServiceName.c_str(), SERVICE_QUERY_STATUS) : nullptr;
+    if (service) CloseServiceHandle(service);
+    if (scm) CloseServiceHandle(scm);
+    return service != nullptr;
+}
+
 bool CServiceModule::Uninstall() {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm) return true;
@@ -343,8 +351,9 @@ HRESULT CServiceModule::UnregisterServer() {
         step = u"CoCreateInstance(CLSID_VdsService)";
         hr = vds_admin(&admin, &vdsCookie);
     }
+    bool registered = ServiceInstalled();
     if (SUCCEEDED(hr)) {
-        for (const auto& p : kProviders) admin->UnregisterProvider(*p.providerId);
+        for (const auto& p : kProviders) registered |= admin->UnregisterProvider(*p.providerId) == S_OK;
         admin->Release();
         const std::u16string path = ModulePath();
         UpdateRegistryFromResource(IDR_APPID, false, path);
@@ -353,7 +362,11 @@ HRESULT CServiceModule::UnregisterServer() {
     }
     if (vdsCookie) CoRevokeClassObject(vdsCookie);
     if (FAILED(hr)) ReportStepFailure(step, hr);
-    else LogEvent(res::MSG_PROVIDER_UNINSTALLED, WORD{0}, static_cast<const WCHAR* const*>(nullptr));
+    else if (registered) LogEvent(res::MSG_PROVIDER_UNINSTALLED, WORD{0}, static_cast<const WCHAR* const*>(nullptr));
+    // Success either way, but not a silent one: an uninstall that found
+    // nothing may have been run against the wrong state root.
+    else std::printf("sanprovd: nothing was registered in %s: nothing to remove\n",
+                     platform::state_root().string().c_str());
     CoUninitialize();
     return hr;
 }

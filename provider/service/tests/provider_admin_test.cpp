@@ -261,3 +261,31 @@ TEST(AdminModule, EveryLiveObjectHoldsAModuleLock) {
     admin->Release();
     EXPECT_EQ(OwnModuleLockCount(), before);
 }
+
+// A key store that cannot be used is named, with what is wrong with it, in
+// one event and in the error the applet shows; the list is not used meanwhile.
+TEST_F(AdminClass, AnUnusableKeyStoreIsNamedWithItsCause) {
+    const fs::path store = m_root / "crypto" / "default.keys";
+    fs::create_directories(store);  // a directory where its file belongs
+    ULONG count = 0;
+    FILER_RECORD** records = nullptr;
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_TRUE(FAILED(m_admin->LoadFilerList(0, &count, &records)));
+        const auto [hr, text] = last_error();
+        EXPECT_EQ(hr, static_cast<HRESULT>(res::MSG_KEY_STORE_UNREADABLE));
+        EXPECT_EQ(text.rfind("The key store " + store.string() +
+                                 " that protects the stored subsystem passwords could not be read (it is a directory, "
+                                 "not a file)",
+                             0),
+                  0u)
+            << text;
+    }
+    size_t named = 0;
+    std::error_code ec;
+    for (const auto& log : fs::directory_iterator(m_root / "eventlog", ec)) {
+        std::ifstream in(log.path());
+        for (std::string line; std::getline(in, line);)
+            named += line.find("The key store " + store.string()) != std::string::npos;
+    }
+    EXPECT_EQ(named, 1u) << "one event, however often the list is asked for";
+}

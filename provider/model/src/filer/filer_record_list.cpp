@@ -217,7 +217,7 @@ HRESULT filer_record_list::Read(Records& records) {
     if (!ensure_crypto_keys()) {
         const HRESULT hr = crypto_failure();
         trace_printf("Can't setup crypto client (0x%0lx)", trace_code(hr));
-        return hr;
+        return ReportKeyStoreUnusable(hr);
     }
     RegKey filers;
     if (LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFilersKey, 0, KEY_READ, filers.out()); s != ERROR_SUCCESS) {
@@ -225,7 +225,7 @@ HRESULT filer_record_list::Read(Records& records) {
         if (s == ERROR_FILE_NOT_FOUND) return S_FALSE;
         return ReportUnreadable(HRESULT_FROM_WIN32(static_cast<DWORD>(s)));
     }
-    m_unreadable = S_OK;
+    m_unreadable = {};
     std::vector<std::u16string> incomplete;
     DWORD index = 0;
     for (; index < kMaxFilerRecords; ++index) {
@@ -262,7 +262,7 @@ HRESULT filer_record_list::Save() {
     if (!ensure_crypto_keys()) {
         const HRESULT hr = crypto_failure();
         trace_printf("Can't setup crypto client (0x%0lx)", trace_code(hr));
-        return hr;
+        return ReportKeyStoreUnusable(hr);
     }
     // The whole save is one replacement of the hive: a crash leaves the old
     // list or the new one, and a record that cannot be written leaves the
@@ -339,13 +339,24 @@ std::u16string filer_record_list::StoredFile() {
 
 // One event for each state of the file: a list read at every pass and
 // every command must not flood the log with the same words.
+HRESULT filer_record_list::Report(Failure failure) {
+    if (failure.hr == m_unreadable.hr && failure.message == m_unreadable.message) return failure.hr;
+    m_unreadable = std::move(failure);
+    const WCHAR* inserts[] = {m_unreadable.file.c_str(), m_unreadable.reason.c_str()};
+    process_event_reporter().LogEvent(m_unreadable.message, WORD{2}, inserts);
+    return m_unreadable.hr;
+}
+
 HRESULT filer_record_list::ReportUnreadable(HRESULT hr) {
-    if (hr == m_unreadable) return hr;
-    m_unreadable = hr;
-    const std::u16string file = StoredFile(), reason = FailureText(hr);
-    const WCHAR* inserts[] = {file.c_str(), reason.c_str()};
-    process_event_reporter().LogEvent(res::MSG_SUBSYSTEM_LIST_UNREADABLE, WORD{2}, inserts);
-    return hr;
+    return Report({hr, static_cast<DWORD>(res::MSG_SUBSYSTEM_LIST_UNREADABLE), StoredFile(), FailureText(hr)});
+}
+
+// The key store is named with what is wrong with its file, else with the
+// failure's own words.
+HRESULT filer_record_list::ReportKeyStoreUnusable(HRESULT hr) {
+    std::u16string reason = key_store_problem();
+    if (reason.empty()) reason = FailureText(hr);
+    return Report({hr, static_cast<DWORD>(res::MSG_KEY_STORE_UNREADABLE), key_store_file(), std::move(reason)});
 }
 
 // One event names every record a load left out, when one of them is new to
