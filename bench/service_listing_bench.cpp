@@ -283,6 +283,20 @@ int refresh_side_by_side(int count, const Simulator& sim, long pid, int rounds) 
     return failures;
 }
 
+// The appliance is read on its own after the first command: waits (up to
+// two minutes) until a listing holds every LUN, and gives its lines.
+size_t wait_until_listed(int count, const fs::path& root) {
+    size_t listed = 0;
+    for (int i = 0; i < 1200 && listed <= static_cast<size_t>(count); ++i) {
+        Started listing({VDSCTL, "luns"}, root / "luns.out");
+        listing.Wait();
+        std::ifstream in(root / "luns.out");
+        listed = static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+        if (listed <= static_cast<size_t>(count)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return listed;
+}
+
 // A heap set-up of the service: what its start adds to its environment.
 struct Heap {
     std::string label;
@@ -322,16 +336,7 @@ HeapFigures measure_heap(int count, const Heap& heap, const fs::path& root, int 
     if (FAILED(list.Save()) || run({SANPROVD, "-Service"}).status != 0) return f;
     int failures = run({VDSCTL, "--provider", "fc", "subsystems"}, heap.env).status != 0;  // starts the service
     const long pid = service_pid(root);
-    // The appliance is read on its own after the first command: wait until
-    // a listing holds every LUN.
-    for (int i = 0; i < 1200 && f.listed <= static_cast<size_t>(count); ++i) {
-        Started listing({VDSCTL, "luns"}, root / "luns.out");
-        listing.Wait();
-        std::ifstream in(root / "luns.out");
-        f.listed = static_cast<size_t>(
-            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-        if (f.listed <= static_cast<size_t>(count)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    f.listed = wait_until_listed(count, root);
     failures += f.listed <= static_cast<size_t>(count);
     std::tie(f.idleCpu, f.idleWall) = listings_cost(pid, kHeapListings, failures);
     int during = 0;
@@ -420,6 +425,7 @@ int measure(int count, const fs::path& root, bool work, const Options& options) 
                 "service CPU %.2f s, %zu requests (exit %d)\n",
                 count, first.wall, first.cpu, process_cpu(pid), requests(sim), first.status);
     int failures = first.status != 0;
+    failures += wait_until_listed(work ? count - 1 : count, root) <= static_cast<size_t>(work ? count - 1 : count);
     const std::vector<std::pair<const char*, std::vector<std::string>>> listings = {
         {"luns", {VDSCTL, "luns"}},
         {"--json luns", {VDSCTL, "--json", "luns"}},
