@@ -10,8 +10,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -61,6 +64,13 @@ std::optional<PictureCost> measure_picture(int rounds) {
     if (reading.empty()) {
         std::fprintf(stderr, "the providers did not load in this process\n");
         return std::nullopt;
+    }
+    // A stored appliance is read on its own after the load: the picture is
+    // measured once every one has arrived.
+    for (int i = 0; i < 1200; ++i) {
+        if (std::all_of(reading.begin(), reading.end(), [](vdscmd::LoadedProvider* p) { return p->StillReading().empty(); }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     PictureCost cost;
     const double loaded = heap_mib();

@@ -14,9 +14,15 @@
 //     measured in this process with the providers loaded as the service
 //     loads them.
 // For each it prints the wall time, the client's and the service's CPU time
-// and the appliance requests it caused.
-//   service_listing_bench [--rounds N] [--no-work] [LUN counts...]
-//   (default: 5 rounds of the refresh, the listings during LUN work, 1024 2048)
+// and the appliance requests it caused. Last, the service's heap set-up as
+// built beside glibc's arena per thread (and each set-up given with --heap:
+// what the service's start adds to its environment, e.g.
+// "jemalloc:LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"), each in
+// a service of its own: `vdsctl luns` idle, during refreshes and after them,
+// the service's peak memory and how its memory splits.
+//   service_listing_bench [--rounds N] [--no-work] [--heaps] [--heap LABEL:NAME=VALUE,...] [LUN counts...]
+//   (default: 5 rounds of the refresh, the listings during LUN work, 1024 2048;
+//   --heaps: the heap set-ups only)
 #include <model/filer_record_list.h>
 #include <model/zarvo_san.h>
 #include <platform/text.h>
@@ -40,6 +46,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 #include <iterator>
 #include <sstream>
@@ -60,8 +67,22 @@ struct Run {
     double cpu = 0;  // the child's user and system time
 };
 
-// Runs a program with its output thrown away.
-Run run(const std::vector<std::string>& args) {
+// This process's environment with `extra` (NAME=VALUE) in place of its own.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+            return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+        });
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// Runs a program with its output thrown away; `extra` is added to its environment.
+Run run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
     std::vector<char*> argv;
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -73,7 +94,11 @@ Run run(const std::vector<std::string>& args) {
     Run result;
     const auto begin = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    std::vector<std::string> env = environment_with(extra);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
         int status = 0;
         rusage usage{};
         ::wait4(pid, &status, 0, &usage);
@@ -137,6 +162,13 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::fprintf(stderr, "no \"%s\" in:\n%s\n", text.c_str(), out.c_str());
+        return false;
+    }
+    bool Running() {
+        int status = 0;
+        if (m_pid <= 0) return false;
+        if (::waitpid(m_pid, &status, WNOHANG) == 0) return true;
+        m_pid = -1;
         return false;
     }
     int Wait() {
@@ -251,12 +283,121 @@ int refresh_side_by_side(int count, const Simulator& sim, long pid, int rounds) 
     return failures;
 }
 
+// The appliance is read on its own after the first command: waits (up to
+// two minutes) until a listing holds every LUN, and gives its lines.
+size_t wait_until_listed(int count, const fs::path& root) {
+    size_t listed = 0;
+    for (int i = 0; i < 1200 && listed <= static_cast<size_t>(count); ++i) {
+        Started listing({VDSCTL, "luns"}, root / "luns.out");
+        listing.Wait();
+        std::ifstream in(root / "luns.out");
+        listed = static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+        if (listed <= static_cast<size_t>(count)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return listed;
+}
+
+// A heap set-up of the service: what its start adds to its environment.
+struct Heap {
+    std::string label;
+    std::vector<std::string> env;
+};
+
+// What a heap set-up costs: listings idle, during refreshes and after them,
+// and the service's peak memory over all of it.
+struct HeapFigures {
+    double idleCpu = 0, idleWall = 0, duringWall = 0, afterCpu = 0, afterWall = 0, peak = 0;
+    double files = 0, anonymous = 0;  // the resident memory at the end: mapped files (the libraries), the rest
+    size_t listed = 0;  // the lines of one listing: a listing of every LUN, not a refusal
+    bool ok = false;
+};
+
+constexpr int kHeapListings = 30;
+
+// `listings` runs of `vdsctl luns`: the service's CPU and the wall time, per listing.
+std::pair<double, double> listings_cost(long pid, int listings, int& failures) {
+    const double before = process_cpu(pid);
+    double wall = 0;
+    for (int i = 0; i < listings; ++i) {
+        const Run r = run({VDSCTL, "luns"});
+        wall += r.wall;
+        failures += r.status != 0;
+    }
+    return {(process_cpu(pid) - before) / listings, wall / listings};
+}
+
+HeapFigures measure_heap(int count, const Heap& heap, const fs::path& root, int rounds) {
+    HeapFigures f;
+    Simulator sim(appliance_with_luns(count));
+    if (!sim.running()) return f;
+    filer_record_list& list = process_filer_record_list();
+    list.Clear();
+    list.Add(u"", platform::utf8_to_wide_lossy(appliance_address()), u"root", u"zarvo123", 2);
+    if (FAILED(list.Save()) || run({SANPROVD, "-Service"}).status != 0) return f;
+    int failures = run({VDSCTL, "--provider", "fc", "subsystems"}, heap.env).status != 0;  // starts the service
+    const long pid = service_pid(root);
+    f.listed = wait_until_listed(count, root);
+    failures += f.listed <= static_cast<size_t>(count);
+    std::tie(f.idleCpu, f.idleWall) = listings_cost(pid, kHeapListings, failures);
+    int during = 0;
+    for (int i = 0; i < rounds; ++i) {
+        Started refresh({VDSCTL, "--provider", "fc", "refresh"}, root / "refresh.out");
+        while (refresh.Running()) {
+            const Run r = run({VDSCTL, "luns"});
+            f.duringWall += r.wall;
+            failures += r.status != 0;
+            ++during;
+        }
+        failures += refresh.Wait() != 0;
+    }
+    f.duringWall /= std::max(during, 1);
+    std::tie(f.afterCpu, f.afterWall) = listings_cost(pid, kHeapListings, failures);
+    f.peak = process_peak_mib(pid);
+    f.files = process_status_mib(pid, "RssFile:");
+    f.anonymous = process_status_mib(pid, "RssAnon:");
+    run({SCM, "stop", "SanProvD"});
+    for (int i = 0; i < 600 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run({SANPROVD, "-UnregServer"});
+    list.Clear();
+    f.ok = failures == 0;
+    return f;
+}
+
+// The heap set-ups side by side: the service as built, and each other one.
+int compare_heaps(int count, const fs::path& root, const std::vector<Heap>& heaps, int rounds) {
+    std::vector<HeapFigures> figures;
+    for (const Heap& heap : heaps) figures.push_back(measure_heap(count, heap, root, rounds));
+    const auto row = [&](const char* what, auto value, const char* unit) {
+        std::printf("%5d LUNs: heap %-40s", count, what);
+        for (const HeapFigures& f : figures) std::printf(" %12.4f%s", value(f), unit);
+        std::printf("\n");
+    };
+    std::printf("%5d LUNs: heap %-40s", count, "set-up");
+    for (const Heap& heap : heaps) std::printf(" %14s", heap.label.c_str());
+    std::printf("\n");
+    row("lines of one listing", [](const HeapFigures& f) { return static_cast<double>(f.listed); }, "  ");
+    row("listing service CPU, idle", [](const HeapFigures& f) { return f.idleCpu; }, " s");
+    row("listing wall, idle", [](const HeapFigures& f) { return f.idleWall; }, " s");
+    row("listing wall, during refreshes", [](const HeapFigures& f) { return f.duringWall; }, " s");
+    row("listing service CPU, after refreshes", [](const HeapFigures& f) { return f.afterCpu; }, " s");
+    row("listing wall, after refreshes", [](const HeapFigures& f) { return f.afterWall; }, " s");
+    row("service peak RSS", [](const HeapFigures& f) { return f.peak; }, " M");
+    row("service RSS at the end: mapped files", [](const HeapFigures& f) { return f.files; }, " M");
+    row("service RSS at the end: heap and stacks", [](const HeapFigures& f) { return f.anonymous; }, " M");
+    return static_cast<int>(std::count_if(figures.begin(), figures.end(), [](const HeapFigures& f) { return !f.ok; }));
+}
+
 // With `work`, the appliance holds one LUN less (the provider's LUN numbers
 // run out at 1,024) and the listings run during the LUN work only.
 struct Options {
     std::vector<int> counts;
     int rounds = 5;     // of the refresh side by side
     bool work = true;   // the listings during LUN work too
+    bool heapsOnly = false;
+    // The service as built beside glibc's arena per thread (the tunable the
+    // service defers to), and any set-up given with --heap LABEL:NAME=VALUE.
+    std::vector<Heap> heaps = {{"as built", {}}, {"thread arenas", {"GLIBC_TUNABLES=glibc.malloc.arena_max=64"}}};
 };
 
 int measure(int count, const fs::path& root, bool work, const Options& options) {
@@ -284,6 +425,7 @@ int measure(int count, const fs::path& root, bool work, const Options& options) 
                 "service CPU %.2f s, %zu requests (exit %d)\n",
                 count, first.wall, first.cpu, process_cpu(pid), requests(sim), first.status);
     int failures = first.status != 0;
+    failures += wait_until_listed(work ? count - 1 : count, root) <= static_cast<size_t>(work ? count - 1 : count);
     const std::vector<std::pair<const char*, std::vector<std::string>>> listings = {
         {"luns", {VDSCTL, "luns"}},
         {"--json luns", {VDSCTL, "--json", "luns"}},
@@ -328,14 +470,27 @@ int main(int argc, char** argv) {
             options.rounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--no-work")
             options.work = false;
+        else if (arg == "--heaps")
+            options.heapsOnly = true;
+        else if (arg == "--heap" && i + 1 < argc) {
+            const std::string spec = argv[++i];
+            const size_t colon = spec.find(':');
+            Heap heap{spec.substr(0, colon), {}};
+            std::istringstream settings(colon == std::string::npos ? "" : spec.substr(colon + 1));
+            for (std::string setting; std::getline(settings, setting, ',');) heap.env.push_back(setting);
+            options.heaps.push_back(heap);
+        }
         else
             options.counts.push_back(std::atoi(argv[i]));
     }
     if (options.counts.empty()) options.counts = {1024, 2048};
     int failures = 0;
     for (int count : options.counts) {
-        failures += measure(count, root.path(), false, options);
-        if (options.work) failures += measure(count, root.path(), true, options);
+        if (!options.heapsOnly) {
+            failures += measure(count, root.path(), false, options);
+            if (options.work) failures += measure(count, root.path(), true, options);
+        }
+        failures += compare_heaps(count, root.path(), options.heaps, options.rounds);
     }
     return failures == 0 ? 0 : 1;
 }

@@ -56,7 +56,7 @@ DWORD fallback_text(DWORD id, WCHAR** text) {
     auto* buffer = static_cast<WCHAR*>(LocalAlloc(LPTR, kFallbackBytes));
     *text = buffer;
     if (!buffer) return 0;
-    const std::u16string message = hostlib::wsprintf_typed(u"Error 0x%x occured. Description is not found.", id);
+    const std::u16string message = hostlib::wsprintf_typed(u"Error 0x%x occurred. Description is not found.", id);
     const size_t chars = std::min(message.size(), kFallbackBytes / sizeof(WCHAR) - 1);
     std::memcpy(buffer, message.data(), chars * sizeof(WCHAR));
     return static_cast<DWORD>(chars);

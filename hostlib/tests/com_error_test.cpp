@@ -36,15 +36,15 @@ TEST(MessageLookup, ChoosesTheTableByFacilityBits) {
     } cases[] = {
         {"facility 7: Win32 table by the low 16 bits", 0x80070005, u"Access is denied.\r\n"},
         {"facility 7 without a text: the fallback names the Win32 code", 0x8007270F,
-         u"Error 0x270f occured. Description is not found."},
+         u"Error 0x270f occurred. Description is not found."},
         {"facility 0x1000: NT status with bit 28 cleared", 0xD0000022,
          u"{Access Denied}\r\nA process has requested access to an object, but has not been granted those access "
          u"rights.\r\n"},
         {"bit 28 with other facility bits: the program's table", 0xD0040298,
-         u"Error 0xd0040298 occured. Description is not found."},
+         u"Error 0xd0040298 occurred. Description is not found."},
         {"facility 4: the program's own table", 0xC0040298, u"Invalid WWNN or WWPN format\r\n"},
         {"own code in no table: the whole HRESULT in lower case", 0xC0049999,
-         u"Error 0xc0049999 occured. Description is not found."},
+         u"Error 0xc0049999 occurred. Description is not found."},
         {"facility 0: the program's table, then the system's", 0x80004005, u"Unspecified error\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(message_text(static_cast<HRESULT>(c.hr)), c.text) << c.rule;
@@ -54,7 +54,7 @@ TEST(MessageLookup, IscsiDiscoveryCodesUseTheWholeHresult) {
     // Found in the discovery library's table when it loads; otherwise the
     // fallback names the whole code, not its low half.
     const std::u16string text = message_text(static_cast<HRESULT>(0xEFFF0002));
-    EXPECT_TRUE(text == u"Login Failed.\r\n" || text == u"Error 0xefff0002 occured. Description is not found.")
+    EXPECT_TRUE(text == u"Login Failed.\r\n" || text == u"Error 0xefff0002 occurred. Description is not found.")
         << std::string(text.begin(), text.end());
 }
 

@@ -2,6 +2,8 @@
 
 #include <platform/classtable.h>
 #include <platform/message.h>
+#include <platform/registry.h>
+#include <platform/text.h>
 
 #include "filer_record_memory.h"
 #include "resource.h"
@@ -19,7 +21,33 @@ HRESULT ActivateAdmin(AdminPtr& admin) {
     return hr;
 }
 
+namespace {
+
+// The hive of the classes or of the service's records that cannot be read.
+HKEY unreadable_hive() {
+    for (const auto& [hive, key] : {std::pair{HKEY_LOCAL_MACHINE, u"SYSTEM"}, std::pair{HKEY_CLASSES_ROOT, u"CLSID"}}) {
+        HKEY opened = nullptr;
+        const LSTATUS s = RegOpenKeyExW(hive, key, 0, KEY_READ, &opened);
+        if (s == ERROR_SUCCESS) RegCloseKey(opened);
+        else if (s != ERROR_FILE_NOT_FOUND) return hive;
+    }
+    return HKEY_LOCAL_MACHINE;
+}
+
+}  // namespace
+
 CString ActivationFailureText(HRESULT hr) {
+    // The registry that holds the service's records cannot be read: the file
+    // is named, as reinstalling would not help.
+    if (hr == HRESULT_FROM_WIN32(ERROR_BADDB) || hr == HRESULT_FROM_WIN32(ERROR_CANTREAD)) {
+        const std::u16string file = platform::utf8_to_wide_lossy(platform::registry_hive_file(unreadable_hive()).string());
+        std::u16string text = LoadStringResource(IDS_REGISTRY_UNREADABLE).str();
+        std::u16string cause = SystemMessage(hr);
+        while (!cause.empty() && cause.back() == u'.') cause.pop_back();
+        for (const auto& [insert, value] : {std::pair{u"%1", file}, std::pair{u"%2", cause}})
+            if (const size_t at = text.find(insert); at != std::u16string::npos) text.replace(at, 2, value);
+        return CString(text);
+    }
     return LoadStringResource(hr == HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY) ? IDS_SERVICE_BUSY
                                                                                  : IDS_SERVICE_UNREACHABLE);
 }

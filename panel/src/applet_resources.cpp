@@ -34,6 +34,9 @@ constexpr ui::StringEntry kStrings[] = {
     {IDS_SERVICE_BUSY, u"Zarvo VDS Hardware Provider service is busy.\n\nPlease try again later."},
     {IDS_ALREADY_LISTED, u"This DNS name or IP address is already in the list of subsystems."},
     {IDS_NOT_VERIFIED, u"Subsystem login credentials could not be verified.\n\nPress OK again to keep them as they are."},
+    {IDS_REGISTRY_UNREADABLE,
+     u"The registry file %1 could not be read (%2), so Zarvo VDS Hardware Provider service cannot be started.\n\n"
+     u"Please repair the file or restore it from a backup."},
     {IDS_CORRECT_HERE, u"This dialog is that applet: correct the login name or password here and press Verify again."},
 };
 

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <platform/errors.h>
+#include <platform/guid.h>
+#include <platform/provider_admin.h>
+#include <platform/registry.h>
+#include <platform/text.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "fake_admin.h"
 #include "filer_list.h"
@@ -219,3 +227,39 @@ TEST_F(AppletFilerList, AServiceTooBusyToConnectIsReportedAsBusyNotAsABrokenInst
 }
 
 }  // namespace
+
+// A registry that cannot be read keeps the service from starting: the applet
+// names the file rather than blaming the installation. Either hive: the
+// classes that name the service, or the service's records.
+TEST_F(AppletFilerList, AnUnreadableRegistryIsNamedNotTakenForABrokenInstall) {
+    for (const char* garbled : {"HKCR", "HKLM"}) {
+        char root[] = "/tmp/panel-test-XXXXXX";
+        ASSERT_NE(mkdtemp(root), nullptr);
+        setenv("SANPROV_ROOT", root, 1);
+        // The class names its service, as an install leaves it.
+        const std::u16string clsid = u"CLSID\\{" + platform::guid_to_wtext(CLSID_ZarvoVdsProviderAdmin) + u"}";
+        const std::pair<std::u16string, std::pair<const WCHAR*, std::u16string>> values[] = {
+            {clsid, {u"AppId", u"{0d1e3f6a-2b1c-4c5d-9e8f-7a6b5c4d3e2f}"}},
+            {u"AppID\\{0d1e3f6a-2b1c-4c5d-9e8f-7a6b5c4d3e2f}", {u"LocalService", u"SanProvD"}}};
+        for (const auto& [path, value] : values) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                      nullptr),
+                      ERROR_SUCCESS);
+            RegSetValueExW(key, value.first, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.second.c_str()),
+                           static_cast<DWORD>((value.second.size() + 1) * sizeof(WCHAR)));
+            RegCloseKey(key);
+        }
+        const std::string hive = std::string(root) + "/registry/" + garbled + ".reg";
+        std::ofstream(hive) << "garbled\n";
+        CFilerList list;
+        CString text;
+        EXPECT_EQ(list.Load(text), HRESULT_FROM_WIN32(ERROR_BADDB)) << garbled;
+        EXPECT_EQ(text.str(), u"The registry file " + platform::utf8_to_wide_lossy(hive) +
+                                  u" could not be read (The configuration registry database is corrupt), so Zarvo "
+                                  u"VDS Hardware Provider service cannot be started.\n\nPlease repair the file or "
+                                  u"restore it from a backup.")
+            << garbled;
+        std::filesystem::remove_all(root);
+    }
+}

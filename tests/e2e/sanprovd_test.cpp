@@ -11,12 +11,14 @@
 #include <platform/vds_admin.h>
 #include <platform/winsvc.h>
 #include <platform/winuser.h>
+#include <model/filer_record_list.h>
 #include <service/core_dumps.h>
 #include <service/service_module.h>
 #include <vds/provider_ids.h>
 #include <vds/zarvo_provider.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -609,4 +612,209 @@ TEST_F(Sanprovd, AStandInFileThatCannotBeLoadedIsNamedInAnEventAndByVdsctl) {
     EXPECT_EQ(scm("stop SanProvD"), "");
     EXPECT_TRUE(wait_for_state("STOPPED"));
     EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+namespace {
+
+// The sanprovd processes that serve `root` (read from their environment).
+std::vector<pid_t> services_of(const fs::path& root) {
+    std::vector<pid_t> found;
+    const fs::path image = fs::canonical(SANPROVD);
+    const std::string marker = "SANPROV_ROOT=" + root.string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        if (fs::read_symlink(entry.path() / "exe", gone) != image) continue;
+        std::ifstream in(entry.path() / "environ");
+        for (std::string variable; std::getline(in, variable, '\0');)
+            if (variable == marker) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+pid_t status_pid(const fs::path& root) {
+    std::ifstream in(root / "run" / "scm" / "SanProvD.status");
+    long state = 0, exit = 0, specific = 0, pid = 0;
+    in >> state >> exit >> specific >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+// Scripts after a boot start their clients at once: one service serves them
+// all, scm names it, and after a stop nothing of that state root runs.
+TEST_F(Sanprovd, ConcurrentStartsMakeOneServiceAndAStopLeavesNoneRunning) {
+    ASSERT_EQ(run("-Service"), 0);
+    constexpr int kRounds = 3, kClients = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<pid_t> clients;
+        for (int i = 0; i < kClients; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                ::execl(VDSCTL, VDSCTL, "subsystems", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            clients.push_back(pid);
+        }
+        for (const pid_t pid : clients) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        const auto serving = services_of(m_root);
+        EXPECT_EQ(serving.size(), 1u) << "round " << round;
+        EXPECT_EQ(serving, std::vector<pid_t>{status_pid(m_root)}) << "round " << round << ": scm names the one serving";
+        EXPECT_EQ(scm("stop SanProvD"), "") << "round " << round;
+        EXPECT_EQ(services_of(m_root), std::vector<pid_t>{}) << "round " << round << ": STOPPED, and still running";
+    }
+    const auto texts = events();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Service started."), kRounds);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Service stopped."), kRounds);
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+// A second process for a state root that one serves ends before it touches
+// anything, and says why.
+TEST_F(Sanprovd, ASecondServiceForTheStateRootEndsAtOnceAndSaysWhy) {
+    ASSERT_EQ(run("-Service"), 0);
+    ASSERT_EQ(scm("start SanProvD"), "");
+    const pid_t serving = status_pid(m_root);
+    const size_t before = events().size();
+    const int second = run(nullptr);  // by hand, as a plain COM server
+    EXPECT_EQ(second, static_cast<int>(ERROR_SERVICE_ALREADY_RUNNING & 0xFF));
+    const auto texts = events();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + before, texts.end()),
+              std::vector<std::string>{"The service did not start: process " + std::to_string(serving) +
+                                       " already serves the state root " + m_root.string()});
+    EXPECT_EQ(services_of(m_root), std::vector<pid_t>{serving});
+    EXPECT_NE(scm("query SanProvD").find("RUNNING"), std::string::npos);
+    EXPECT_EQ(scm("stop SanProvD"), "");
+    EXPECT_EQ(services_of(m_root), std::vector<pid_t>{});
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+// A signal at the first moments of a start, before the service could set
+// its handlers, still ends it with its event.
+TEST_F(Sanprovd, AFatalSignalAtTheFirstMomentOfAStartLeavesItsEvent) {
+    ASSERT_EQ(run("-Service"), 0);
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceW(manager, u"SanProvD", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        const size_t before = events().size();
+        ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+        const pid_t pid = status_pid(m_root);
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGUSR1);  // as soon as the start recorded it
+        EXPECT_TRUE(wait_for_state("STOPPED"));
+        const std::string query = scm("query SanProvD");
+        EXPECT_NE(query.find("WIN32_EXIT_CODE 1067 "), std::string::npos) << query;
+        const auto texts = events();
+        const std::vector<std::string> added(texts.begin() + before, texts.end());
+        EXPECT_EQ(std::count(added.begin(), added.end(), "Service terminated unexpectedly: signal 10 (SIGUSR1)"), 1)
+            << "round " << round;
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+namespace {
+
+int reg(const std::string& arguments) {
+    const int raw = std::system((std::string(REG) + " " + arguments + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// The stored list as the running service's administration class answers it: key -> address.
+std::map<std::u16string, std::u16string> listed() {
+    IZarvoVdsProviderAdmin* admin = nullptr;
+    std::map<std::u16string, std::u16string> list;
+    if (FAILED(CoCreateInstance(CLSID_ZarvoVdsProviderAdmin, nullptr, CLSCTX_LOCAL_SERVER, IID_IZarvoVdsProviderAdmin,
+                                reinterpret_cast<void**>(&admin))))
+        return {{u"<no service>", u""}};
+    ULONG count = 0;
+    FILER_RECORD** records = nullptr;
+    if (SUCCEEDED(admin->LoadFilerList(0, &count, &records))) {
+        for (ULONG i = 0; i < count; ++i) {
+            list[records[i]->wszKey] = records[i]->wszDnsName;
+            free_filer_record(records[i]);
+        }
+        CoTaskMemFree(records);
+    } else {
+        list[u"<failed>"] = u"";
+    }
+    admin->Release();
+    return list;
+}
+
+HRESULT add_records(const std::vector<std::pair<std::u16string, std::u16string>>& entries) {
+    std::vector<FILER_RECORD> records;
+    const std::u16string user = u"root", password = u"pw";
+    for (const auto& [key, address] : entries)
+        records.push_back(FILER_RECORD{const_cast<LPWSTR>(key.c_str()), const_cast<LPWSTR>(address.c_str()),
+                                       const_cast<LPWSTR>(user.c_str()), const_cast<LPWSTR>(password.c_str()), 2,
+                                       FILER_RECORD_CHANGED});
+    std::vector<FILER_RECORD*> pointers;
+    for (FILER_RECORD& r : records) pointers.push_back(&r);
+    IZarvoVdsProviderAdmin* admin = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_ZarvoVdsProviderAdmin, nullptr, CLSCTX_LOCAL_SERVER,
+                                  IID_IZarvoVdsProviderAdmin, reinterpret_cast<void**>(&admin));
+    if (SUCCEEDED(hr)) {
+        hr = admin->CommitFilerList(0, static_cast<ULONG>(pointers.size()), pointers.data());
+        admin->Release();
+    }
+    return hr;
+}
+
+const std::string kFilers = "'HKLM\\SYSTEM\\CurrentControlSet\\Services\\SanProvD\\Parameters\\Filers";
+
+}  // namespace
+
+// Another writer's change of the stored list (reg, a rewritten hive) is what
+// the running service answers and commits on, never its older copy.
+TEST_F(Sanprovd, TheRunningServiceFollowsTheStoredListThatAnotherWriterChanged) {
+    using List = std::map<std::u16string, std::u16string>;
+    ASSERT_EQ(run("-Service"), 0);
+    ASSERT_EQ(scm("start SanProvD"), "");
+    ASSERT_EQ(add_records({{u"a", u"filer-a"}, {u"b", u"filer-b"}}), S_OK);
+    ASSERT_EQ(listed(), (List{{u"a", u"filer-a"}, {u"b", u"filer-b"}}));
+
+    ASSERT_EQ(reg("delete " + kFilers + "\\a' /f"), 0);
+    EXPECT_EQ(listed(), (List{{u"b", u"filer-b"}})) << "the record reg removed is gone from the answer";
+    ASSERT_EQ(add_records({{u"c", u"filer-c"}}), S_OK);
+    EXPECT_EQ(listed(), (List{{u"b", u"filer-b"}, {u"c", u"filer-c"}}));
+
+    ASSERT_EQ(reg("add " + kFilers + "\\b' /v name /d filer-b2"), 0);
+    EXPECT_EQ(listed(), (List{{u"b", u"filer-b2"}, {u"c", u"filer-c"}})) << "a rewritten value is read again";
+
+    // What the service answers is what a fresh start reads from the file.
+    EXPECT_EQ(scm("stop SanProvD"), "");
+    EXPECT_EQ(scm("start SanProvD"), "");
+    EXPECT_EQ(listed(), (List{{u"b", u"filer-b2"}, {u"c", u"filer-c"}}));
+    EXPECT_EQ(scm("stop SanProvD"), "");
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+// An uninstall that finds nothing to remove succeeds, and says so: it may
+// have been run against another state root than meant.
+TEST_F(Sanprovd, AnUninstallWithNothingRegisteredSaysSo) {
+    const std::string command = std::string(SANPROVD) + " -UnregServer";
+    const auto said = [&] {
+        std::string out;
+        FILE* p = ::popen(command.c_str(), "r");
+        char buf[256];
+        while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+        const int raw = p ? ::pclose(p) : -1;
+        return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out);
+    };
+    EXPECT_EQ(said(), std::make_pair(0, "sanprovd: nothing was registered in " + m_root.string() + ": nothing to remove\n"));
+    EXPECT_EQ(events(), std::vector<std::string>{});
+    ASSERT_EQ(run("-Service"), 0);
+    EXPECT_EQ(said(), std::make_pair(0, std::string()));
+    EXPECT_EQ(events().back(), "Provider uninstalled.");
 }

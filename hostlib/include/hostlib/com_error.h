@@ -44,7 +44,7 @@ void set_error_info_message(DWORD messageId, const T&... inserts) {
 // The message text of an HRESULT with its inserts, chosen by its facility bits:
 // 7 the Win32 table (by the low 16 bits), 0xFFF the iSCSI discovery table,
 // 0x1000 the NT status table (bit 28 cleared), anything else the program's own
-// table. Without a text: "Error 0x%x occured. Description is not found." with
+// table. Without a text: "Error 0x%x occurred. Description is not found." with
 // the id looked up. The caller frees `*text` with LocalFree. Returns its length.
 DWORD get_message_text(HRESULT hr, WCHAR** text, const platform::MessageArgs* inserts);
 

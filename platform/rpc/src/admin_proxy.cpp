@@ -35,9 +35,15 @@ constexpr DWORD kRetryMs = 100;
 std::mutex g_starterLock;
 LocalServerStarter g_starter;
 
-std::u16string class_text(const std::u16string& path, const WCHAR* name) {
+// Empty when the class has no such value; a store that cannot be read sets
+// `unreadable` (a damaged store is not a class that is not registered).
+std::u16string class_text(const std::u16string& path, const WCHAR* name, LSTATUS& unreadable) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+    const LSTATUS opened = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key);
+    if (opened != ERROR_SUCCESS) {
+        if (opened != ERROR_FILE_NOT_FOUND) unreadable = opened;
+        return {};
+    }
     WCHAR text[256] = {};
     DWORD size = sizeof text - sizeof(WCHAR);
     const LSTATUS s = RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
@@ -48,8 +54,11 @@ std::u16string class_text(const std::u16string& path, const WCHAR* name) {
 // As COM does: the class's AppID names the service that serves it, which the
 // service manager starts. S_FALSE when the service is running already.
 HRESULT start_local_service(REFCLSID clsid) {
-    const std::u16string appId = class_text(u"CLSID\\{" + platform::guid_to_wtext(clsid) + u"}", u"AppId");
-    const std::u16string service = appId.empty() ? u"" : class_text(u"AppID\\" + appId, u"LocalService");
+    LSTATUS unreadable = ERROR_SUCCESS;
+    const std::u16string appId = class_text(u"CLSID\\{" + platform::guid_to_wtext(clsid) + u"}", u"AppId", unreadable);
+    const std::u16string service =
+        appId.empty() ? u"" : class_text(u"AppID\\" + appId, u"LocalService", unreadable);
+    if (unreadable != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(unreadable));
     if (service.empty()) return REGDB_E_CLASSNOTREG;
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     SC_HANDLE handle = scm ? OpenServiceW(scm, service.c_str(), SERVICE_START) : nullptr;

@@ -144,7 +144,7 @@ TEST_F(FilerList, SavedRecordsHaveTheirValuesAndProtectedPasswordsAndLoadBack) {
     EXPECT_EQ(r1.m_iType, 2);
     EXPECT_EQ(r1.m_iFlags, 0);
     EXPECT_EQ(reloaded.m_map.at(kKey2)->m_strPassword, u"abedefgh");
-    EXPECT_EQ(reloaded.Load(), S_FALSE) << "a list that holds records is not read again";
+    EXPECT_EQ(reloaded.Load(), S_FALSE) << "a list whose file did not change is not read again";
 
     // Nothing of either password is in the registry in clear.
     std::ifstream hive(m_root / "registry" / "HKLM.reg", std::ios::binary);

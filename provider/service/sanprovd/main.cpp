@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ int main(int argc, char** argv) {
     // reading for every thread that ever read. In one arena the next reading
     // reuses that memory wherever it runs. The service's threads mostly wait
     // on appliances and clients, so they seldom contend for the one arena.
-    mallopt(M_ARENA_MAX, 1);
+    // An administrator's own malloc tunables (GLIBC_TUNABLES) win.
+    if (!std::getenv("GLIBC_TUNABLES")) mallopt(M_ARENA_MAX, 1);
     // Before the stored list, and with it the passwords, can be read.
     ForbidCoreDumps();
     CServiceModule& module = _Module();

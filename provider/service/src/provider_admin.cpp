@@ -160,12 +160,12 @@ HRESULT CProviderAdmin::LoadFilerList(DWORD dwFlags, ULONG* pcpFiler, FILER_RECO
 // A stored list that cannot be read is named with why, so that the applet
 // says what to repair rather than blaming the installation.
 void CProviderAdmin::SetLoadError(HRESULT hr) {
-    if (hr != m_pList->Unreadable()) {
+    const filer_record_list::Failure& failure = m_pList->UnreadableFile();
+    if (hr != failure.hr) {
         SetLastError(hr);
         return;
     }
-    const std::u16string file = filer_record_list::StoredFile(), reason = filer_record_list::FailureText(hr);
-    SetLastError(static_cast<HRESULT>(res::MSG_SUBSYSTEM_LIST_UNREADABLE), file.c_str(), reason.c_str());
+    SetLastError(static_cast<HRESULT>(failure.message), failure.file.c_str(), failure.reason.c_str());
 }
 
 HRESULT CProviderAdmin::CopyOutList(ULONG* pcpFiler, FILER_RECORD*** prgpFiler) {

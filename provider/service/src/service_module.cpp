@@ -12,6 +12,7 @@
 #include <platform/provider_admin.h>
 #include <platform/registry.h>
 #include <platform/stand_in_files.h>
+#include <platform/state_root.h>
 #include <platform/string_table.h>
 #include <platform/text.h>
 #include <platform/thread.h>
@@ -19,6 +20,7 @@
 #include <platform/winuser.h>
 #include <res/message_ids.h>
 #include <service/abnormal_end.h>
+#include <service/instance_lock.h>
 #include <service/provider_admin.h>
 #include <service/registry_scripts.h>
 #include <service/stop_signal.h>
@@ -259,6 +261,14 @@ bool CServiceModule::Install() {
     return true;
 }
 
+bool CServiceModule::ServiceInstalled() const {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = scm ? OpenServiceW(scm, m_szServiceName.c_str(), SERVICE_QUERY_STATUS) : nullptr;
+    if (service) CloseServiceHandle(service);
+    if (scm) CloseServiceHandle(scm);
+    return service != nullptr;
+}
+
 bool CServiceModule::Uninstall() {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm) return true;
@@ -341,8 +351,9 @@ HRESULT CServiceModule::UnregisterServer() {
         step = u"CoCreateInstance(CLSID_VdsService)";
         hr = vds_admin(&admin, &vdsCookie);
     }
+    bool registered = ServiceInstalled();
     if (SUCCEEDED(hr)) {
-        for (const auto& p : kProviders) admin->UnregisterProvider(*p.providerId);
+        for (const auto& p : kProviders) registered |= admin->UnregisterProvider(*p.providerId) == S_OK;
         admin->Release();
         const std::u16string path = ModulePath();
         UpdateRegistryFromResource(IDR_APPID, false, path);
@@ -351,7 +362,11 @@ HRESULT CServiceModule::UnregisterServer() {
     }
     if (vdsCookie) CoRevokeClassObject(vdsCookie);
     if (FAILED(hr)) ReportStepFailure(step, hr);
-    else LogEvent(res::MSG_PROVIDER_UNINSTALLED, WORD{0}, static_cast<const WCHAR* const*>(nullptr));
+    else if (registered) LogEvent(res::MSG_PROVIDER_UNINSTALLED, WORD{0}, static_cast<const WCHAR* const*>(nullptr));
+    // Success either way, but not a silent one: an uninstall that found
+    // nothing may have been run against the wrong state root.
+    else std::printf("sanprovd: nothing was registered in %s: nothing to remove\n",
+                     platform::state_root().string().c_str());
     CoUninitialize();
     return hr;
 }
@@ -362,6 +377,15 @@ void CServiceModule::SetServiceStatus(DWORD state) {
 }
 
 void CServiceModule::Run() {
+    // Before anything of the state root is made or changed: a second process
+    // beside the one that serves it would take its socket and its stops.
+    const InstanceLock instance;
+    if (!instance.Held()) {
+        LogEvent(u"The service did not start: process %d already serves the state root %s",
+                 static_cast<int>(instance.Holder()), platform::state_root().string());
+        m_status.dwWin32ExitCode = ERROR_SERVICE_ALREADY_RUNNING;
+        return;
+    }
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     TRACE_ASSERT(SUCCEEDED(hr));
     m_dwThreadID = GetCurrentThreadId();

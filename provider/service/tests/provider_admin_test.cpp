@@ -8,6 +8,7 @@
 #include <platform/registry.h>
 #include <platform/text.h>
 
+#include <res/message_ids.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -169,7 +170,8 @@ TEST_F(AdminClass, CommitRefusesBadArgumentsBeforeAnythingChanges) {
 // A commit the disk refuses changes nothing: not the file, and not the list
 // the running service reads (a fresh applet, the providers' next pass).
 // Each way of refusing: a hive that cannot be read, a full file system, a
-// read-only one.
+// read-only one. A hive that cannot be read is not answered from memory
+// either: the applet is told the file, the providers keep what they had.
 TEST_F(AdminClass, ACommitTheDiskRefusesChangesNothingInTheFileOrTheService) {
     const fs::path mounted = m_root / "small";
     fs::create_directories(mounted);
@@ -178,11 +180,12 @@ TEST_F(AdminClass, ACommitTheDiskRefusesChangesNothingInTheFileOrTheService) {
     struct Case {
         const char* what;
         const char* refuse;  // a shell command that makes the state root refuse the save
+        bool unreadable;
     };
     const Case cases[] = {
-        {"unreadable hive", "echo garbled > registry/HKLM.reg"},
-        {"full file system", "dd if=/dev/zero of=filler bs=1k >/dev/null 2>&1; true"},
-        {"read-only file system", "mount -o remount,ro ."},
+        {"unreadable hive", "echo garbled > registry/HKLM.reg", true},
+        {"full file system", "dd if=/dev/zero of=filler bs=1k >/dev/null 2>&1; true", false},
+        {"read-only file system", "mount -o remount,ro .", false},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(0, std::system(("mount -o remount,rw " + mounted.string() + " && rm -rf " + mounted.string() +
@@ -195,6 +198,16 @@ TEST_F(AdminClass, ACommitTheDiskRefusesChangesNothingInTheFileOrTheService) {
         const HRESULT hr = commit({record(kA, u"filer-a", 2, FILER_RECORD_CHANGED, u"new-pw"),
                                    record(kB, u"filer-b", 3, FILER_RECORD_CHANGED)});
         EXPECT_TRUE(FAILED(hr)) << c.what;
+        if (c.unreadable) {
+            EXPECT_EQ(last_error().first, static_cast<HRESULT>(res::MSG_SUBSYSTEM_LIST_UNREADABLE)) << c.what;
+            ULONG count = 0;
+            FILER_RECORD** records = nullptr;
+            EXPECT_EQ(m_admin->LoadFilerList(0, &count, &records), hr) << c.what;
+            const auto& kept = process_filer_record_list().m_map;
+            ASSERT_EQ(kept.size(), 1u) << c.what;
+            EXPECT_EQ(kept.begin()->second->m_strPassword, u"old-pw") << c.what;
+            continue;
+        }
         EXPECT_EQ(last_error().first, hr) << c.what;
         ULONG count = 0;
         FILER_RECORD** records = nullptr;
@@ -247,4 +260,32 @@ TEST(AdminModule, EveryLiveObjectHoldsAModuleLock) {
     EXPECT_EQ(OwnModuleLockCount(), before + 1);
     admin->Release();
     EXPECT_EQ(OwnModuleLockCount(), before);
+}
+
+// A key store that cannot be used is named, with what is wrong with it, in
+// one event and in the error the applet shows; the list is not used meanwhile.
+TEST_F(AdminClass, AnUnusableKeyStoreIsNamedWithItsCause) {
+    const fs::path store = m_root / "crypto" / "default.keys";
+    fs::create_directories(store);  // a directory where its file belongs
+    ULONG count = 0;
+    FILER_RECORD** records = nullptr;
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_TRUE(FAILED(m_admin->LoadFilerList(0, &count, &records)));
+        const auto [hr, text] = last_error();
+        EXPECT_EQ(hr, static_cast<HRESULT>(res::MSG_KEY_STORE_UNREADABLE));
+        EXPECT_EQ(text.rfind("The key store " + store.string() +
+                                 " that protects the stored subsystem passwords could not be read (it is a directory, "
+                                 "not a file)",
+                             0),
+                  0u)
+            << text;
+    }
+    size_t named = 0;
+    std::error_code ec;
+    for (const auto& log : fs::directory_iterator(m_root / "eventlog", ec)) {
+        std::ifstream in(log.path());
+        for (std::string line; std::getline(in, line);)
+            named += line.find("The key store " + store.string()) != std::string::npos;
+    }
+    EXPECT_EQ(named, 1u) << "one event, however often the list is asked for";
 }

@@ -22,7 +22,7 @@
 namespace vdscmd {
 namespace {
 
-constexpr HRESULT kServerTooBusy = static_cast<HRESULT>(0x800706BBu);  // RPC_S_SERVER_TOO_BUSY
+using wire::kServerTooBusy;
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
 // The command frame must be whole this long after the greeting, however its
@@ -247,9 +247,20 @@ void CommandServer::AcceptLoop() {
     }
 }
 
+size_t CommandServer::Occupied() const {
+    if (m_connections.size() < kMaxConnections) return m_connections.size();
+    // A client that hung up (its command may run on) or whose thread ended
+    // holds no place, whether or not its connection was reaped yet.
+    std::vector<pollfd> fds;
+    for (const auto& c : m_connections)
+        if (!c->done) fds.push_back({c->fd, POLLRDHUP, 0});
+    if (::poll(fds.data(), fds.size(), 0) < 0) return m_connections.size();
+    return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents == 0; }));
+}
+
 void CommandServer::Admit(int fd) {
     std::lock_guard lock(m_mutex);
-    if (m_connections.size() >= kMaxConnections) {
+    if (Occupied() >= kMaxConnections) {
         Hello(fd, kServerTooBusy);
         ::close(fd);
         return;

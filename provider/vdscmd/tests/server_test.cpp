@@ -2,6 +2,10 @@
 // is served, what a bad frame or a departed client does, and its bounds.
 #include <vdscmd/server.h>
 
+#include <platform/clock.h>
+#include <vdscmd/arguments.h>
+#include <vdscmd/client.h>
+
 #include <platform/local_server.h>
 
 #include <gtest/gtest.h>
@@ -51,11 +55,12 @@ protected:
         fs::remove_all(m_root);
     }
 
-    int Connect() const {
+    int Connect() const { return Connect(m_path); }
+    static int Connect(const fs::path& path) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, m_path.c_str(), sizeof addr.sun_path - 1);
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         EXPECT_EQ(0, ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
         return fd;
     }
@@ -254,4 +259,60 @@ TEST_F(CommandServerTest, APeerThatTricklesItsCommandOrNeverReadsIsLetGoWithinTh
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
     ::close(deaf);
     EXPECT_TRUE(WaitUntilServed());
+}
+
+// A client that went away holds no place, though its command runs on.
+TEST_F(CommandServerTest, AClientThatWentAwayHoldsNoPlaceWhileItsCommandRunsOn) {
+    vdscmd::CommandServer server(m_path, m_gate, Runner());
+    std::vector<int> held;
+    for (size_t i = 0; i < vdscmd::CommandServer::kMaxConnections; ++i) {
+        held.push_back(Connect());
+        ASSERT_EQ(S_OK, Hello(held.back()));
+        ASSERT_TRUE(wire::SendFrame(held.back(), wire::EncodeCommand({{"held\n"}, std::nullopt})));
+        ASSERT_TRUE(Next(held.back()));  // its command runs
+    }
+    ::close(held.back());
+    held.pop_back();
+    const int next = Connect();
+    EXPECT_EQ(S_OK, Hello(next));
+    const int over = Connect();
+    EXPECT_EQ(wire::kServerTooBusy, Hello(over));
+    ::close(over);
+    ::close(next);
+    Release();
+    EXPECT_TRUE(WaitFinished(static_cast<int>(vdscmd::CommandServer::kMaxConnections)));
+    for (int fd : held) ::close(fd);
+}
+
+// A client refused at the cap asks again until a place comes free; when none
+// does within its bound it gives up and says why.
+TEST_F(CommandServerTest, AClientRefusedAtTheCapTriesAgainAndSaysSoWhenItGivesUp) {
+    const fs::path path = wire::SocketPath();
+    vdscmd::CommandServer server(path, m_gate, Runner());
+    ASSERT_TRUE(server.Listening());
+    std::vector<int> held;
+    for (size_t i = 0; i < vdscmd::CommandServer::kMaxConnections; ++i) {
+        held.push_back(Connect(path));
+        ASSERT_EQ(S_OK, Hello(held.back()));
+    }
+    Release();
+    std::thread leaves([&] {
+        std::this_thread::sleep_for(300ms);
+        ::close(held.back());
+    });
+    ::testing::internal::CaptureStdout();
+    const int served = vdscmd::RunInService({{"served\n"}, std::nullopt});
+    EXPECT_EQ("served\nafter\n", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(3, served) << "it waited for the place that came free";
+    leaves.join();
+    held.pop_back();
+    ASSERT_EQ(S_OK, Hello(held.emplace_back(Connect(path))));  // the cap is full again
+
+    platform::ScopedFakeClock clock;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vdscmd::kExitService, vdscmd::RunInService({{"refused\n"}, std::nullopt}));
+    EXPECT_EQ("vdsctl: sanprovd refused the connection: it serves as many clients as it takes, and none went within "
+              "10 seconds: 0x800706BB\n",
+              ::testing::internal::GetCapturedStderr());
+    for (int fd : held) ::close(fd);
 }

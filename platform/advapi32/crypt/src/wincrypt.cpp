@@ -119,6 +119,10 @@ bool is_base_provider(LPCWSTR provider) {
 
 }  // namespace
 
+std::filesystem::path platform::key_container_file(LPCWSTR container) {
+    return container_file(container).value_or(std::filesystem::path());
+}
+
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR container, LPCWSTR provider, DWORD provType, DWORD flags) {
     if (!phProv) return fail(ERROR_INVALID_PARAMETER);
     *phProv = 0;

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <fstream>
 #include <thread>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,18 +180,44 @@ std::filesystem::path scm_file(const std::u16string& name, const char* suffix) {
     return platform::state_dir("run/scm") / (platform::wide_to_utf8_lossy(name) + suffix);
 }
 
-// Whether the process runs: a zombie (ended, its parent yet to reap it) or a
-// dying process answers kill() but runs no more.
-bool process_runs(long pid) {
-    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+// A process as /proc tells it: its state letter and its start time (clock
+// ticks since boot), which tell a pid's process from a later one of that pid.
+struct ProcessStat {
+    char state = 0;
+    unsigned long long start = 0;
+};
+
+std::optional<ProcessStat> process_stat(long pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
-    if (!std::getline(in, stat)) return ::kill(static_cast<pid_t>(pid), 0) == 0;  // no /proc: as kill says
-    // "pid (name) state ...": the name may hold anything, so the state follows its last ')'.
+    if (!std::getline(in, stat)) return std::nullopt;
+    // "pid (name) state ...": the name may hold anything, so the fields follow its last ')'.
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return true;
-    const char state = stat[close + 2];
-    return state != 'Z' && state != 'X' && state != 'x';
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    ProcessStat p;
+    std::string skipped;
+    fields >> p.state;
+    for (int field = 4; field < 22 && fields >> skipped; ++field) {
+    }
+    fields >> p.start;
+    return p;
+}
+
+unsigned long long start_time_of(long pid) {
+    const auto p = process_stat(pid);
+    return p ? p.value().start : 0;
+}
+
+// Whether the process runs: a zombie (ended, its parent yet to reap it) or a
+// dying process answers kill() but runs no more; nor does one that reused the
+// pid of the process recorded at `start` (0: not recorded).
+bool process_runs(long pid, unsigned long long start) {
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    const auto p = process_stat(pid);
+    if (!p) return ::kill(static_cast<pid_t>(pid), 0) == 0;  // no /proc: as kill says
+    if (start != 0 && p->start != 0 && p->start != start) return false;
+    return p->state != 'Z' && p->state != 'X' && p->state != 'x';
 }
 
 SERVICE_STATUS read_status(const std::u16string& name) {
@@ -196,12 +225,18 @@ SERVICE_STATUS read_status(const std::u16string& name) {
     std::ifstream in(scm_file(name, ".status"));
     long pid = 0;
     if (!(in >> st.dwCurrentState >> st.dwWin32ExitCode >> st.dwServiceSpecificExitCode >> pid)) return st;
+    unsigned long long start = 0;
+    if (!(in >> start)) start = 0;  // a record of an older writer
+    const bool runs = process_runs(pid, start);
     // A process that is gone without reporting it stopped has died: it
     // stopped, and not cleanly.
-    if (st.dwCurrentState != SERVICE_STOPPED && !process_runs(pid)) {
+    if (st.dwCurrentState != SERVICE_STOPPED && !runs) {
         st.dwCurrentState = SERVICE_STOPPED;
         if (st.dwWin32ExitCode == 0) st.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
     }
+    // Stopped means no process of the service is left: one that reported
+    // it and still runs is still stopping.
+    if (st.dwCurrentState == SERVICE_STOPPED && runs) st.dwCurrentState = SERVICE_STOP_PENDING;
     if (st.dwCurrentState == SERVICE_RUNNING) st.dwControlsAccepted = SERVICE_ACCEPT_STOP;
     return st;
 }
@@ -209,8 +244,31 @@ SERVICE_STATUS read_status(const std::u16string& name) {
 void write_status(const std::u16string& name, const SERVICE_STATUS& st, long pid) {
     platform::write_private_file(scm_file(name, ".status"),
                                  std::to_string(st.dwCurrentState) + ' ' + std::to_string(st.dwWin32ExitCode) + ' ' +
-                                     std::to_string(st.dwServiceSpecificExitCode) + ' ' + std::to_string(pid) + '\n');
+                                     std::to_string(st.dwServiceSpecificExitCode) + ' ' + std::to_string(pid) + ' ' +
+                                     std::to_string(start_time_of(pid)) + '\n');
 }
+
+// Held across a start's look at the status, its fork and the pid it records,
+// so starters that race start one process and the others find it.
+class StartLock {
+public:
+    explicit StartLock(const std::u16string& name)
+        : m_fd(::open(scm_file(name, ".start").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~StartLock() {
+        if (m_fd < 0) return;
+        ::flock(m_fd, LOCK_UN);
+        ::close(m_fd);
+    }
+    StartLock(const StartLock&) = delete;
+    StartLock& operator=(const StartLock&) = delete;
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
 
 std::u16string image_of(const std::u16string& name) {
     platform::RegKeyHolder key;
@@ -247,6 +305,8 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
 BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     ServiceHandle* s = service_of(service);
     if (!s) return fail(ERROR_INVALID_HANDLE);
+    const StartLock lock(s->name);
+    if (!lock.held()) return fail(ERROR_ACCESS_DENIED);
     if (read_status(s->name).dwCurrentState != SERVICE_STOPPED) return fail(ERROR_SERVICE_ALREADY_RUNNING);
     const std::string image = platform::wide_to_utf8_lossy(image_of(s->name));
     if (image.empty()) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -273,6 +333,11 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     if (pid == 0) {
         // The image runs without switches, detached, so it outlives the starter.
         ::setsid();
+        // Its signals are held from before its pid is known until it connects,
+        // so one sent at its first moments finds its handlers in place.
+        sigset_t all;
+        sigfillset(&all);
+        ::sigprocmask(SIG_BLOCK, &all, nullptr);
         const pid_t child = ::fork();
         if (child != 0) {
             (void)!::write(pidPipe[1], &child, sizeof child);
@@ -315,6 +380,10 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 }
 
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
+    // The signals its start held reach the process now, its handlers set.
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
     if (!table || !table[0].lpServiceName) return fail(ERROR_INVALID_PARAMETER);
     // Only a process the service manager started is connected to it.
     const char* started = std::getenv(kServiceEnv);

@@ -7,8 +7,11 @@
 #include <platform/critical_section.h>
 #include <platform/provider_admin.h>
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,13 +27,25 @@ public:
     filer_record_list(const filer_record_list&) = delete;
     filer_record_list& operator=(const filer_record_list&) = delete;
 
-    // Reads the registry into an empty list (S_FALSE when the list already
-    // holds records or the Filers key does not exist). The records missing
+    // Reads the registry into the list when the file that holds it changed
+    // since the list was last read (S_FALSE when it did not, or the Filers key
+    // does not exist: the list is then empty). Another writer's change (reg,
+    // a restored file) replaces the whole list, so no one sees two versions;
+    // a read that fails leaves the list as it was. The records missing
     // one of their values are skipped and named in one event; a file that
     // cannot be read is named in one event with why, and its failure returned.
     HRESULT Load();
-    // Why the last load could not read the stored file (S_OK: it could).
-    HRESULT Unreadable() const { return m_unreadable; }
+    // Why the last load could not read the stored list (S_OK: it could).
+    HRESULT Unreadable() const { return m_unreadable.hr; }
+    // What could not be read, for the messages that say so: the message
+    // (the list's file, or the key store that protects its passwords), the
+    // file and the cause in words.
+    struct Failure {
+        HRESULT hr = S_OK;
+        DWORD message = 0;
+        std::u16string file, reason;
+    };
+    const Failure& UnreadableFile() const { return m_unreadable; }
     // The file that holds the list, for the messages that name it.
     static std::u16string StoredFile();
     // The system's words for a failure, or its code when it has none.
@@ -59,9 +74,22 @@ private:
     using Records = std::map<std::u16string, std::unique_ptr<CFilerRecord>>;
     Records Copy() const;
     HRESULT ReportUnreadable(HRESULT hr);
+    HRESULT ReportKeyStoreUnusable(HRESULT hr);
+    HRESULT Report(Failure failure);
     void ReportIncomplete(const std::vector<std::u16string>& keys);
+    // What identifies one version of the stored file: each write replaces it.
+    struct FileStamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = -1;
+        long long modified = 0, changed = 0;  // ns
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp StoredStamp();
+    HRESULT Read(Records& records);
+    std::optional<FileStamp> m_readStamp;           // the version the list holds
     std::set<std::u16string> m_reportedIncomplete;  // each is reported once per process
-    HRESULT m_unreadable = S_OK;                    // why the file could not be read at the last load
+    Failure m_unreadable;                           // why the list could not be read at the last load
 };
 
 template <typename Changes>

@@ -22,3 +22,8 @@ BOOL ensure_crypto_keys();
 
 // The HRESULT of a failed CryptoAPI step: the last error's form, never S_OK.
 HRESULT crypto_failure();
+
+// The key store's file (the default container's record), and what is wrong
+// with it in words when it cannot be used; empty when its file looks sound.
+std::u16string key_store_file();
+std::u16string key_store_problem();

@@ -14,6 +14,8 @@
 #include <platform/text.h>
 #include <res/message_ids.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -190,14 +192,32 @@ filer_record_list::~filer_record_list() {
     DeleteCriticalSection(&m_lock);
 }
 
+filer_record_list::FileStamp filer_record_list::StoredStamp() {
+    struct stat st{};
+    if (::stat(platform::registry_hive_file(HKEY_LOCAL_MACHINE).c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
 HRESULT filer_record_list::Load() {
     CCriticalSectionHolder hold(&m_lock);
-    if (!m_map.empty()) return S_FALSE;
+    // Taken before the read: a change made while it runs is read next time.
+    const FileStamp stamp = StoredStamp();
+    if (m_readStamp == stamp) return S_FALSE;
     trace_printf("Loading filer information from registry...");
+    Records records;
+    const HRESULT hr = Read(records);
+    if (FAILED(hr)) return hr;
+    m_map.swap(records);
+    m_readStamp = stamp;
+    return hr;
+}
+
+HRESULT filer_record_list::Read(Records& records) {
     if (!ensure_crypto_keys()) {
         const HRESULT hr = crypto_failure();
         trace_printf("Can't setup crypto client (0x%0lx)", trace_code(hr));
-        return hr;
+        return ReportKeyStoreUnusable(hr);
     }
     RegKey filers;
     if (LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFilersKey, 0, KEY_READ, filers.out()); s != ERROR_SUCCESS) {
@@ -205,7 +225,7 @@ HRESULT filer_record_list::Load() {
         if (s == ERROR_FILE_NOT_FOUND) return S_FALSE;
         return ReportUnreadable(HRESULT_FROM_WIN32(static_cast<DWORD>(s)));
     }
-    m_unreadable = S_OK;
+    m_unreadable = {};
     std::vector<std::u16string> incomplete;
     DWORD index = 0;
     for (; index < kMaxFilerRecords; ++index) {
@@ -226,7 +246,7 @@ HRESULT filer_record_list::Load() {
             incomplete.emplace_back(name);
             continue;
         }
-        m_map[name] = std::move(record);
+        records[name] = std::move(record);
     }
     ReportIncomplete(incomplete);
     if (index == 0) trace_printf("No Filer records found in the registry");
@@ -242,7 +262,7 @@ HRESULT filer_record_list::Save() {
     if (!ensure_crypto_keys()) {
         const HRESULT hr = crypto_failure();
         trace_printf("Can't setup crypto client (0x%0lx)", trace_code(hr));
-        return hr;
+        return ReportKeyStoreUnusable(hr);
     }
     // The whole save is one replacement of the hive: a crash leaves the old
     // list or the new one, and a record that cannot be written leaves the
@@ -280,6 +300,7 @@ HRESULT filer_record_list::Save() {
         return undo(HRESULT_FROM_WIN32(static_cast<DWORD>(s)));
     }
     for (auto it : deleted) m_map.erase(it);
+    m_readStamp.reset();  // the file is new: the next load reads what it holds
     return S_OK;
 }
 
@@ -318,13 +339,24 @@ std::u16string filer_record_list::StoredFile() {
 
 // One event for each state of the file: a list read at every pass and
 // every command must not flood the log with the same words.
+HRESULT filer_record_list::Report(Failure failure) {
+    if (failure.hr == m_unreadable.hr && failure.message == m_unreadable.message) return failure.hr;
+    m_unreadable = std::move(failure);
+    const WCHAR* inserts[] = {m_unreadable.file.c_str(), m_unreadable.reason.c_str()};
+    process_event_reporter().LogEvent(m_unreadable.message, WORD{2}, inserts);
+    return m_unreadable.hr;
+}
+
 HRESULT filer_record_list::ReportUnreadable(HRESULT hr) {
-    if (hr == m_unreadable) return hr;
-    m_unreadable = hr;
-    const std::u16string file = StoredFile(), reason = FailureText(hr);
-    const WCHAR* inserts[] = {file.c_str(), reason.c_str()};
-    process_event_reporter().LogEvent(res::MSG_SUBSYSTEM_LIST_UNREADABLE, WORD{2}, inserts);
-    return hr;
+    return Report({hr, static_cast<DWORD>(res::MSG_SUBSYSTEM_LIST_UNREADABLE), StoredFile(), FailureText(hr)});
+}
+
+// The key store is named with what is wrong with its file, else with the
+// failure's own words.
+HRESULT filer_record_list::ReportKeyStoreUnusable(HRESULT hr) {
+    std::u16string reason = key_store_problem();
+    if (reason.empty()) reason = FailureText(hr);
+    return Report({hr, static_cast<DWORD>(res::MSG_KEY_STORE_UNREADABLE), key_store_file(), std::move(reason)});
 }
 
 // One event names every record a load left out, when one of them is new to
@@ -358,6 +390,7 @@ CFilerRecord* filer_record_list::Add(const std::u16string& key, const std::u16st
 void filer_record_list::Clear() {
     CCriticalSectionHolder hold(&m_lock);
     m_map.clear();
+    m_readStamp.reset();
 }
 
 filer_record_list& process_filer_record_list() {

@@ -1,9 +1,14 @@
 #include <model/password_protection.h>
 
 #include <platform/errors.h>
+#include <platform/text.h>
 #include <platform/wincrypt.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <cstring>
 
 namespace {
@@ -105,6 +110,23 @@ BOOL ensure_crypto_keys() {
     CryptReleaseContext(prov, 0);
     SetLastError(error);
     return ok;
+}
+
+std::u16string key_store_file() { return platform::utf8_to_wide_lossy(platform::key_container_file(nullptr).string()); }
+
+std::u16string key_store_problem() {
+    const auto file = platform::key_container_file(nullptr);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(file, ec);
+    if (std::filesystem::is_directory(status)) return u"it is a directory, not a file";
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return u"it is not a regular file";
+    const std::filesystem::path folder = file.parent_path();
+    if (std::filesystem::exists(folder, ec) && !std::filesystem::is_directory(folder, ec))
+        return platform::utf8_to_wide_lossy(folder.string() + " is not a directory");
+    if (std::filesystem::exists(status) && ::access(file.c_str(), R_OK | W_OK) != 0)
+        return platform::utf8_to_wide_lossy(std::strerror(errno));
+    return {};
 }
 
 HRESULT crypto_failure() {

@@ -27,6 +27,8 @@ public:
     HRESULT UnregisterServer();
     bool Install();
     bool Uninstall();
+    // Whether the service manager holds the service's record.
+    bool ServiceInstalled() const;
     void Run();
 
     LONG Lock() override;

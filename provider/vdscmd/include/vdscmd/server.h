@@ -1,7 +1,8 @@
 #pragma once
 // sanprovd's disk-management socket: vdsctl's commands in, their output and
 // exit status streamed back. One thread per connection, at most
-// kMaxConnections at once; a peer whose uid is neither root nor the service's
+// kMaxConnections clients at once (one that went away, its command perhaps
+// running on, holds no place); a peer whose uid is neither root nor the service's
 // own is refused before anything runs; a malformed frame ends that connection
 // only; a client that goes away leaves its command running to its end. A
 // client must send its whole command within 30 s of the greeting, and take
@@ -61,6 +62,8 @@ private:
     void Admit(int fd);
     void Serve(int fd);
     void Reap();
+    // The places held, under m_mutex.
+    size_t Occupied() const;
 
     std::filesystem::path m_path;
     ServiceGate& m_gate;

@@ -22,6 +22,8 @@ namespace {
 
 constexpr DWORD kStartTimeoutMs = 30000;
 constexpr DWORD kRetryMs = 100;
+// A client refused at the service's cap waits this long for a place.
+constexpr DWORD kBusyTimeoutMs = 10000;
 
 class Socket {
 public:
@@ -37,7 +39,7 @@ private:
     int m_fd;
 };
 
-enum class Reach { Connected, NoServer, Stopping, Refused, Failed };
+enum class Reach { Connected, NoServer, Stopping, Busy, Refused, Failed };
 
 struct Attempt {
     Reach reach;
@@ -67,6 +69,7 @@ Attempt Connect(const Socket& socket) {
     if (!hello || hello->kind != wire::Kind::Hello) return {Reach::Failed, E_UNEXPECTED};
     const auto hr = static_cast<HRESULT>(hello->value);
     if (hr == CO_E_SERVER_STOPPING) return {Reach::Stopping};
+    if (hr == wire::kServerTooBusy) return {Reach::Busy, hr};
     if (FAILED(hr)) return {Reach::Refused, hr};
     return {Reach::Connected};
 }
@@ -140,6 +143,8 @@ int Relay(int fd, int interrupt) {
 
 int RunInService(const wire::Command& command, int interrupt) {
     const DWORD begin = GetTickCount();
+    DWORD busySince = 0;
+    bool busy = false;
     bool started = false;
     for (;;) {
         if (Interrupted(interrupt)) return Interrupt(false);
@@ -164,8 +169,17 @@ int RunInService(const wire::Command& command, int interrupt) {
             }
             break;
         case Reach::Stopping: break;
+        case Reach::Busy:
+            if (!busy) busySince = GetTickCount();
+            if (GetTickCount() - busySince >= kBusyTimeoutMs)
+                return Fail("sanprovd refused the connection: it serves as many clients as it takes, and none went "
+                            "within 10 seconds",
+                            attempt.hr);
+            break;
         }
-        if (GetTickCount() - begin >= kStartTimeoutMs)
+        // A service that answers, if only to say it is full, has started.
+        busy = attempt.reach == Reach::Busy;
+        if (!busy && GetTickCount() - begin >= kStartTimeoutMs)
             return Fail("sanprovd did not answer within 30 seconds", CO_E_SERVER_EXEC_FAILURE);
         Sleep(kRetryMs);
     }

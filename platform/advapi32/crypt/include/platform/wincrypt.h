@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 // The CryptoAPI subset that protects stored passwords: contexts over recorded
 // key containers, MD5 hashes, RC4 keys derived from a hash, and the key pairs a
 // container is expected to hold. Every call returns TRUE or FALSE with the
@@ -62,3 +63,9 @@ BOOL CryptDestroyKey(HCRYPTKEY hKey);
 // The length never changes, so `bufLen` only has to hold the data.
 BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD flags, BYTE* data, DWORD* dataLen, DWORD bufLen);
 BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD flags, BYTE* data, DWORD* dataLen);
+
+namespace platform {
+// The file that records a key container (null: the default one), for the
+// messages that name it; empty for a name that cannot be a file name.
+std::filesystem::path key_container_file(LPCWSTR container);
+}  // namespace platform

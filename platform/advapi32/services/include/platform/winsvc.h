@@ -79,9 +79,13 @@ BOOL DeleteService(SC_HANDLE service);
 // ERROR_SERVICE_NOT_ACTIVE when the service does not run.
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
 // A service process that died without reporting SERVICE_STOPPED shows as
-// stopped with ERROR_PROCESS_ABORTED (unless it reported another exit code).
+// stopped with ERROR_PROCESS_ABORTED (unless it reported another exit code);
+// one that reported SERVICE_STOPPED and still runs is SERVICE_STOP_PENDING.
 BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
-// Runs the image without switches as a service process (as `scm start` does).
+// Runs the image without switches as a service process (as `scm start` does),
+// one at a time: ERROR_SERVICE_ALREADY_RUNNING while one runs or stops. The
+// process starts with its signals blocked; StartServiceCtrlDispatcher
+// unblocks them, so the image sets its handlers before any signal arrives.
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 BOOL CloseServiceHandle(SC_HANDLE handle);
 

@@ -10,6 +10,8 @@
 // order they were written) and Progress frames (how far an operation is, as
 // data the client draws for its own terminal), and ends with one Exit frame
 // (the exit status).
+#include <platform/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -83,6 +85,10 @@ bool SendFrame(int fd, std::span<const uint8_t> payload);
 // not to be read further. Memory grows with the bytes that arrive, so a
 // length alone buys nothing.
 Received RecvFrame(int fd, uint32_t max, std::vector<uint8_t>& payload);
+
+// The greeting's refusal of a client beyond the service's connections
+// (RPC_S_SERVER_TOO_BUSY): a place comes free when a client goes.
+constexpr HRESULT kServerTooBusy = static_cast<HRESULT>(0x800706BBu);
 
 // $SANPROV_ROOT/run/sanprovd-vds.sock, beside the administration socket.
 std::filesystem::path SocketPath();

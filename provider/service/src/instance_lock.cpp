@@ -1,0 +1,37 @@
+#include <service/instance_lock.h>
+
+#include <platform/state_root.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+InstanceLock::InstanceLock() {
+    const auto path = platform::state_dir("run") / "sanprovd.lock";
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_fd < 0) return;
+    int locked;
+    do locked = ::flock(m_fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    m_held = locked == 0;
+    if (m_held) {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(m_fd, 0) == 0) (void)!::pwrite(m_fd, pid.data(), pid.size(), 0);
+        return;
+    }
+    char text[32] = {};
+    if (::pread(m_fd, text, sizeof text - 1, 0) > 0) m_holder = static_cast<pid_t>(std::atol(text));
+}
+
+InstanceLock::~InstanceLock() {
+    if (m_fd < 0) return;
+    if (m_held) {
+        (void)!::ftruncate(m_fd, 0);
+        ::flock(m_fd, LOCK_UN);
+    }
+    ::close(m_fd);
+}
