@@ -7,6 +7,7 @@
 #include <model/async.h>
 #include <model/filer_object_container.h>
 #include <model/lun.h>
+#include <model/started_creates.h>
 #include <model/started_deletes.h>
 #include <model/zarvo_san.h>
 
@@ -476,7 +477,8 @@ std::string down_at(const std::string& request) {
 
 // A creation cut off by the appliance going down keeps the failed step's
 // reason first and names what it leaves behind; a LUN it leaves is listed and
-// deleted once the appliance answers again.
+// deleted once the appliance answers again, a volume it leaves is removed by
+// the next reading.
 TEST_F(LunFault, ACreationCutOffByTheApplianceGoingDownNamesWhatIsLeft) {
     struct Case {
         const char* request;
@@ -515,7 +517,15 @@ TEST_F(LunFault, ACreationCutOffByTheApplianceGoingDownNamesWhatIsLeft) {
             arrived |= std::count(batch.begin(), batch.end(), Delivered{code::LunArrive, id}) == 1;
         EXPECT_EQ(arrived, c.lunLeft) << "a LUN left is listed";
         ClearFaults();
-        if (!c.lunLeft) continue;
+        if (!c.lunLeft) {
+            // This host made the volume: once the appliance answers, the next reading removes it.
+            const std::u16string appliance = san_->GetContainer()->m_filerName;
+            EXPECT_EQ(started_creates::Interrupted(appliance), std::vector<std::u16string>{u"ZarvoVolume0"});
+            ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+            EXPECT_EQ(Holdings().find("volume ZarvoVolume0 "), std::string::npos) << Holdings();
+            EXPECT_TRUE(started_creates::Interrupted(appliance).empty());
+            continue;
+        }
         ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
         EXPECT_EQ(Finish(async), S_OK) << error_info_text();
         EXPECT_TRUE(Lun("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0").is_null()) << Holdings();

@@ -1,8 +1,11 @@
-// Two hosts creating LUNs on the same appliance at the same moment.
+// Two hosts creating LUNs on the same appliance at the same moment, and what
+// a creation cut off half-way leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "two_host_lun_support.h"
 #include "two_host_support.h"
@@ -66,6 +69,69 @@ TEST_F(TwoHostTest, TwoCreatesAtOnceEachMakeALunOfTheirOwn) {
         EXPECT_EQ(nlohmann::json({c.a}), maskOf(A("--json " + provider + "luns"), lunA));
         EXPECT_EQ(nlohmann::json({c.b}), maskOf(B("--json " + provider + "luns"), lunB));
         c.appliance->control("POST", "/sim/faults/clear");
+    }
+}
+
+// Host A's creation is cut off (its service killed) after its volume was made
+// and before its LUN: the empty volume is A's to remove, and A's next reading
+// removes it; host B's readings, also while A's creation is held, leave it
+// alone, and nothing of B's is touched.
+TEST_F(TwoHostTest, AnInterruptedCreationsVolumeIsRemovedByItsOwnHostOnly) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    struct Case {
+        const char* provider;
+        const e2e::Appliance* appliance;
+        std::string b;     // host B's initiator
+        const char* held;  // A's step at which its service is killed
+    };
+    const Case cases[] = {
+        {"fc", &fc, SecondHost::kFcInitiator, "qtree-create"},
+        {"fc", &fc, SecondHost::kFcInitiator, "lun-create-by-size"},
+        {"iscsi", &iscsi, SecondHost::kIscsiInitiator, "qtree-create"},
+    };
+    const auto record = m_root / "model" / "started-creates";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + ", A killed at " + c.held);
+        const std::string provider = std::string("--provider ") + c.provider + " ";
+        const Outcome createdB = B("--json " + provider + "create-lun --size 8M --mask " + c.b);
+        ASSERT_EQ(0, createdB.status) << createdB.err;
+        const auto lunB = CreatedLun(createdB);
+        ASSERT_FALSE(lunB.is_null()) << createdB.out;
+        ASSERT_EQ(0, A(provider + "refresh").status);
+        const std::vector<std::string> before = two_host_e2e::VolumeNames(*c.appliance);
+        c.appliance->control("POST", "/sim/log/clear");
+        c.appliance->fault(std::string(R"({"kind": "drop", "delay": 6, "execute": false, "request": ")") + c.held +
+                           "\"}");
+        auto creating = StartA(provider + "create-lun --size 8M", "create.out");
+        ASSERT_TRUE(two_host_e2e::Received(*c.appliance, c.held));
+        std::vector<std::string> made = two_host_e2e::VolumeNames(*c.appliance);
+        std::erase_if(made, [&](const std::string& name) {
+            return std::find(before.begin(), before.end(), name) != before.end();
+        });
+        ASSERT_EQ(1u, made.size());
+        const std::string& volume = made.front();
+        EXPECT_NE(std::string::npos, vdsctl_e2e::ReadFile(record).find(volume)) << "recorded before it was made";
+
+        ASSERT_EQ(0, B(provider + "refresh").status);
+        EXPECT_EQ("online", two_host_e2e::VolumeState(*c.appliance, volume)) << "B's reading leaves A's creation";
+        KillServiceOfA();
+        creating->Wait();
+        c.appliance->control("POST", "/sim/faults/clear");
+        ASSERT_EQ(0, B(provider + "refresh").status);
+        EXPECT_EQ("online", two_host_e2e::VolumeState(*c.appliance, volume)) << "not B's to remove";
+
+        ASSERT_EQ(0, A(provider + "refresh").status);
+        EXPECT_EQ("gone", two_host_e2e::VolumeState(*c.appliance, volume));
+        EXPECT_EQ(std::string::npos, vdsctl_e2e::ReadFile(record).find(volume)) << "its entry goes";
+        // B's LUN stays as it was, on the appliance and in B's listing.
+        const auto held = two_host_e2e::ApplianceLun(*c.appliance, lunB.value("identification", ""));
+        ASSERT_FALSE(held.is_null());
+        EXPECT_TRUE(held.value("online", false)) << held;
+        ASSERT_EQ(0, B(provider + "refresh").status);
+        const auto rowB = Row(B("--json " + provider + "luns"), lunB["name"]);
+        EXPECT_EQ(nlohmann::json({c.b}), rowB.value("mask", nlohmann::json())) << rowB;
+        ASSERT_EQ(0, B(provider + "delete-lun " + lunB["name"].get<std::string>()).status);
     }
 }
 

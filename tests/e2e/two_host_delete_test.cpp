@@ -35,15 +35,6 @@ protected:
     static std::string Initiator(const std::string& provider) {
         return provider == "fc" ? e2e::SimulatedHost::kFcInitiator : vdsctl_e2e::kIscsiInitiator;
     }
-    // Kills host A's service as kill -9 does.
-    void KillServiceOfA() {
-        std::ifstream status(m_root / "run" / "scm" / "SanProvD.status");
-        long state = 0, exit = 0, specific = 0, pid = 0;
-        ASSERT_TRUE(status >> state >> exit >> specific >> pid && pid > 0);
-        ASSERT_EQ(0, ::kill(static_cast<pid_t>(pid), SIGKILL));
-        ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; },
-                                          std::chrono::seconds(10)));
-    }
     // B's look at A's LUN hidden in its offline volume: listed offline, its
     // size and mask unknown (null), and its deletion refused with how to
     // remove it, without a request that changes the appliance.

@@ -31,15 +31,28 @@ nlohmann::json ApplianceLun(const e2e::Appliance& appliance, const std::string& 
     return nullptr;
 }
 
+namespace {
+// Each volume with its name: the fixture form keeps volumes as a list, a map by name is read the same.
+template <typename Visit>
+void EachVolume(const e2e::Appliance& appliance, Visit visit) {
+    const auto volumes = State(appliance).value("volumes", nlohmann::json());
+    for (const auto& [key, volume] : volumes.items())
+        visit(volume.value("name", volumes.is_object() ? key : ""), volume);
+}
+}  // namespace
+
 std::string VolumeState(const e2e::Appliance& appliance, const std::string& name) {
-    const auto state = State(appliance);
-    const auto volumes = state.value("volumes", nlohmann::json());
-    // The fixture form keeps volumes as a list; a map by name is read the same.
-    for (const auto& [key, volume] : volumes.items()) {
-        const std::string named = volume.value("name", volumes.is_object() ? key : "");
-        if (named == name) return volume.value("state", "online");
-    }
-    return "gone";
+    std::string state = "gone";
+    EachVolume(appliance, [&](const std::string& named, const nlohmann::json& volume) {
+        if (named == name) state = volume.value("state", "online");
+    });
+    return state;
+}
+
+std::vector<std::string> VolumeNames(const e2e::Appliance& appliance) {
+    std::vector<std::string> names;
+    EachVolume(appliance, [&](const std::string& named, const nlohmann::json&) { names.push_back(named); });
+    return names;
 }
 
 }  // namespace two_host_e2e

@@ -3,6 +3,7 @@
 // its requests as they arrive, its LUNs and volumes as it holds them.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,5 +18,7 @@ bool Received(const e2e::Appliance& appliance, const std::string& request,
 nlohmann::json ApplianceLun(const e2e::Appliance& appliance, const std::string& path);
 // The state of the appliance's volume of that name ("gone" when none).
 std::string VolumeState(const e2e::Appliance& appliance, const std::string& name);
+// The names of the appliance's volumes.
+std::vector<std::string> VolumeNames(const e2e::Appliance& appliance);
 
 }  // namespace two_host_e2e

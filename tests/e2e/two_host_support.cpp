@@ -126,6 +126,15 @@ void TwoHostTest::TearDown() {
     VdsctlFixture::TearDown();
 }
 
+void TwoHostTest::KillServiceOfA() const {
+    std::ifstream status(m_root / "run" / "scm" / "SanProvD.status");
+    long state = 0, exit = 0, specific = 0, pid = 0;
+    ASSERT_TRUE(status >> state >> exit >> specific >> pid && pid > 0);
+    ASSERT_EQ(0, ::kill(static_cast<pid_t>(pid), SIGKILL));
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; },
+                                      std::chrono::seconds(10)));
+}
+
 nlohmann::json TwoHostTest::CreatedLun(const Outcome& created) {
     for (const auto& document : vdsctl_e2e::Documents(created.out))
         if (document.is_array() && document.size() == 1) return document[0];

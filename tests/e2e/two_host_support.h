@@ -73,6 +73,9 @@ protected:
                                                         vdsctl_e2e::Background::Errors::apart);
     }
 
+    // Kills host A's service as kill -9 does; its next command starts it again.
+    void KillServiceOfA() const;
+
     // The LUN row that a create-lun printed with --json (null when none).
     static nlohmann::json CreatedLun(const Outcome& created);
     // The row of the LUN of that name in a host's listing (null when none).

@@ -296,9 +296,13 @@ public:
     HRESULT ReadLuns();
     HRESULT ReadLun(const fapi_lun_info_t& record, int index);
     // The leftovers of interrupted LUN operations beside the listed LUNs:
-    // the hidden LUN of each offline volume of the provider's naming, and an
-    // event for each empty one.
+    // the hidden LUN of each offline volume of the provider's naming; an empty
+    // one of this host's interrupted creation removed, an event for each other.
     HRESULT ReadLeftovers(const std::vector<fapi_lun_info_t>& luns);
+    // The volumes of this host's creations that were cut off, still there and holding no LUN.
+    std::vector<std::u16string> InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
+                                                     const std::vector<fapi_lun_info_t>& luns);
+    bool RemoveInterruptedCreation(const std::u16string& volume);
     // `recorded`: this host's started deletion that left the volume offline.
     HRESULT ReadHiddenLun(const fapi_volume_info_t& volume, LONG number, const struct StartedDelete* recorded);
     // A LUN object of this container's protocol under `lunId`, tied to the

@@ -5,11 +5,14 @@
 // them offline in its own deletions: the record of this host's started
 // deletions tells its own leftovers (listed as recorded, for a deletion to
 // finish) from the others (listed with what is unknown said so, and left
-// alone). An empty volume of its naming left by a creation is reported with
-// how to remove it.
+// alone). An empty volume of its naming left by this host's creation that was
+// cut off is removed, as the creation's undo would have; one the record of
+// this host's started creations does not hold may be another host's creation
+// in progress, and is only reported with how to remove it.
 #include <model/filer_object_container.h>
 
 #include <model/lun.h>
+#include <model/started_creates.h>
 #include <model/started_deletes.h>
 #include <model/zarvo_san.h>
 
@@ -49,7 +52,31 @@ bool HoldsListedLun(const std::vector<fapi_lun_info_t>& luns, const std::u16stri
                        [&](const fapi_lun_info_t& lun) { return lun.path.compare(0, prefix.size(), prefix) == 0; });
 }
 
+bool Lists(const std::vector<fapi_volume_info_t>& volumes, const std::u16string& name) {
+    return std::any_of(volumes.begin(), volumes.end(), [&](const fapi_volume_info_t& v) { return v.name == name; });
+}
+
 }  // namespace
+
+std::vector<std::u16string> FilerObjectContainer::InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
+                                                                       const std::vector<fapi_lun_info_t>& luns) {
+    std::vector<std::u16string> interrupted = started_creates::Interrupted(m_filerName);
+    // Gone, or holding a LUN that is listed and deleted as any other: nothing left to remove.
+    std::erase_if(interrupted, [&](const std::u16string& volume) {
+        const bool done = !Lists(volumes, volume) || HoldsListedLun(luns, volume);
+        if (done) started_creates::Remove(m_filerName, volume);
+        return done;
+    });
+    return interrupted;
+}
+
+bool FilerObjectContainer::RemoveInterruptedCreation(const std::u16string& volume) {
+    if (FAILED(m_filerControl.FilerDeleteVolume(volume, TRUE))) return false;
+    trace_printf("FilerObjectContainer::ReadLeftovers(): volume %s of an interrupted creation removed",
+                 WStringToString(volume).c_str());
+    started_creates::Remove(m_filerName, volume);
+    return true;
+}
 
 HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& luns) {
     std::vector<fapi_volume_info_t> storage;
@@ -71,6 +98,7 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
         if (volume.state == kVolumeOffline) offline.push_back(volume.name);
     started_deletes::KeepOffline(m_filerName, offline);
     const std::vector<StartedDelete> started = started_deletes::Of(m_filerName);
+    const std::vector<std::u16string> interrupted = InterruptedCreations(*volumes, luns);
     for (const fapi_volume_info_t& volume : *volumes) {
         const std::optional<LONG> number = OwnVolumeNumber(volume.name);
         if (!number || HoldsListedLun(luns, volume.name)) continue;
@@ -81,6 +109,9 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
             if (FAILED(hr = ReadHiddenLun(volume, *number, recorded == started.end() ? nullptr : &*recorded)))
                 return hr;
         } else if (volume.state == kVolumeOnline) {
+            if (std::find(interrupted.begin(), interrupted.end(), volume.name) != interrupted.end() &&
+                RemoveInterruptedCreation(volume.name))
+                continue;
             // Not reclaimed: another host's provider may be creating a LUN in it right now.
             trace_printf("FilerObjectContainer::ReadLeftovers(): volume %s holds no lun",
                          WStringToString(volume.name).c_str());

@@ -4,6 +4,7 @@
 #include <model/lun.h>
 
 #include <model/plex.h>
+#include <model/started_creates.h>
 
 #include <hostlib/conversions.h>
 #include <hostlib/trace.h>
@@ -34,6 +35,8 @@ std::u16string Numbered(const char16_t* prefix, LONG number) {
 
 constexpr char16_t kLunLeft[] = u"The LUN '%s' is left on the appliance.";
 constexpr char16_t kVolumeLeft[] = u"The volume '%s' is left on the appliance.";
+constexpr char16_t kCreateNotRecorded[] =
+    u"The volume '%s' is not created: the creation cannot be recorded in the service's state root.";
 
 HRESULT Fail(const char* text, HRESULT hr) {
     trace_printf("ZarvoLun::Initialize(): %s", text);
@@ -51,7 +54,11 @@ HRESULT ZarvoLun::Initialize(LONG type, ULONGLONG size, NotificationSet* notific
         hr = Fail("caught exception", E_FAIL);
     }
     trace_printf("ZarvoLun::Initialize(): returning %08lX", trace_code(hr));
-    if (FAILED(hr)) UndoCreation(undo);
+    if (FAILED(hr)) {
+        UndoCreation(undo);
+    } else {
+        started_creates::Remove(m_pFOContainer->m_filerName, undo.volume->GetName());
+    }
     return hr;
 }
 
@@ -147,11 +154,23 @@ HRESULT ZarvoLun::CreateOwnVolume(const std::u16string& aggregate, CreationUndo&
         if (san->CheckCreateGuid(NarrowFromWide(name), volumeId)) return Fail("volume already used", E_FAIL);
         undo.volume = new (std::nothrow) ZarvoVolume(container, this, volumeId, name.c_str());
         if (!undo.volume) return Fail("cannot create a new volume object", E_OUTOFMEMORY);
+        // Recorded before it is asked for: an empty volume of this naming may
+        // be another host's creation in progress, and only the record lets a
+        // later reading remove the one this creation leaves if it is cut off.
+        if (!started_creates::Add(container->m_filerName, name)) {
+            delete undo.volume;
+            undo.volume = nullptr;
+            san->RemoveGuidByKey(NarrowFromWide(name));
+            lun_failure::SetReason(hostlib::wsprintf_typed(kCreateNotRecorded, name));
+            return Fail("cannot record the creation", E_FAIL);
+        }
         const HRESULT hr = undo.volume->Create(aggregate, 0);
         if (SUCCEEDED(hr)) {
             undo.volumeCreated = true;
             return hr;
         }
+        // Not made here: a volume of this name is not this host's to remove.
+        started_creates::Remove(container->m_filerName, name);
         // A volume of this name that is there is someone else's (another
         // host's creation that has not made its LUN yet, say): this creation
         // takes the next free number and leaves that volume alone.
@@ -223,6 +242,10 @@ void ZarvoLun::UndoCreation(const CreationUndo& undo) {
                              FAILED(filer.FilerDeleteVolume(undo.volume->GetName(), TRUE)));
     if (volumeLeft)
         trace_printf("ZarvoLun::Initialize: WARNING: failed to delete volume %s", N(undo.volume->GetName()).c_str());
+    // A volume left stays recorded, for a later reading to remove once it holds no LUN.
+    if (undo.volume && undo.volumeCreated)
+        (volumeLeft ? started_creates::Leave : started_creates::Remove)(container->m_filerName,
+                                                                         undo.volume->GetName());
     if (lunLeft && volumeLeft && !m_plexMap.empty()) {
         // A whole LUN stays on the appliance: it is listed as the provider's
         // own, unmapped, so that a command reaches it without a refresh.

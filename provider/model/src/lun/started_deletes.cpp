@@ -2,12 +2,12 @@
 // under a process-wide lock (a leaf: nothing is taken while it is held).
 #include <model/started_deletes.h>
 
-#include <platform/state_root.h>
 #include <platform/text.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
+
+#include "state_record.h"
 
 namespace started_deletes {
 
@@ -15,49 +15,11 @@ namespace {
 
 std::mutex g_lock;
 
-std::filesystem::path File() { return platform::state_dir("model") / "started-deletes"; }
+using state_record::Escape;
+using state_record::Split;
+using state_record::Unescape;
 
-// The characters that separate values, and '%' itself, travel as %XX.
-constexpr std::string_view kSeparators = "%\t\n\r;,";
-
-std::string Escape(const std::u16string& text) {
-    std::string out;
-    for (const char c : platform::wide_to_utf8_lossy(text)) {
-        if (kSeparators.find(c) == std::string_view::npos) {
-            out += c;
-            continue;
-        }
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        out += '%';
-        out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-        out += kHex[static_cast<unsigned char>(c) & 0xF];
-    }
-    return out;
-}
-
-std::u16string Unescape(std::string_view text) {
-    std::string out;
-    for (size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '%' && at + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(at + 1, 2)), nullptr, 16));
-            at += 2;
-        } else {
-            out += text[at];
-        }
-    }
-    return platform::utf8_to_wide_lossy(out);
-}
-
-std::vector<std::string> Split(std::string_view text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(separator, start);
-        parts.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) return parts;
-        start = end + 1;
-    }
-}
+std::filesystem::path File() { return state_record::File("started-deletes"); }
 
 // appliance TAB path TAB serial TAB size TAB groups; a group is
 // "name,type,lun-id,initiator,…", groups separated by ";".
@@ -100,8 +62,7 @@ bool Parse(const std::string& line, StartedDelete& entry) {
 
 std::vector<StartedDelete> Read() {
     std::vector<StartedDelete> entries;
-    std::ifstream in(File());
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : state_record::ReadLines(File())) {
         StartedDelete entry;
         if (Parse(line, entry)) entries.push_back(std::move(entry));
     }
@@ -109,9 +70,9 @@ std::vector<StartedDelete> Read() {
 }
 
 bool Write(const std::vector<StartedDelete>& entries) {
-    std::string text;
-    for (const StartedDelete& entry : entries) text += Line(entry) + '\n';
-    return platform::write_private_file(File(), text);
+    std::vector<std::string> lines;
+    for (const StartedDelete& entry : entries) lines.push_back(Line(entry));
+    return state_record::WriteLines(File(), lines);
 }
 
 }  // namespace
