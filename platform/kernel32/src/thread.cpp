@@ -45,21 +45,32 @@ public:
     }
 
 private:
+    // The thread's end, told to waiters only once every thread_local object
+    // the thread made is gone: made before any of them, it is destroyed after
+    // them all, so a waiter that goes on to end the process (and the
+    // libraries' own clean-up) never races a destructor still running here.
+    struct EndMark {
+        std::shared_ptr<ThreadObject> self;
+        DWORD code = STILL_ACTIVE;
+        ~EndMark() {
+            if (!self) return;
+            auto lock = platform::wait_lock();
+            self->m_exitCode = code;
+            self->m_ended = true;
+            platform::notify_waiters();
+        }
+    };
+
     static void run(std::shared_ptr<ThreadObject> self, LPTHREAD_START_ROUTINE procedure, LPVOID parameter) {
         {
             auto lock = platform::wait_lock();
             self->m_id = GetCurrentThreadId();
             self->m_idKnown.notify_all();
         }
+        thread_local EndMark mark;
+        mark.self = std::move(self);
         platform::use_signal_stack();  // so a fatal signal's handler runs even on an overflowed stack
-        const DWORD code = procedure(parameter);
-        {
-            auto lock = platform::wait_lock();
-            self->m_exitCode = code;
-            self->m_ended = true;
-            platform::notify_waiters();
-        }
-        self.reset();
+        mark.code = procedure(parameter);
     }
 
     std::thread m_thread;
