@@ -42,19 +42,6 @@ constexpr char16_t kLunGone[] = u"The LUN '%s' is no longer on the appliance: it
 constexpr char16_t kNameRefused[] =
     u"The LUN cannot be named \"%s\": names may only contain A-Z, a-z, 0-9, '-', '.', '_', '{' and '}'.";
 
-// Leaves `text` as the calling thread's error information.
-void SetReason(const std::u16string& text) {
-    ICreateErrorInfo* creator = nullptr;
-    if (FAILED(CreateErrorInfo(&creator)) || !creator) return;
-    std::u16string description = text;
-    creator->SetDescription(description.data());
-    IErrorInfo* info = nullptr;
-    creator->QueryInterface(IID_PPV_ARGS(&info));
-    creator->Release();
-    SetErrorInfo(0, info);
-    if (info) info->Release();
-}
-
 // A LUN's deletion whose outcome is unknown is done when the appliance lists the LUN no more.
 bool LunGone(CFilerControl& filer, const std::u16string& path) {
     std::vector<fapi_lun_info_t> luns;
@@ -145,7 +132,7 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
     ZarvoSan* san = container->m_pSan;
     // A name the appliance would not take is refused, never silently changed.
     if (san && san->GetVersion() >= filer_version(7, 2) && HasForbiddenCharacter(name)) {
-        SetReason(hostlib::wsprintf_typed(kNameRefused, name));
+        lun_failure::SetReason(hostlib::wsprintf_typed(kNameRefused, name));
         return finish(E_INVALIDARG, "name has characters a LUN name may not hold");
     }
     SubSystemProperties subsystem;
@@ -245,7 +232,7 @@ HRESULT ZarvoLun::DeleteOwnVolume(ZarvoVolume& volume) {
     // Recorded before the volume goes offline: an offline volume hides its
     // LUN, and only this record tells this host's leftover from another's.
     if (!started_deletes::Add({appliance, path, m_serialNumber, m_properties.m_prop.ullSize, m_igroupRecords})) {
-        SetReason(hostlib::wsprintf_typed(kNotRecorded, volume.GetName()));
+        lun_failure::SetReason(hostlib::wsprintf_typed(kNotRecorded, volume.GetName()));
         return E_FAIL;
     }
     // A volume offline already (a leftover this deletion finishes) stays so when the destroy fails.
