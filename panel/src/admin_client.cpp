@@ -23,14 +23,11 @@ HRESULT ActivateAdmin(AdminPtr& admin) {
 
 namespace {
 
-// The hive of the classes or of the service's records that cannot be read.
+// The hive of the classes or of the service's records that cannot be read,
+// in the order the activation reads them.
 HKEY unreadable_hive() {
-    for (const auto& [hive, key] : {std::pair{HKEY_LOCAL_MACHINE, u"SYSTEM"}, std::pair{HKEY_CLASSES_ROOT, u"CLSID"}}) {
-        HKEY opened = nullptr;
-        const LSTATUS s = RegOpenKeyExW(hive, key, 0, KEY_READ, &opened);
-        if (s == ERROR_SUCCESS) RegCloseKey(opened);
-        else if (s != ERROR_FILE_NOT_FOUND) return hive;
-    }
+    for (const HKEY hive : {HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE})
+        if (platform::registry_hive_error(hive) != ERROR_SUCCESS) return hive;
     return HKEY_LOCAL_MACHINE;
 }
 

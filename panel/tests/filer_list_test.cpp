@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "fake_admin.h"
 #include "filer_list.h"
@@ -254,12 +256,25 @@ TEST_F(AppletFilerList, AnUnreadableRegistryIsNamedNotTakenForABrokenInstall) {
         std::ofstream(hive) << "garbled\n";
         CFilerList list;
         CString text;
-        EXPECT_EQ(list.Load(text), HRESULT_FROM_WIN32(ERROR_BADDB)) << garbled;
-        EXPECT_EQ(text.str(), u"The registry file " + platform::utf8_to_wide_lossy(hive) +
-                                  u" could not be read (The configuration registry database is corrupt), so Zarvo "
-                                  u"VDS Hardware Provider service cannot be started.\n\nPlease repair the file or "
-                                  u"restore it from a backup.")
-            << garbled;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(list.Load(text), HRESULT_FROM_WIN32(ERROR_BADDB)) << garbled;
+            EXPECT_EQ(text.str(), u"The registry file " + platform::utf8_to_wide_lossy(hive) +
+                                      u" could not be read (The configuration registry database is corrupt), so "
+                                      u"Zarvo VDS Hardware Provider service cannot be started.\n\nPlease repair the "
+                                      u"file or restore it from a backup.")
+                << garbled;
+        }
+        // The service never ran, so the activation that failed says it in the
+        // event log: once for the file in this state, naming it and the cause.
+        std::ifstream events(std::string(root) + "/eventlog/DCOM.jsonl");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(events, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u) << garbled;
+        EXPECT_NE(lines[0].find("\"type\":\"error\""), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("could not be started: the registry file " + hive +
+                                " could not be read (The configuration registry database is corrupt: it is not a hive)."),
+                  std::string::npos)
+            << lines[0];
         std::filesystem::remove_all(root);
     }
 }

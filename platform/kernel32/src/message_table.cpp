@@ -28,6 +28,12 @@ constexpr MessageTableEntry kIscsiDiscoveryTable[] = {
 #undef MSG
 };
 
+constexpr MessageTableEntry kRpcssTable[] = {
+#define MSG(id, name, text) {static_cast<DWORD>(id), #name, text},
+#include "messages/rpcss/messages.inc"
+#undef MSG
+};
+
 using TextById = std::unordered_map<DWORD, std::u16string_view>;
 
 TextById index_table(std::span<const MessageTableEntry> entries) {
@@ -44,10 +50,11 @@ struct SystemModule {
     HMODULE handle() const { return reinterpret_cast<HMODULE>(const_cast<SystemModule*>(this)); }
 };
 
-constexpr std::array<SystemModule, 3> kSystemModules{{
+constexpr std::array<SystemModule, 4> kSystemModules{{
     {u"kernel32", kWin32Table},
     {u"ntdll", kNtStatusTable},
     {u"iscsidsc", kIscsiDiscoveryTable},
+    {u"rpcss", kRpcssTable},
 }};
 // The table FORMAT_MESSAGE_FROM_SYSTEM searches.
 const SystemModule& kernel32() { return kSystemModules[0]; }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <utility>
 
+#include "activation_event.h"
 #include "admin_server.h"
 #include "admin_wire.h"
 
@@ -53,7 +54,7 @@ std::u16string class_text(const std::u16string& path, const WCHAR* name, LSTATUS
 
 // As COM does: the class's AppID names the service that serves it, which the
 // service manager starts. S_FALSE when the service is running already.
-HRESULT start_local_service(REFCLSID clsid) {
+HRESULT start_service_of(REFCLSID clsid) {
     LSTATUS unreadable = ERROR_SUCCESS;
     const std::u16string appId = class_text(u"CLSID\\{" + platform::guid_to_wtext(clsid) + u"}", u"AppId", unreadable);
     const std::u16string service =
@@ -69,6 +70,12 @@ HRESULT start_local_service(REFCLSID clsid) {
     if (started) return S_OK;
     if (error == ERROR_SERVICE_ALREADY_RUNNING) return S_FALSE;
     return error ? HRESULT_FROM_WIN32(error) : CO_E_SERVER_EXEC_FAILURE;
+}
+
+HRESULT start_local_service(REFCLSID clsid) {
+    const HRESULT hr = start_service_of(clsid);
+    if (FAILED(hr)) report_unreadable_registry(clsid);
+    return hr;
 }
 
 LocalServerStarter starter() {

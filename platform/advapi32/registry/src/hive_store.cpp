@@ -285,11 +285,17 @@ LONG HiveStore::report_unreadable(const Stamp& stamp, const char* why, LONG erro
     if (m_reported && stamp == m_reportedStamp) return error;
     m_reported = true;
     m_reportedStamp = stamp;
+    m_reportedWhy = why;
     const std::string text = "registry hive " + m_file.string() + " cannot be read (" + why +
                              "); nothing is read from it or written to it until it is repaired";
     ::syslog(LOG_USER | LOG_ERR, "%s", text.c_str());
     std::fprintf(stderr, "%s\n", text.c_str());
     return error;
+}
+
+std::string HiveStore::unreadable_reason() {
+    std::lock_guard guard(m_cacheMutex);
+    return m_reportedWhy;
 }
 
 LONG HiveStore::commit(Lock& lock, const RegKey& tree, std::optional<Stamp>& written) {

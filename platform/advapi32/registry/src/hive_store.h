@@ -33,6 +33,8 @@ public:
     // Runs `op` on the current tree; when it sets `changed` the tree is written
     // back before the call returns, and a failed write is the call's result.
     LONG modify(const std::function<LONG(RegKey& root, bool& changed)>& op);
+    // Why the file could not be read the last time it failed ("" if never).
+    std::string unreadable_reason();
 
     // This thread's staged copy of the hive (see above).
     struct Staged;
@@ -73,6 +75,7 @@ private:
     Stamp m_stamp;
     bool m_reported = false;  // the file in m_reportedStamp's state was reported unreadable
     Stamp m_reportedStamp;
+    std::string m_reportedWhy;
 };
 
 // The store of one hive ("HKLM", ...) under the current state root.

@@ -292,4 +292,13 @@ std::filesystem::path registry_hive_file(HKEY hive) {
     if (id < kFirstPredefined || id >= kFirstPredefined + std::size(kHiveNames)) return {};
     return state_root() / "registry" / (std::string(kHiveNames[id - kFirstPredefined]) + ".reg");
 }
+
+LSTATUS registry_hive_error(HKEY hive, std::string* why) {
+    const auto id = reinterpret_cast<uintptr_t>(hive);
+    if (id < kFirstPredefined || id >= kFirstPredefined + std::size(kHiveNames)) return ERROR_INVALID_HANDLE;
+    auto& store = hive_store(kHiveNames[id - kFirstPredefined]);
+    const LSTATUS error = store.read([](const RegKey&) { return ERROR_SUCCESS; });
+    if (why) *why = error == ERROR_SUCCESS ? std::string() : store.unreadable_reason();
+    return error;
+}
 }  // namespace platform

@@ -66,13 +66,13 @@ void register_message_table(HMODULE module, std::span<const MessageTableEntry> e
 
 // The system's message tables, named by the library that holds each on Windows:
 // "kernel32.dll" (Win32 and Windows Sockets errors, common COM HRESULTs; the one
-// FORMAT_MESSAGE_FROM_SYSTEM searches), "ntdll.dll" (NT status) and
-// "iscsidsc.dll" (iSCSI discovery). Names compare case-insensitively, ".dll"
-// may be left out.
+// FORMAT_MESSAGE_FROM_SYSTEM searches), "ntdll.dll" (NT status),
+// "iscsidsc.dll" (iSCSI discovery) and "rpcss.dll" (the COM activation's
+// events). Names compare case-insensitively, ".dll" may be left out.
 //
 // system_message_module gives a handle that FORMAT_MESSAGE_FROM_HMODULE reads
 // the table from: what LoadLibrary returns for the libraries that exist here
-// only as message tables (kernel32, ntdll). For a library that is a real shared
+// only as message tables (kernel32, ntdll, rpcss). For a library that is a real shared
 // library here (iscsidsc), the loader registers system_message_table under the
 // handle it returns. Both give nothing (nullptr, empty) for other names.
 HMODULE system_message_module(std::u16string_view libraryName);

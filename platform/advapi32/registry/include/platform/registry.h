@@ -10,6 +10,7 @@
 #include <platform/types.h>
 
 #include <memory>
+#include <string>
 
 using HKEY = struct HKEY__*;
 using PHKEY = HKEY*;
@@ -122,6 +123,11 @@ private:
 // The file that holds the hive of a predefined key (HKEY_LOCAL_MACHINE …),
 // for the messages that name it; empty for any other key.
 std::filesystem::path registry_hive_file(HKEY hive);
+
+// ERROR_SUCCESS while the hive's file can be read (or does not exist yet),
+// else the error, with `why` (when given) in the system's words of the file
+// ("Is a directory", "it is not a hive"). The file is read again if it changed.
+LSTATUS registry_hive_error(HKEY hive, std::string* why = nullptr);
 
 // Test seam: called after a hive's new text is written and synced to its
 // temporary file and before it replaces the hive. nullptr removes it.
