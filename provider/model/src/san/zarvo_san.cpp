@@ -68,7 +68,9 @@ void ZarvoSan::SetNotifier(Notifier* notifier) {
     m_pNotifier = notifier;
 }
 
-GUID ZarvoSan::GetId() { return m_pContainer->GetID(); }
+// Both containers carry the id Initialize gave, and they trade places under
+// the San lock, which the provider's lookups (under its own lock) must not take.
+GUID ZarvoSan::GetId() { return m_subsystemId; }
 
 bool ZarvoSan::IsValidObject(VDS_OBJECT_TYPE type, const GUID& id) {
     AutoLock lock(&m_lock);
