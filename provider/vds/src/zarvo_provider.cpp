@@ -597,6 +597,12 @@ HRESULT CZarvoProvider::ReadUnreadAppliances() {
         pass.lock();
         return ListPassResult();
     }
+    // Loaded, but the provider thread has not begun its first pass: that pass
+    // reads every appliance, and its outcome is the refresh's.
+    if (FirstPassPending()) {
+        pass.unlock();
+        return ListPassResult();
+    }
     if (m_unread.empty()) return S_OK;
     // Only those still stored and still without a subsystem: what the
     // stored list gained or lost since is the next list pass's.
@@ -857,6 +863,15 @@ STDMETHODIMP CZarvoProvider::GetAppliancesBeingRead(LPWSTR* ppwszNames) {
     if (names.empty()) return S_FALSE;
     *ppwszNames = CoTaskMemStrDup(names.c_str());
     return *ppwszNames ? S_OK : E_OUTOFMEMORY;
+}
+
+bool CZarvoProvider::FirstPassPending() {
+    {
+        AutoLock lock(&m_cs);
+        if (!m_pNotifier) return false;  // not loaded: no pass will come
+    }
+    std::lock_guard lock(m_passLock);
+    return !m_bPassEnded;
 }
 
 HRESULT CZarvoProvider::ListPassResult() {

@@ -342,6 +342,24 @@ TEST_F(ProviderTest, TheLoadingSideTakesTheFirstPassOutcomeWithoutAPassOfItsOwn)
     EXPECT_EQ(S_OK, provider->OnUnload(TRUE));
 }
 
+// A refresh asked as soon as the provider is loaded, before its first pass
+// has begun, does not say done with nothing read: it ends with that pass,
+// and with its outcome.
+TEST_F(ProviderTest, ARefreshRightAfterTheLoadEndsWithTheFirstPassAndItsOutcome) {
+    list.records = {MakeRecord(u"fc-a", 2), MakeRecord(u"fc-b", 2)};
+    factory.unreachable = {u"fc-b"};
+    factory.delays = {{u"fc-a", std::chrono::milliseconds(50)}};
+    for (int round = 0; round < 10; ++round) {
+        Ref<CZarvoProvider> provider(NewComObject<CZarvoProviderFC>());
+        Ref<RecordingSink> sink(NewComObject<RecordingSink>());
+        ASSERT_EQ(S_OK, provider->OnLoad(const_cast<WCHAR*>(u"host"), sink.get()));
+        EXPECT_EQ(HRESULT(0xC0042502), provider->Refresh()) << "round " << round;
+        EXPECT_NE(std::u16string::npos, ErrorInfoText().find(u"fc-b")) << "round " << round;
+        EXPECT_EQ(std::vector<GUID>{IdOf("fc-a")}, Subsystems(*provider)) << "round " << round;
+        EXPECT_EQ(S_OK, provider->OnUnload(TRUE));
+    }
+}
+
 TEST_F(ProviderTest, PathStatusesFromAnHbaPortCombineTheSubsystemResults) {
     list.records = {MakeRecord(u"a", 2), MakeRecord(u"b", 2)};
     auto provider = MakeProvider(VDS_HWT_FIBRE_CHANNEL);

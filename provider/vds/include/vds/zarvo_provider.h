@@ -107,8 +107,11 @@ private:
                                             std::vector<CFilerRecord>& unread);
     // Tries again the stored appliances that the last pass could not read
     // and that still have no subsystem; its outcome is the latest pass's.
-    // While a pass runs, waits for it and answers its outcome.
+    // While a pass runs, or the first one has yet to begin, waits for it and
+    // answers its outcome.
     HRESULT ReadUnreadAppliances();
+    // Loaded, and no list pass has ended yet.
+    bool FirstPassPending();
     // Where a pass's new Sans go: after those it found, in its records' order;
     // and which record each subsystem it made is read through. Under the
     // provider lock.
