@@ -746,14 +746,13 @@ TEST_F(LunLeftovers, OnlyAHiddenLunThisHostLeftIsDeleted) {
          "volume-online", {}},
         {"another host's, unmapped", false, "", "offline", "", "not by a deletion of this host", {}},
         {"this host's, mapped to it", true, "viaVDS.10:00:00:00:c9:6b:3d:1a", "offline", "", "",
-         {"volume-list-info", "volume-list-info", "volume-destroy"}},
-        {"this host's, unmapped", true, "", "offline", "", "",
-         {"volume-list-info", "volume-list-info", "volume-destroy"}},
+         {"volume-list-info", "volume-destroy"}},
+        {"this host's, unmapped", true, "", "offline", "", "", {"volume-list-info", "volume-destroy"}},
         {"this host's, destroyed meanwhile", true, "", "gone", "", "", {"volume-list-info"}},
         {"this host's, online again", true, "", "online", "", "online again", {"volume-list-info"}},
         {"this host's, destroy refused", true, "", "offline",
          errno_fault("volume-destroy", "volume has clones", 13041), "volume has clones",
-         {"volume-list-info", "volume-list-info", "volume-destroy"}},
+         {"volume-list-info", "volume-destroy"}},
     };
     const auto start = state(sim_);
     for (const Case& c : cases) {

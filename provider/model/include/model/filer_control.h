@@ -9,6 +9,7 @@
 #include <platform/errors.h>
 #include <platform/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ public:
     // A silent deletion (a clean-up) keeps its failure out of the event log.
     // `leftOffline` (optional): the deletion failed after it took the volume
     // offline, and the volume could not be brought back online.
-    HRESULT FilerDeleteVolume(const std::u16string& volume, BOOL silent, bool* leftOffline = nullptr);
+    // `online`, when the caller has just read it, spares reading the volume's state again.
+    HRESULT FilerDeleteVolume(const std::u16string& volume, BOOL silent, bool* leftOffline = nullptr,
+                              std::optional<bool> online = std::nullopt);
     HRESULT FilerOnlineVolume(const std::u16string& volume);
     HRESULT FilerOfflineVolume(const std::u16string& volume);
     HRESULT FilerCreateQtree(const std::u16string& qtree, const std::u16string& volume);

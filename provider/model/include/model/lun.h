@@ -252,6 +252,8 @@ protected:
     bool m_leftByThisHost = false;
     // That deletion has destroyed the volume since: only the model's LUN is left.
     bool m_volumeGone = false;
+    // The deletion finishing it has just read the volume offline.
+    bool m_volumeReadOffline = false;
 
 private:
     // The unmasking list in the one spelling the LUN shows and compares: its

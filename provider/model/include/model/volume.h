@@ -4,6 +4,7 @@
 #include <platform/guid.h>
 #include <platform/types.h>
 
+#include <optional>
 #include <string>
 
 class FilerObjectContainer;
@@ -26,7 +27,7 @@ public:
     bool HoldsNoLun();
     // Takes the named volume offline when it is online, then destroys it.
     // `leftOffline` (optional): it failed and left the volume offline.
-    HRESULT Delete(const std::u16string& name, bool* leftOffline = nullptr);
+    HRESULT Delete(const std::u16string& name, bool* leftOffline = nullptr, std::optional<bool> online = std::nullopt);
 
     const GUID& GetId() const { return m_id; }
     const std::u16string& GetName() const { return m_name; }

@@ -234,14 +234,15 @@ HRESULT CFilerControl::FilerCreateVolume(const std::u16string& volume, const std
     });
 }
 
-HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL silent, bool* leftOffline) {
+HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL silent, bool* leftOffline,
+                                         std::optional<bool> online) {
     TraceScope scope("CFilerControl::FilerDeleteVolume");
     if (leftOffline) *leftOffline = false;
     if (volume.empty()) return empty_strings("CFilerControl::FilerDeleteVolume");
     return GUARDED(
         [&] {
             CFiler& filer = api_of(*this);
-            const bool wasOnline = filer.is_volume_online(volume.c_str());
+            const bool wasOnline = online ? *online : filer.is_volume_online(volume.c_str());
             bool offlined = false;
             try {
                 if (wasOnline) filer.fapi_volume_offline(volume.c_str(), std::nullopt);

@@ -238,7 +238,8 @@ HRESULT ZarvoLun::DeleteOwnVolume(ZarvoVolume& volume) {
     // A volume offline already (a leftover this deletion finishes) stays so when the destroy fails.
     const bool offline = m_hidden || m_volumeLeftOffline;
     bool offlined = false;
-    const HRESULT hr = volume.Delete(volume.GetName(), &offlined);
+    const HRESULT hr =
+        volume.Delete(volume.GetName(), &offlined, m_volumeReadOffline ? std::optional(false) : std::nullopt);
     if (FAILED(hr) && (offline || offlined)) {
         KeepVolumeOffline(volume.GetName());
     } else {
