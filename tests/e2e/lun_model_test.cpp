@@ -391,7 +391,7 @@ TEST_F(IscsiMasking, AttachAndDetach) {
     lun->SetUnmask(u"*", nullptr);
     Mark();
     EXPECT_EQ(RunWork(lun, LUN_ATTACH_STORAGE), VDS_E_NOT_SUPPORTED);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info"})) << "nothing is changed";
+    EXPECT_TRUE(Names().empty()) << "refused before the appliance is asked anything";
     lun->SetUnmask(u"", nullptr);
     RunWork(lun, LUN_DETACH_STORAGE);
     lun->SetUnmask(u"iqn.1991-05.com.microsoft:host9", nullptr);

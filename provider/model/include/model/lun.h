@@ -169,6 +169,9 @@ public:
     // appliance answered it is mapped to (`HoldGroups`).
     virtual HRESULT LunAttach() = 0;
     virtual HRESULT LunDetach() = 0;
+    // Whether the protocol takes this unmasking list at all: one it never
+    // takes is refused before the appliance is asked anything.
+    virtual bool TakesMask(const std::u16string&) const { return true; }
     // The groups the LUN is mapped to on the appliance, as last known.
     const std::vector<fapi_igroup_info_t>& HeldGroups() const { return m_igroupRecords; }
     // The list a queued masking work applies.

@@ -13,6 +13,7 @@ public:
     HRESULT LunDelete() override;
     HRESULT LunAttach() override;
     HRESULT LunDetach() override;
+    bool TakesMask(const std::u16string& list) const override { return list != u"*"; }
 
 protected:
     const char* ClassName() const override { return "ZarvoLunIscsi"; }

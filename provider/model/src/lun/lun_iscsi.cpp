@@ -37,7 +37,7 @@ HRESULT ZarvoLunIscsi::LunAttach() {
     TraceScope scope("ZarvoLunIscsi::LunAttach");
     const std::u16string& requested = m_requestedMask;
     trace_printf("ZarvoLunIscsi::LunAttach, pwszUnmaskingList  = %s", N(requested.substr(0, 255)).c_str());
-    if (requested == u"*") {
+    if (!TakesMask(requested)) {
         trace_printf("ZarvoLunIscsi::LunAttach(): %s", "* not supported yet");
         trace_printf("ZarvoLunIscsi::LunAttach(): returning %08lX", trace_code(VDS_E_NOT_SUPPORTED));
         HoldGroups(m_igroupRecords);

@@ -157,6 +157,11 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
     case LUN_ATTACH_STORAGE:
     case LUN_DETACH_STORAGE: {
         const std::vector<fapi_igroup_info_t> before = m_igroupRecords;
+        if (type == LUN_ATTACH_STORAGE && !TakesMask(m_requestedMask)) {
+            hr = LunAttach();  // refuses it
+            step("LUN_ATTACH_STORAGE hr=", hr);
+            break;
+        }
         // The change starts from the maps the appliance holds now, which
         // another host may have changed since this service read them.
         Current now;
