@@ -109,7 +109,8 @@ int List(Session& session, const char* what, const std::vector<std::string>& col
         session.Err() << "vdsctl: " << what << ": unexpected argument \"" << positional[1] << "\"\n" << std::flush;
         return kExitUsage;
     }
-    const PictureView view = session.Host().Picture().View();
+    const auto shared = session.Host().Picture().SharedView();
+    const PictureView& view = *shared;
     Chosen chosen;
     for (const PictureSubsystem* s : session.ChosenSubsystems(view)) chosen.insert({s->provider, s->id});
     if (!session.Args().subsystem.empty() && chosen.empty()) return session.NoSuchSubsystem();
