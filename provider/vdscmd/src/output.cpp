@@ -150,18 +150,26 @@ void PrintTable(std::ostream& out, const OutputOptions& options, const std::vect
     }
     std::vector<size_t> widths;
     for (const std::string& column : columns) widths.push_back(column.size());
-    // Every cell, row after row, in one vector: a listing of thousands of rows
-    // allocates little more than the texts that do not fit in a string.
-    std::vector<std::string> cells;
+    // Every cell, row after row: the row's own text where its value is one,
+    // else a text made here. `made` never grows past its room, so no text
+    // in it moves while a cell sees it.
+    std::vector<std::string> made;
+    made.reserve(rows.size() * columns.size());
+    std::vector<std::string_view> cells;
     cells.reserve(rows.size() * columns.size());
     for (const Row& row : rows)
         for (size_t i = 0; i < columns.size(); ++i) {
             const auto value = row.find(columns[i]);
-            cells.push_back(value == row.end() ? std::string() : Cell(options, columns[i], *value));
+            if (value == row.end())
+                cells.emplace_back();
+            else if (value->is_string())
+                cells.push_back(value->get_ref<const std::string&>());
+            else
+                cells.push_back(made.emplace_back(Cell(options, columns[i], *value)));
             widths[i] = std::max(widths[i], cells.back().size());
         }
     std::string text;  // one line at a time, in one buffer
-    const auto printLine = [&](const std::string* line) {
+    const auto printLine = [&](const std::string_view* line) {
         text.clear();
         for (size_t i = 0; i < columns.size(); ++i) {
             text += line[i];
@@ -177,7 +185,8 @@ void PrintTable(std::ostream& out, const OutputOptions& options, const std::vect
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         header.push_back(upper);
     }
-    printLine(header.data());
+    const std::vector<std::string_view> headerCells(header.begin(), header.end());
+    printLine(headerCells.data());
     for (size_t at = 0; at < rows.size(); ++at) printLine(cells.data() + at * columns.size());
 }
 
