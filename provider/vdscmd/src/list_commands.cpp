@@ -83,25 +83,15 @@ Row FlagNames(ULONG flags) {
     return names;
 }
 
-// The key a row sorts by within its subsystem, and the fields a NAME matches.
-const char* const kNameFields[] = {"name", "address", "tag", "lun", "owner"};
+// The fields a NAME matches.
 const char* const kMatchFields[] = {"id", "name", "identification", "address", "tag"};
-
-Row SortKey(const Row& row) {
-    Row key = Row::array({row.value("subsystem", ""), nullptr, row.value("id", "")});
-    for (const char* field : kNameFields)
-        if (row.contains(field)) {
-            key[1] = row[field];
-            break;
-        }
-    return key;
-}
 
 bool Matches(const Row& row, const std::string& text) {
     for (const char* field : kMatchFields) {
         if (!row.contains(field)) continue;
         const Row& value = row[field];
-        if ((value.is_string() && value.get<std::string>() == text) || (value.is_number() && value.dump() == text))
+        if ((value.is_string() && value.get_ref<const std::string&>() == text) ||
+            (value.is_number() && value.dump() == text))
             return true;
     }
     return false;
@@ -119,7 +109,8 @@ int List(Session& session, const char* what, const std::vector<std::string>& col
         session.Err() << "vdsctl: " << what << ": unexpected argument \"" << positional[1] << "\"\n" << std::flush;
         return kExitUsage;
     }
-    const PictureView view = session.Host().Picture().View();
+    const auto shared = session.Host().Picture().SharedView();
+    const PictureView& view = *shared;
     Chosen chosen;
     for (const PictureSubsystem* s : session.ChosenSubsystems(view)) chosen.insert({s->provider, s->id});
     if (!session.Args().subsystem.empty() && chosen.empty()) return session.NoSuchSubsystem();
@@ -132,7 +123,7 @@ int List(Session& session, const char* what, const std::vector<std::string>& col
             return kExitFailed;
         }
     }
-    std::stable_sort(all.begin(), all.end(), [](const Row& a, const Row& b) { return SortKey(a) < SortKey(b); });
+    SortRows(all);
     PrintTable(session.Out(), session.Args().output, columns, all);
     return 0;
 }
@@ -152,6 +143,7 @@ std::string NameOf(const PictureView& view, const E& entry) {
 template <typename E, typename Make>
 Rows Each(std::vector<E> PictureView::*kind, Make make) {
     return [kind, make](const PictureView& view, const Chosen& chosen, std::vector<Row>& rows) {
+        rows.reserve(rows.size() + (view.*kind).size());
         for (const E& entry : view.*kind)
             if (OfChosen(chosen, entry)) {
                 Row row = make(entry);
@@ -162,7 +154,9 @@ Rows Each(std::vector<E> PictureView::*kind, Make make) {
 }
 
 Row LunRowOf(const PictureLun& lun) {
-    Row row;
+    // Room for every field at once (its subsystem's name too): a listing makes thousands.
+    Row row = Row::object();
+    row.get_ref<Row::object_t&>().reserve(8);
     row["id"] = IdText(lun.id);
     row["name"] = lun.name;
     // What the provider could not read is unknown (null), never 0 or no initiator.

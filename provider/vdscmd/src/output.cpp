@@ -1,11 +1,14 @@
 #include <vdscmd/output.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <set>
+#include <numeric>
+#include <string_view>
+#include <tuple>
 
 #include <hostlib/com_error.h>
 #include <platform/bstr.h>
@@ -63,19 +66,74 @@ std::string Cell(const OutputOptions& options, const std::string& column, const 
     return value.dump();
 }
 
+// The fields a row sorts by within its subsystem, read in place: a sort of
+// thousands of rows compares them without copying a value.
+struct SortFields {
+    const Row* subsystem;
+    const Row* name;
+    const Row* id;
+
+    auto Tied() const { return std::tie(*subsystem, *name, *id); }
+};
+
+// What stands for a row's name, the first of these it holds.
+const char* const kNameFields[] = {"name", "address", "tag", "lun", "owner"};
+
+SortFields SortFieldsOf(const Row& row) {
+    static const Row kNoText = "";
+    static const Row kNoName;
+    const auto field = [&row](const char* name, const Row& absent) {
+        const auto at = row.find(name);
+        return at == row.end() ? &absent : &*at;
+    };
+    SortFields fields{field("subsystem", kNoText), &kNoName, field("id", kNoText)};
+    for (const char* name : kNameFields)
+        if (const auto at = row.find(name); at != row.end()) {
+            fields.name = &*at;
+            break;
+        }
+    return fields;
+}
+
+// Initiator names are the same whatever their case.
+bool LessIgnoringCase(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
 }  // namespace
+
+void SortRows(std::vector<Row>& rows) {
+    std::vector<SortFields> fields;
+    fields.reserve(rows.size());
+    for (const Row& row : rows) fields.push_back(SortFieldsOf(row));
+    std::vector<size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&fields](size_t a, size_t b) { return fields[a].Tied() < fields[b].Tied(); });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (const size_t at : order) sorted.push_back(std::move(rows[at]));
+    rows = std::move(sorted);
+}
 
 // The provider's list names an initiator once for each initiator group that holds it.
 Row InitiatorList(const std::string& mask) {
     Row entries = Row::array();
-    std::set<std::string> seen;
-    for (size_t start = 0; start < mask.size();) {
-        const size_t end = std::min(mask.find(';', start), mask.size());
-        std::string entry = mask.substr(start, end - start);
-        std::string key = entry;
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!entry.empty() && seen.insert(key).second) entries.push_back(std::move(entry));
+    // The names taken so far, sorted, seen in place in the mask: a listing
+    // makes this list for every LUN.
+    std::vector<std::string_view> seen;
+    const std::string_view text(mask);
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find(';', start), text.size());
+        const std::string_view entry = text.substr(start, end - start);
         start = end + 1;
+        if (entry.empty()) continue;
+        const auto at = std::lower_bound(seen.begin(), seen.end(), entry, LessIgnoringCase);
+        if (at != seen.end() && !LessIgnoringCase(entry, *at)) continue;
+        seen.insert(at, entry);
+        entries.push_back(std::string(entry));
     }
     return entries;
 }
@@ -83,28 +141,43 @@ Row InitiatorList(const std::string& mask) {
 void PrintTable(std::ostream& out, const OutputOptions& options, const std::vector<std::string>& columns,
                 const std::vector<Row>& rows) {
     if (options.json) {
-        out << nlohmann::ordered_json(rows).dump() << "\n";  // one document per line
+        // One document per line, the array written row by row rather than
+        // copied whole into a document of its own first.
+        out << '[';
+        for (size_t at = 0; at < rows.size(); ++at) out << (at ? "," : "") << rows[at].dump();
+        out << "]\n";
         return;
     }
     std::vector<size_t> widths;
-    std::vector<std::vector<std::string>> cells;
     for (const std::string& column : columns) widths.push_back(column.size());
-    for (const Row& row : rows) {
-        std::vector<std::string> line;
+    // Every cell, row after row: the row's own text where its value is one,
+    // else a text made here. `made` never grows past its room, so no text
+    // in it moves while a cell sees it.
+    std::vector<std::string> made;
+    made.reserve(rows.size() * columns.size());
+    std::vector<std::string_view> cells;
+    cells.reserve(rows.size() * columns.size());
+    for (const Row& row : rows)
         for (size_t i = 0; i < columns.size(); ++i) {
-            line.push_back(row.contains(columns[i]) ? Cell(options, columns[i], row[columns[i]]) : "");
-            widths[i] = std::max(widths[i], line.back().size());
+            const auto value = row.find(columns[i]);
+            if (value == row.end())
+                cells.emplace_back();
+            else if (value->is_string())
+                cells.push_back(value->get_ref<const std::string&>());
+            else
+                cells.push_back(made.emplace_back(Cell(options, columns[i], *value)));
+            widths[i] = std::max(widths[i], cells.back().size());
         }
-        cells.push_back(std::move(line));
-    }
-    auto printLine = [&](const std::vector<std::string>& line) {
-        std::string text;
-        for (size_t i = 0; i < line.size(); ++i) {
+    std::string text;  // one line at a time, in one buffer
+    const auto printLine = [&](const std::string_view* line) {
+        text.clear();
+        for (size_t i = 0; i < columns.size(); ++i) {
             text += line[i];
-            if (i + 1 < line.size()) text += std::string(widths[i] - line[i].size() + 2, ' ');
+            if (i + 1 < columns.size()) text.append(widths[i] - line[i].size() + 2, ' ');
         }
         while (!text.empty() && text.back() == ' ') text.pop_back();
-        out << text << "\n";
+        text += '\n';
+        out << text;
     };
     std::vector<std::string> header;
     for (const std::string& column : columns) {
@@ -112,8 +185,9 @@ void PrintTable(std::ostream& out, const OutputOptions& options, const std::vect
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         header.push_back(upper);
     }
-    printLine(header);
-    for (const auto& line : cells) printLine(line);
+    const std::vector<std::string_view> headerCells(header.begin(), header.end());
+    printLine(headerCells.data());
+    for (size_t at = 0; at < rows.size(); ++at) printLine(cells.data() + at * columns.size());
 }
 
 std::string HumanSize(ULONGLONG bytes) {

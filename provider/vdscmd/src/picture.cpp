@@ -25,23 +25,46 @@ void Mark(Held<E>& held, const PictureKey& key, Kind kind, uint64_t at, Marks& m
     marks.emplace(at, std::make_pair(kind, key));
 }
 
+bool Holds(const std::vector<PictureKey>& sorted, const PictureKey& key) {
+    return std::binary_search(sorted.begin(), sorted.end(), key);
+}
+
+// Stores what a reading found; whether a view shows it otherwise than before.
+// An object read as it was keeps its stored value: the picture's memory stays
+// where it was, not moved among what the reading leaves behind.
 template <typename E>
-void MergeKind(Table<E>& table, std::vector<E>& read, Kind kind, uint64_t began,
+bool Store(Held<E>& held, bool added, E&& read, uint64_t began) {
+    held.stamp = began;
+    if (!added && !held.gone && held.value == read) return false;
+    held.value = std::move(read);
+    held.gone = false;
+    return true;
+}
+
+// Whether a view shows the kind otherwise than before.
+template <typename E>
+bool MergeKind(Table<E>& table, std::vector<E>& read, Kind kind, uint64_t began,
                const std::map<PictureKey, unsigned>* whole, Marks& marks) {
-    std::set<PictureKey> found;
+    bool changed = false;
+    std::vector<PictureKey> found;
+    if (whole) found.reserve(read.size());
     for (E& entry : read) {
         const PictureKey key = KeyOf(entry);
-        if (whole) found.insert(key);
+        if (whole) found.push_back(key);
         auto [at, added] = table.try_emplace(key);
         if (!added && at->second.stamp > began) continue;  // written since this reading began
-        at->second = Held<E>{std::move(entry), began, false};
+        changed = Store(at->second, added, std::move(entry), began) || changed;
     }
-    if (!whole || whole->empty()) return;
+    if (!whole || whole->empty()) return changed;
+    std::sort(found.begin(), found.end());
     for (auto& [key, held] : table) {
-        if (held.gone || held.stamp >= began || found.count(key)) continue;
+        if (held.gone || held.stamp >= began || Holds(found, key)) continue;
         const auto owner = whole->find(OwnerKey(held.value));
-        if (owner != whole->end() && (owner->second & Bit(kind))) Mark(held, key, kind, began, marks);
+        if (owner == whole->end() || !(owner->second & Bit(kind))) continue;
+        Mark(held, key, kind, began, marks);
+        changed = true;
     }
+    return changed;
 }
 
 template <typename E>
@@ -107,28 +130,33 @@ void ObjectPicture::DropMarks() {
 }
 
 void ObjectPicture::Merge(PictureView&& read, const Reading& reading, const Scope* scope) {
-    std::set<PictureKey> found;
+    std::vector<PictureKey> found;  // sorted
     const auto collect = [&found](const auto& entries) {
-        for (const auto& e : entries) found.insert(KeyOf(e));
+        for (const auto& e : entries) found.push_back(KeyOf(e));
     };
     collect(read.subsystems), collect(read.controllers), collect(read.ports), collect(read.drives);
     collect(read.luns), collect(read.targets), collect(read.portalGroups), collect(read.portals);
+    std::sort(found.begin(), found.end());
     const uint64_t began = reading.Began();
+    std::shared_ptr<const PictureView> given;  // the view that no longer stands, let go after the lock
     std::lock_guard lock(m_mutex);
     std::map<PictureKey, unsigned> whole;
     if (scope) {
         whole = scope->whole;
         // A subsystem its provider no longer lists is gone with all it holds.
         for (const auto& [key, held] : m_contents->subsystems)
-            if (!held.gone && scope->providers.count(key.provider) && !found.count(key)) whole[key] = kAllKinds;
+            if (!held.gone && scope->providers.count(key.provider) && !Holds(found, key)) whole[key] = kAllKinds;
     }
+    bool changed = false;
     m_contents->Each(read, [&](auto& table, auto& entries, Kind kind) {
-        MergeKind(table, entries, kind, began, scope ? &whole : nullptr, m_contents->marks);
+        changed = MergeKind(table, entries, kind, began, scope ? &whole : nullptr, m_contents->marks) || changed;
     });
+    if (changed) given = std::move(m_view);
     DropCovered(found, began);
 }
 
 void ObjectPicture::Erase(VDS_OBJECT_TYPE type, const PictureKey& key, uint64_t at) {
+    m_view.reset();
     Contents& c = *m_contents;
     Marks& marks = c.marks;
     const auto of = [&key](const auto& e) { return Same(e.provider, key.provider) && Same(e.subsystem, key.id); };

@@ -48,8 +48,11 @@ const Event* EventOf(const VDS_NOTIFICATION& n, GUID& id) {
 
 void ObjectPicture::Notify(const GUID& provider, const VDS_NOTIFICATION* notifications, LONG count) {
     bool queued = false;
+    // A view a departure ends is let go here, after the lock: the sink's caller holds the providers' locks.
+    std::shared_ptr<const PictureView> given;
     {
         std::lock_guard lock(m_mutex);
+        given = m_view;
         for (LONG i = 0; i < count; ++i) {
             PictureKey key{provider, {}};
             const Event* event = EventOf(notifications[i], key.id);
@@ -160,10 +163,10 @@ void ObjectPicture::RunLane(PictureKey at) {
 }
 
 // Re-reads queued before a reading began, of objects it read, are done by it.
-void ObjectPicture::DropCovered(const std::set<PictureKey>& read, uint64_t began) {
+void ObjectPicture::DropCovered(const std::vector<PictureKey>& read, uint64_t began) {
     for (auto& [key, lane] : m_lanes)
         std::erase_if(lane->pending, [&](const Pending& p) {
-            const bool covered = p.queuedAt < began && read.count(p.key);
+            const bool covered = p.queuedAt < began && std::binary_search(read.begin(), read.end(), p.key);
             if (covered) m_queued.erase(p.key);
             return covered;
         });

@@ -14,18 +14,10 @@ void Copy(const Table<E>& table, std::vector<E>& out) {
         if (!held.gone) out.push_back(held.value);
 }
 
-}  // namespace
-
-const PictureSubsystem* PictureView::Subsystem(const GUID& provider, const GUID& id) const {
-    for (const PictureSubsystem& s : subsystems)
-        if (Same(s.id, id) && Same(s.provider, provider)) return &s;
-    return nullptr;
-}
-
-PictureView ObjectPicture::View() const {
+// The objects held, departed ones left out; `C` is the picture's contents.
+template <typename C>
+PictureView Copied(const C& c) {
     PictureView view;
-    std::lock_guard lock(m_mutex);
-    const Contents& c = *m_contents;
     Copy(c.subsystems, view.subsystems);
     Copy(c.controllers, view.controllers);
     Copy(c.ports, view.ports);
@@ -35,6 +27,22 @@ PictureView ObjectPicture::View() const {
     Copy(c.portalGroups, view.portalGroups);
     Copy(c.portals, view.portals);
     return view;
+}
+
+}  // namespace
+
+const PictureSubsystem* PictureView::Subsystem(const GUID& provider, const GUID& id) const {
+    for (const PictureSubsystem& s : subsystems)
+        if (Same(s.id, id) && Same(s.provider, provider)) return &s;
+    return nullptr;
+}
+
+PictureView ObjectPicture::View() const { return *SharedView(); }
+
+std::shared_ptr<const PictureView> ObjectPicture::SharedView() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_view) m_view = std::make_shared<const PictureView>(Copied(*m_contents));
+    return m_view;
 }
 
 }  // namespace vdscmd

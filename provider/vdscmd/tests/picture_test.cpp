@@ -469,6 +469,34 @@ TEST_F(ListingTest, ASubsystemsDepartureRemovesItsChildren) {
     EXPECT_TRUE(view.luns.empty());
 }
 
+// Listings share one copy of the picture while nothing changes: a reading
+// that finds everything as it was keeps it; an object added, gone or
+// departed gives the next listing a new one, and a copy already given stays
+// as it was for whoever holds it.
+TEST_F(ListingTest, AViewIsSharedUntilThePictureChangesAndStaysAsItWasForItsHolders) {
+    ASSERT_EQ((std::vector<std::string>{"a", "b"}), Read({"a", "b"}));
+    const auto first = picture->SharedView();
+    ASSERT_EQ((std::vector<std::string>{"a", "b"}), Read({"b", "a"}));
+    EXPECT_EQ(first, picture->SharedView()) << "a reading that changed nothing made a new copy";
+
+    const auto changes = [&](const char* what, auto&& change, size_t luns) {
+        const auto before = picture->SharedView();
+        change();
+        const auto after = picture->SharedView();
+        EXPECT_NE(before, after) << what;
+        EXPECT_EQ(luns, after->luns.size()) << what;
+    };
+    changes("a LUN added", [&] { Read({"a", "b", "c"}); }, 3);
+    changes("a LUN no longer listed", [&] { Read({"a", "b"}); }, 2);
+    VDS_NOTIFICATION n{};
+    n.objectType = VDS_NTT_SUB_SYSTEM;
+    n.SubSystem.ulEvent = VDS_NF_SUB_SYSTEM_DEPART;
+    n.SubSystem.subSystemId = kSubsystem;
+    changes("the subsystem departed", [&] { picture->Notify(listed->registration.providerId, &n, 1); }, 0);
+    EXPECT_EQ(2u, first->luns.size());
+    EXPECT_EQ(1u, first->subsystems.size());
+}
+
 // The mark a departure leaves is kept while a reading older than it runs,
 // and then goes: the tables come back to their size.
 TEST_F(PictureTest, MarksOfDepartedObjectsGoOnceNoOlderReadingRuns) {

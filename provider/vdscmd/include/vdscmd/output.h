@@ -20,6 +20,10 @@ Row InitiatorList(const std::string& mask);
 // A list shows as its first entry and how many more there are.
 void PrintTable(std::ostream& out, const OutputOptions& options, const std::vector<std::string>& columns, const std::vector<Row>& rows);
 
+// Rows in a listing's order, stable: by subsystem, then name (or what stands
+// for it: address, tag, lun, owner), then id.
+void SortRows(std::vector<Row>& rows);
+
 std::string HumanSize(ULONGLONG bytes);
 std::string Utf8(const WCHAR* text);
 std::string Utf8(const std::u16string& text);

@@ -50,6 +50,8 @@ struct PictureSubsystem {
     LONG status = 0, health = 0;
     ULONG flags = 0;
     SHORT controllers = 0;
+
+    bool operator==(const PictureSubsystem&) const = default;
 };
 
 struct PictureController {
@@ -58,6 +60,8 @@ struct PictureController {
     std::string name, identification;
     LONG status = 0;
     SHORT ports = 0;
+
+    bool operator==(const PictureController&) const = default;
 };
 
 struct PicturePort {
@@ -65,12 +69,16 @@ struct PicturePort {
     GUID id{}, subsystem{}, controller{};
     std::string name, identification, controllerName;
     LONG status = 0;
+
+    bool operator==(const PicturePort&) const = default;
 };
 
 struct PictureExtent {
     GUID lun{};
     ULONGLONG size = 0;
     bool used = false;
+
+    bool operator==(const PictureExtent&) const = default;
 };
 
 struct PictureDrive {
@@ -81,12 +89,16 @@ struct PictureDrive {
     LONG status = 0, health = 0;
     SHORT bus = 0, slot = 0;
     std::vector<PictureExtent> extents;
+
+    bool operator==(const PictureDrive&) const = default;
 };
 
 struct PicturePlex {
     GUID id{};
     ULONGLONG size = 0;
     LONG type = 0, status = 0;
+
+    bool operator==(const PicturePlex&) const = default;
 };
 
 struct PictureLun {
@@ -99,6 +111,8 @@ struct PictureLun {
     // another host took offline), so its size and mask are unknown too.
     LONG health = 0;
     std::vector<PicturePlex> plexes;
+
+    bool operator==(const PictureLun&) const = default;
 };
 
 // A LUN's own properties as the picture holds them; the strings of `prop`
@@ -110,6 +124,8 @@ struct PictureTarget {
     GUID id{}, subsystem{};
     std::string iscsiName, alias;
     bool chap = false;
+
+    bool operator==(const PictureTarget&) const = default;
 };
 
 struct PicturePortalGroup {
@@ -117,6 +133,8 @@ struct PicturePortalGroup {
     GUID id{}, subsystem{}, target{};
     USHORT tag = 0;
     std::vector<std::string> portals;  // addresses
+
+    bool operator==(const PicturePortalGroup&) const = default;
 };
 
 struct PicturePortal {
@@ -125,6 +143,8 @@ struct PicturePortal {
     std::string address;
     ULONG port = 0;
     LONG status = 0;
+
+    bool operator==(const PicturePortal&) const = default;
 };
 
 // A copy of the picture at one moment; every object in it is whole.
@@ -188,7 +208,11 @@ public:
     uint64_t ChangeBegins();
     void ChangeEnded(uint64_t since);
 
+    // A copy of the picture as it is now.
     PictureView View() const;
+    // The same, shared: the listings that come while nothing changes share one
+    // copy, which stays as it was for its holders when the picture changes.
+    std::shared_ptr<const PictureView> SharedView() const;
     // Waits until the re-reads queued before the call are done (tests).
     void Settle();
     // The entries held, departed ones' marks among them (tests).
@@ -207,7 +231,7 @@ private:
 
     void Merge(PictureView&& read, const Reading& reading, const Scope* scope);
     void Erase(VDS_OBJECT_TYPE type, const PictureKey& key, uint64_t at);
-    void DropCovered(const std::set<PictureKey>& read, uint64_t began);
+    void DropCovered(const std::vector<PictureKey>& read, uint64_t began);
     void DropMarks();
     PictureKey LaneOf(VDS_OBJECT_TYPE type, const PictureKey& key) const;
     void Queue(VDS_OBJECT_TYPE type, const PictureKey& key);
@@ -218,6 +242,7 @@ private:
     std::function<ProviderList()> m_providers;
     mutable std::mutex m_mutex;  // a leaf: nothing is called on a provider while it is held
     std::unique_ptr<Contents> m_contents;
+    mutable std::shared_ptr<const PictureView> m_view;  // the contents' copy last given, until they change
     uint64_t m_clock = 0;
     std::multiset<uint64_t> m_readings;  // when each reading under way began
     std::map<PictureKey, std::unique_ptr<Lane>> m_lanes;  // by provider and subsystem (nil: not known yet)
