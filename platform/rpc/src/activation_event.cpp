@@ -30,12 +30,12 @@ std::u16string cause_of(LSTATUS error, const std::string& why) {
     return why.empty() ? cause : cause + u": " + utf8_to_wide_lossy(why);
 }
 
-// True the first time this process meets `file` failing with `error`.
-bool first_report(const std::u16string& file, LSTATUS error) {
+// True the first time this process meets `file` failing for `cause`.
+bool first_report(const std::u16string& file, const std::u16string& cause) {
     static std::mutex lock;
-    static std::set<std::pair<std::u16string, LSTATUS>> reported;
+    static std::set<std::pair<std::u16string, std::u16string>> reported;
     std::lock_guard guard(lock);
-    return reported.emplace(file, error).second;
+    return reported.emplace(file, cause).second;
 }
 
 }  // namespace
@@ -47,8 +47,9 @@ void report_unreadable_registry(REFCLSID clsid) {
         const LSTATUS error = registry_hive_error(hive, &why);
         if (error == ERROR_SUCCESS) continue;
         const std::u16string file = utf8_to_wide_lossy(registry_hive_file(hive).string());
-        if (!first_report(file, error)) return;
-        const std::u16string server = guid_to_wtext(clsid), cause = cause_of(error, why);
+        const std::u16string cause = cause_of(error, why);
+        if (!first_report(file, cause)) return;
+        const std::u16string server = guid_to_wtext(clsid);
         bind_event_source(kSource, system_message_module(u"rpcss"));
         const HANDLE source = RegisterEventSourceW(nullptr, kSource);
         if (!source) return;
