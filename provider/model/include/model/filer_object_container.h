@@ -307,9 +307,10 @@ public:
     // the hidden LUN of each offline volume of the provider's naming; an empty
     // one of this host's interrupted creation removed, an event for each other.
     HRESULT ReadLeftovers(const std::vector<fapi_lun_info_t>& luns);
+    class ListedVolumes;
     // The volumes of this host's creations that were cut off, still there and holding no LUN.
     std::vector<std::u16string> InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
-                                                     const std::vector<fapi_lun_info_t>& luns);
+                                                     const ListedVolumes& withLuns);
     bool RemoveInterruptedCreation(const std::u16string& volume);
     // `recorded`: this host's started deletion that left the volume offline.
     HRESULT ReadHiddenLun(const fapi_volume_info_t& volume, LONG number, const struct StartedDelete* recorded);
