@@ -1,15 +1,13 @@
 // Queueing work on the San's worker and running one item under the San lock.
 #include <model/zarvo_san.h>
 
+#include <model/appliance_contact.h>
 #include <model/filer_object_container.h>
 
 #include <hostlib/autolock.h>
 #include <hostlib/trace.h>
-#include <platform/vds.h>
-
 #include <hostlib/wformat.h>
-
-#include <model/appliance_contact.h>
+#include <platform/vds.h>
 
 #include "../lun/lun_failure.h"
 
@@ -19,6 +17,7 @@ constexpr char16_t kObjectGone[] =
     u"The %s is no longer on the appliance: the subsystem's latest reading does not hold it, so the work queued "
     u"for it did not run.";
 
+// The kinds of object that run queued work, as a reason names them.
 const char16_t* KindName(VDS_OBJECT_TYPE kind) {
     switch (kind) {
         case VDS_OT_LUN: return u"LUN";
