@@ -148,18 +148,28 @@ HRESULT LunModel::CreateLun(LONG number, ULONGLONG size, const std::u16string& u
     GUID id{};
     san.CheckCreateGuid(N(path), id);
     ZarvoLun* lun = m_providerType == 2
-                        ? static_cast<ZarvoLun*>(new ZarvoLunFCP(c, c->m_lunPortAssoc, id, 1, size, unmaskingList))
-                        : new ZarvoLunIscsi(c, m_targetId, id, 1, size, unmaskingList);
+                        ? static_cast<ZarvoLun*>(new ZarvoLunFCP(c, c->m_lunPortAssoc, id, 1, size))
+                        : new ZarvoLunIscsi(c, m_targetId, id, 1, size);
     lun->SetLunNumber(number);
     lun->SetNameAndPath(path);
     c->SetLunNumber(number, 1);
     lun->SetDefaults(nullptr);
-    const HRESULT hr = RunWork(lun, SplitUnmaskingList(unmaskingList).empty() ? LUN_CREATE : LUN_CREATE_ATTACH_STORAGE);
+    const HRESULT hr =
+        RunWork(lun, SplitUnmaskingList(unmaskingList).empty() ? LUN_CREATE : LUN_CREATE_ATTACH_STORAGE, {unmaskingList});
     if (created) *created = SUCCEEDED(hr) ? lun : nullptr;
     return hr;
 }
 
-HRESULT LunModel::RunWork(ZarvoLun* lun, int32_t type) {
+WorkRequest LunModel::Resize(ZarvoLun* lun, ULONGLONG newSize) {
+    LunProperties properties;
+    lun->GetProperties(properties);
+    WorkRequest request;
+    request.growth = newSize - properties.m_prop.ullSize;
+    request.grows = newSize >= properties.m_prop.ullSize;
+    return request;
+}
+
+HRESULT LunModel::RunWork(ZarvoLun* lun, int32_t type, const WorkRequest& request) {
     auto* async = new ZarvoAsync();
     NotificationSet* set = notifier.CreateNotificationSet();
     GUID id{};
@@ -167,7 +177,7 @@ HRESULT LunModel::RunWork(ZarvoLun* lun, int32_t type) {
     if (type == LUN_CREATE || type == LUN_CREATE_ATTACH_STORAGE) set->Add(9, id);
     async->SetNotifications(set);
     async->AddRef();  // the queue's reference, which the work releases
-    lun->DoWork(type, 3000, async);
+    lun->DoWork(type, 3000, request, async);
     HRESULT result = S_OK;
     ULONG percent = 0;
     async->QueryStatus(&result, &percent);
@@ -181,8 +191,8 @@ ZarvoLun* Load(ZarvoSan& san, FilerObjectContainer* c, LONG providerType, const 
     GUID id{};
     san.CheckCreateGuid(NarrowFromWide(record.path), id);
     ZarvoLun* lun = providerType == 2
-                        ? static_cast<ZarvoLun*>(new ZarvoLunFCP(c, c->m_lunPortAssoc, id, 0, 0, u""))
-                        : new ZarvoLunIscsi(c, targetId, id, 0, 0, u"");
+                        ? static_cast<ZarvoLun*>(new ZarvoLunFCP(c, c->m_lunPortAssoc, id, 0, 0))
+                        : new ZarvoLunIscsi(c, targetId, id, 0, 0);
     if (SUCCEEDED(lun->LoadConfig(record))) return lun;
     delete lun;
     return nullptr;

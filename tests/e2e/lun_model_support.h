@@ -62,7 +62,10 @@ protected:
     // returns the work's result; the LUN is in the container when it succeeded.
     HRESULT CreateLun(LONG number, ULONGLONG size, const std::u16string& unmaskingList, ZarvoLun** created = nullptr);
     // Runs one work type on the LUN as the worker would, with a completion object.
-    HRESULT RunWork(ZarvoLun* lun, int32_t type);
+    // Runs the work as the queue would, with the request its item keeps.
+    HRESULT RunWork(ZarvoLun* lun, int32_t type, const WorkRequest& request = {});
+    // The request of a resize of the LUN to `newSize` from its size now.
+    static WorkRequest Resize(ZarvoLun* lun, ULONGLONG newSize);
     // Reads every appliance LUN into the container as a refresh does.
     void LoadLuns();
     // Reads one appliance LUN; null when its configuration cannot be read.

@@ -210,7 +210,7 @@ TEST_F(LunNumbering, TheListingRebuildsTheTableWithCreationsStillQueued) {
     for (LONG n : {3, 4}) c->SetLunNumber(n, 1);  // stale marks of LUNs long gone
     GUID id{};
     san.CheckCreateGuid("pending", id);
-    auto* pending = new ZarvoLunFCP(c, c->m_lunPortAssoc, id, 1, 1 << 20, u"");
+    auto* pending = new ZarvoLunFCP(c, c->m_lunPortAssoc, id, 1, 1 << 20);
     pending->SetLunNumber(5);
     pending->SetNameAndPath(u"/vol/ZarvoVolume5/ZarvoQtree5/ZarvoLun5");
     ASSERT_EQ(c->RefreshLunNumbers(), S_OK) << "a number out of range fails nothing";
@@ -228,7 +228,7 @@ TEST_F(LunNumbering, AThousandQueuedCreationsUseEveryNumber) {
         const std::string text = std::to_string(n);
         GUID id{};
         san.CheckCreateGuid("pending" + text, id);
-        auto* pending = new ZarvoLunFCP(c, c->m_lunPortAssoc, id, 1, 1 << 20, u"");
+        auto* pending = new ZarvoLunFCP(c, c->m_lunPortAssoc, id, 1, 1 << 20);
         pending->SetLunNumber(n);
         pending->SetNameAndPath(W("/vol/ZarvoVolume" + text + "/ZarvoQtree" + text + "/ZarvoLun" + text));
     }
@@ -317,7 +317,7 @@ TEST_F(FcMasking, AttachRequestsPerList) {
         ASSERT_EQ(CreateLun(7, 200ULL << 20, u"", &lun), S_OK);
         lun->SetUnmask(x.list, nullptr);
         Mark();
-        EXPECT_EQ(RunWork(lun, LUN_ATTACH_STORAGE), S_OK);
+        EXPECT_EQ(RunWork(lun, LUN_ATTACH_STORAGE, {x.list}), S_OK);
         EXPECT_EQ(lun->GetState(), LUN_STATE_ATTACHED);
         EXPECT_EQ(Names(), x.names);
         LunProperties properties;
@@ -357,7 +357,7 @@ TEST_F(FcMasking, AStaleGroupIsReplacedOnlyWhenEmpty) {
         ASSERT_EQ(CreateLun(7, 200ULL << 20, u"", &lun), S_OK);
         lun->SetUnmask(u"20000000C9ABCDEF", nullptr);
         Mark();
-        RunWork(lun, LUN_ATTACH_STORAGE);
+        RunWork(lun, LUN_ATTACH_STORAGE, {u"20000000C9ABCDEF"});
         const std::vector<std::string> expected =
             empty ? std::vector<std::string>{"lun-list-info", "lun-map-list-info", "igroup-list-info", "igroup-destroy",
                                              "igroup-create", "igroup-add", "lun-map", "lun-map-list-info"}
@@ -373,13 +373,13 @@ TEST_F(FcMasking, DetachUnmapsEveryGroupAndKeepsThem) {
     ASSERT_NE(lun, nullptr);
     EXPECT_NE(lun->SetUnmask(u"", nullptr), VDS_E_ANOTHER_CALL_IN_PROGRESS);
     Mark();
-    EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE), S_OK);
+    EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE, {u""}), S_OK);
     EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-unmap", "lun-unmap",
                                                  "lun-map-list-info"}));
     EXPECT_EQ(lun->GetState(), LUN_STATE_DETACHED);
     EXPECT_EQ(State("len([g for g in d['igroups'] if g['name'] in ('ig_host1_fc', 'ig_cluster_fc')])"), "2");
     // Nothing mapped any more: the LUN is as asked.
-    EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE), S_OK);
+    EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE, {u""}), S_OK);
 }
 
 class IscsiMasking : public LunModel {
@@ -392,33 +392,33 @@ TEST_F(IscsiMasking, AttachAndDetach) {
     ASSERT_EQ(CreateLun(7, 200ULL << 20, u"", &lun), S_OK);
     lun->SetUnmask(u"*", nullptr);
     Mark();
-    EXPECT_EQ(RunWork(lun, LUN_ATTACH_STORAGE), VDS_E_NOT_SUPPORTED);
+    EXPECT_EQ(RunWork(lun, LUN_ATTACH_STORAGE, {u"*"}), VDS_E_NOT_SUPPORTED);
     EXPECT_TRUE(Names().empty()) << "refused before the appliance is asked anything";
     lun->SetUnmask(u"", nullptr);
-    RunWork(lun, LUN_DETACH_STORAGE);
+    RunWork(lun, LUN_DETACH_STORAGE, {u""});
     lun->SetUnmask(u"iqn.1991-05.com.microsoft:host9", nullptr);
     Mark();
-    EXPECT_EQ(RunWork(lun, LUN_ATTACH_STORAGE), S_OK);
+    EXPECT_EQ(RunWork(lun, LUN_ATTACH_STORAGE, {u"iqn.1991-05.com.microsoft:host9"}), S_OK);
     EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "igroup-list-info",
                                                  "igroup-create", "igroup-add", "lun-map", "lun-map-list-info"}));
     const auto requests = Requests();
     EXPECT_EQ(requests[3].child("initiator-group-type"), "iscsi");
     lun->SetUnmask(u"", nullptr);
     Mark();
-    EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE), S_OK);
+    EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE, {u""}), S_OK);
     EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-unmap", "lun-map-list-info"}));
-    EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE), S_OK) << "an iSCSI detach of an unmapped LUN reports no failure";
+    EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE, {u""}), S_OK) << "an iSCSI detach of an unmapped LUN reports no failure";
 }
 
 TEST_F(IscsiMasking, ARefusedUnmapFailsTheDetachAndTheLunKeepsThatGroup) {
     ZarvoLun* lun = nullptr;
     ASSERT_EQ(CreateLun(7, 200ULL << 20, u"", &lun), S_OK);
     lun->SetUnmask(u"iqn.1991-05.com.microsoft:host8;iqn.1991-05.com.microsoft:host9", nullptr);
-    ASSERT_EQ(RunWork(lun, LUN_ATTACH_STORAGE), S_OK);
+    ASSERT_EQ(RunWork(lun, LUN_ATTACH_STORAGE, {u"iqn.1991-05.com.microsoft:host8;iqn.1991-05.com.microsoft:host9"}), S_OK);
     FailNext("lun-unmap", 9007);
     lun->SetUnmask(u"", nullptr);
     Mark();
-    EXPECT_TRUE(FAILED(RunWork(lun, LUN_DETACH_STORAGE))) << "a LUN still mapped is not reported detached";
+    EXPECT_TRUE(FAILED(RunWork(lun, LUN_DETACH_STORAGE, {u""}))) << "a LUN still mapped is not reported detached";
     EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-unmap", "lun-unmap"}))
         << "the other group is unmapped all the same";
     EXPECT_EQ(lun->GetState(), LUN_STATE_ATTACHED);
@@ -446,7 +446,7 @@ TEST_F(LunResize, GrowsOnTheApplianceAndInTheExtents) {
     ASSERT_EQ(CreateLun(7, 600ULL << 20, u"", &lun), S_OK);
     EXPECT_NE(lun->SetSize(1200ULL << 20, nullptr), VDS_E_ANOTHER_CALL_IN_PROGRESS);
     Mark();
-    EXPECT_EQ(RunWork(lun, LUN_EXTEND), S_OK);
+    EXPECT_EQ(RunWork(lun, LUN_EXTEND, Resize(lun, 1200ULL << 20)), S_OK);
     EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-resize"}));
     LunProperties properties;
     lun->GetProperties(properties);
@@ -467,7 +467,7 @@ TEST_F(LunResize, ApplianceRefusalsBecomeTheirCodesAndEvents) {
         SCOPED_TRACE(x.errorNumber);
         FailNext("lun-resize", x.errorNumber);
         lun->SetSize(700ULL << 20, nullptr);
-        EXPECT_EQ(RunWork(lun, LUN_EXTEND), x.hr);
+        EXPECT_EQ(RunWork(lun, LUN_EXTEND, Resize(lun, 700ULL << 20)), x.hr);
         LunProperties properties;
         lun->GetProperties(properties);
         EXPECT_EQ(properties.m_prop.ullSize, 600ULL << 20);

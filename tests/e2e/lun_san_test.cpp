@@ -428,3 +428,128 @@ TEST_F(LunThroughSan, TheHostIsWaitedForOnlyWhenItsPortsSeeTheChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Changes queued while refreshes wait before them: the first reading replaces
+// every object of the subsystem and the second deletes the replaced ones, yet
+// each change runs on the LUN the live reading holds, a creation's LUN
+// included, and shows in the listing when it is said done.
+class QueuedBehindRefreshes : public LunThroughSan, public ::testing::WithParamInterface<int32_t> {
+protected:
+    int32_t Protocol() const override { return GetParam(); }
+    // Queued as a refresh queues itself, without waiting for it.
+    ZarvoAsync* QueueRefresh() {
+        auto* async = new ZarvoAsync();
+        EXPECT_EQ(san_->GetWorkerThread()->QueueWork(
+                      WorkItem{SUBSYSTEM_REFRESH, 0, VDS_OT_SUB_SYSTEM, GUID_NULL, {}, async, nullptr}),
+                  S_OK);
+        return async;
+    }
+    GUID Created() {
+        ZarvoAsync* async = nullptr;
+        GUID id{};
+        EXPECT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, u"", nullptr, &async), S_OK);
+        EXPECT_EQ(Finish(async, &id), S_OK);
+        return id;
+    }
+};
+
+TEST_P(QueuedBehindRefreshes, EachChangeRunsOnTheLiveReadingAndShowsInTheListing) {
+    const GUID grown = Created();
+    const GUID removed = Created();
+    ZarvoAsync* extend = nullptr;
+    ZarvoAsync* create = nullptr;
+    ZarvoAsync* remove = nullptr;
+    std::vector<ZarvoAsync*> refreshes;
+    notifier_.clear();
+    {
+        // The worker waits for the San lock: everything is queued before anything runs.
+        EnterCriticalSection(san_->GetLock());
+        refreshes = {QueueRefresh(), QueueRefresh()};
+        ASSERT_EQ(san_->ExtendLun(grown, 64ULL << 20, &extend), S_OK);
+        ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, u"", nullptr, &create), S_OK);
+        refreshes.push_back(QueueRefresh());
+        ASSERT_EQ(san_->DeleteLun(removed, &remove), S_OK);
+        refreshes.push_back(QueueRefresh());
+        LeaveCriticalSection(san_->GetLock());
+    }
+    EXPECT_EQ(Finish(extend), S_OK);
+    GUID created{};
+    EXPECT_EQ(Finish(create, &created), S_OK) << error_info_text();
+    EXPECT_EQ(Finish(remove), S_OK);
+    for (ZarvoAsync* refresh : refreshes) EXPECT_EQ(Finish(refresh), S_OK);
+
+    LunProperties properties;
+    ASSERT_EQ(san_->GetLunProperties(grown, properties), S_OK);
+    EXPECT_EQ(properties.m_prop.ullSize, 264ULL << 20);
+    EXPECT_TRUE(listed(*san_, created));
+    EXPECT_FALSE(listed(*san_, removed));
+    EXPECT_EQ(LunPaths(), "/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0;/vol/ZarvoVolume1/ZarvoQtree1/ZarvoLun1;"
+                          "/vol/ZarvoVolume3/ZarvoQtree3/ZarvoLun3;");
+    const auto batches = notifier_.batches();
+    const auto announced = [&](Delivered what) {
+        return std::any_of(batches.begin(), batches.end(), [&](const auto& batch) {
+            return std::find(batch.begin(), batch.end(), what) != batch.end();
+        });
+    };
+    EXPECT_TRUE(announced({code::LunArrive, created}));
+    EXPECT_TRUE(announced({code::LunDepart, removed}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, QueuedBehindRefreshes, ::testing::Values(FILER_TYPE_FCP, FILER_TYPE_ISCSI),
+                         [](const auto& info) { return info.param == FILER_TYPE_FCP ? "Fc" : "Iscsi"; });
+
+// A change whose LUN the live reading no longer holds fails saying so and
+// announces nothing; the listing stays as the appliance holds it.
+TEST_P(QueuedBehindRefreshes, AChangeWhoseLunLeftTheApplianceFailsAsGoneAndAnnouncesNothing) {
+    const GUID id = Created();
+    ZarvoAsync* extend = nullptr;
+    ZarvoAsync* refresh = nullptr;
+    {
+        EnterCriticalSection(san_->GetLock());
+        refresh = QueueRefresh();
+        ASSERT_EQ(san_->ExtendLun(id, 64ULL << 20, &extend), S_OK);
+        // Another host deletes the LUN before the refresh reads the appliance.
+        auto all = state(sim_);
+        auto& luns = all["luns"];
+        for (auto it = luns.begin(); it != luns.end(); ++it)
+            if (it->value("path", "") == "/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0") {
+                luns.erase(it);
+                break;
+            }
+        load_state(sim_, all);
+        notifier_.clear();
+        LeaveCriticalSection(san_->GetLock());
+    }
+    EXPECT_EQ(Finish(refresh), S_OK);
+    EXPECT_EQ(Finish(extend), VDS_E_OBJECT_DELETED);
+    EXPECT_NE(error_info_text().find("the subsystem's latest reading does not hold it"), std::string::npos);
+    EXPECT_FALSE(listed(*san_, id));
+    const auto batches = notifier_.batches();
+    for (const auto& batch : batches)
+        EXPECT_EQ(std::count(batch.begin(), batch.end(), Delivered{code::LunModify, id}), 0);
+}
+
+// A refresh queued before its subsystem departed reads nothing and announces
+// nothing after the departure.
+TEST_F(LunThroughSan, ARefreshQueuedBeforeTheSubsystemDepartedNeitherReadsNorAnnounces) {
+    ZarvoAsync* refresh = nullptr;
+    {
+        EnterCriticalSection(san_->GetLock());
+        refresh = new ZarvoAsync();
+        ASSERT_EQ(san_->GetWorkerThread()->QueueWork(
+                      WorkItem{SUBSYSTEM_REFRESH, 0, VDS_OT_SUB_SYSTEM, GUID_NULL, {}, refresh, nullptr}),
+                  S_OK);
+        san_->SetSANInactive();
+        clear_requests(sim_);
+        LeaveCriticalSection(san_->GetLock());
+    }
+    EXPECT_EQ(Finish(refresh), VDS_E_OBJECT_DELETED);
+    EXPECT_TRUE(requests(sim_).empty());
+    const auto batches = notifier_.batches();
+    ASSERT_FALSE(batches.empty());
+    EXPECT_EQ(batches.back(), (std::vector<Delivered>{{code::SubSystemDepart, san_->GetId()}}));
+}
+
+}  // namespace

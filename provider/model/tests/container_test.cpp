@@ -209,7 +209,7 @@ TEST_F(CompareTest, FreeSpaceIsNoChangeAndAControllerChangeHasNoEvent) {
 
 TEST_F(CompareTest, ALunOnlyInTheOldReadingDepartsAfterTheArrivals) {
     oldDrive(1);
-    new ZarvoLunFCP(&m_old, m_old.m_lunPortAssoc, id_of(0x30), 1, 1ull << 30, u"");
+    new ZarvoLunFCP(&m_old, m_old.m_lunPortAssoc, id_of(0x30), 1, 1ull << 30);
     drive(1);
     drive(9);
     const std::vector<NotificationEntry> expected = {{id_of(9), 6}, {id_of(0x30), 10}};
@@ -383,7 +383,7 @@ TEST_F(ContainerTest, AnEmptyContainerDumpsNoObjectLine) {
 }
 
 TEST_F(ContainerTest, DumpLines) {
-    auto* lun = new ZarvoLunFCP(&m_container, m_container.m_lunPortAssoc, id_of(5), 1, 1ull << 30, u"");
+    auto* lun = new ZarvoLunFCP(&m_container, m_container.m_lunPortAssoc, id_of(5), 1, 1ull << 30);
     fapi_lun_info_t record;
     record.path = u"/vol/ZarvoVolume5/ZarvoQtree5/ZarvoLun5";
     lun->SetDefaults(&record);

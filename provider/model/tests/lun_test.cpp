@@ -140,7 +140,7 @@ TEST(UsableSize, OverheadTable) {
 class TestLun : public ZarvoLunFCP {
 public:
     TestLun(FilerObjectContainer* container, GuidAssociator& ports, const GUID& id, ULONGLONG size)
-        : ZarvoLunFCP(container, ports, id, 14, size, u"") {}
+        : ZarvoLunFCP(container, ports, id, 14, size) {}
     void SetAggregate(const fapi_aggr_info_t& record) { m_aggregateRecord = std::make_shared<const fapi_aggr_info_t>(record); }
     void SetState(int32_t state) { m_state = state; }
     void SetSerialNumber(const std::string& serial) { m_serialNumber = serial; }
@@ -349,7 +349,7 @@ TEST(LunStateMachine, CreateChecksTheTypeAgainstTheSubsystemFlags) {
     };
     for (const Case& c : {Case{1, false}, Case{2, false}, Case{14, false}, Case{3, true}, Case{10, true},
                           Case{13, true}, Case{99, true}}) {
-        ZarvoLunFCP lun(&container, ports, Id(1), c.type, 1 << 20, u";;");
+        ZarvoLunFCP lun(&container, ports, Id(1), c.type, 1 << 20);
         const HRESULT hr = lun.Create(u";;", nullptr);
         EXPECT_EQ(hr == VDS_E_NOT_SUPPORTED, c.refused) << c.type;
         EXPECT_EQ(lun.GetState(), LUN_STATE_DETACHED);
@@ -357,7 +357,7 @@ TEST(LunStateMachine, CreateChecksTheTypeAgainstTheSubsystemFlags) {
             EXPECT_EQ(hr, S_OK) << "no initiators and no completion object: nothing to queue";
         }
     }
-    ZarvoLunFCP lun(&container, ports, Id(1), 1, 1 << 20, u"");
+    ZarvoLunFCP lun(&container, ports, Id(1), 1, 1 << 20);
     lun.Create(u"20000000C9ABCDEF", nullptr);
     EXPECT_EQ(lun.GetState(), LUN_STATE_ATTACH_QUEUED);
 }
@@ -378,8 +378,8 @@ TEST(LunStateMachine, WorkStepTracesTheResultInHex) {
     };
     for (const Case& c : cases) {
         container_test::TraceCapture trace;
-        ZarvoLunIscsi lun(&container, Id(9), Id(1), 1, 1 << 20, c.list);
-        lun.DoWork(c.type, 0, nullptr);
+        ZarvoLunIscsi lun(&container, Id(9), Id(1), 1, 1 << 20);
+        lun.DoWork(c.type, 0, WorkRequest{c.list}, nullptr);
         EXPECT_EQ(trace.starting("ZarvoLunIscsi::DoWork()::"), std::vector<std::string>{c.line});
     }
 }
@@ -454,7 +454,7 @@ protected:
 };
 
 TEST_F(Rescan, WaitsLongerEachPassWhileNothingChanges) {
-    ZarvoLunFCP lun(&container, ports, Id(1), 0, 0, u"");
+    ZarvoLunFCP lun(&container, ports, Id(1), 0, 0);
     EXPECT_EQ(lun.ScsiBusRescan2(3), S_OK);
     EXPECT_EQ(clock->m_sleeps, (std::vector<DWORD>{5000, 10000})) << "no sleep after the last pass";
     std::ifstream scan(root / "class/scsi_host/host1/scan");
@@ -468,7 +468,7 @@ TEST_F(Rescan, StopsAtTheFirstPassThatSeesAnotherUnitCount) {
     clock->m_onSleep = [&](size_t n) {
         if (n == 1) Unit("1:0:0:1", std::string("\0\0\x05\x02OTHER", 9));
     };
-    ZarvoLunFCP lun(&container, ports, Id(1), 0, 0, u"");
+    ZarvoLunFCP lun(&container, ports, Id(1), 0, 0);
     EXPECT_EQ(lun.ScsiBusRescan2(8), S_OK);
     EXPECT_EQ(clock->m_sleeps, (std::vector<DWORD>{5000}));
 }

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/bstr.h>
 #include <platform/clock.h>
+#include <platform/errorinfo.h>
 #include <platform/event.h>
 #include <platform/handle.h>
 #include <platform/thread.h>
 #include <platform/vds.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -38,7 +42,7 @@ public:
 class TestWork : public ZarvoWork {
 public:
     explicit TestWork(std::function<HRESULT(int32_t)> body) : m_body(std::move(body)) {}
-    HRESULT DoWork(int32_t type, int32_t /*value*/, Async* async) override {
+    HRESULT DoWork(int32_t type, int32_t /*value*/, const WorkRequest&, Async* async) override {
         const HRESULT result = m_body(type);
         if (auto* zarvo = dynamic_cast<ZarvoAsync*>(async)) {
             zarvo->SetResult(result);
@@ -52,10 +56,30 @@ private:
     std::function<HRESULT(int32_t)> m_body;
 };
 
-// Runs each item straight on its work, as a San does for a live object.
+// Runs each item on the work it names by id, as a San runs it on the object
+// its live reading holds.
 class DirectOwner : public WorkOwner {
 public:
-    HRESULT DoWork(WorkItem& item) override { return item.work->DoWork(item.type, item.value, item.async); }
+    WorkItem Item(int32_t type, ZarvoWork& work, Async* async) {
+        GUID id{};
+        const auto address = reinterpret_cast<uintptr_t>(&work);
+        std::memcpy(&id, &address, sizeof address);
+        std::lock_guard lock(m_mutex);
+        m_works[id] = &work;
+        return WorkItem{type, 3000, VDS_OT_LUN, id, {}, async, nullptr};
+    }
+    HRESULT DoWork(WorkItem& item) override {
+        ZarvoWork* work = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            work = m_works.at(item.id);
+        }
+        return work->DoWork(item.type, item.value, item.request, item.async);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<GUID, ZarvoWork*, GuidLess> m_works;
 };
 
 HRESULT wait_result(ZarvoAsync* async) {
@@ -95,10 +119,10 @@ TEST_F(WorkQueueTest, ItemsRunOneAtATimeInQueueOrderAndStayQueuedWhileTheyRun) {
     });
     ZarvoWorkerThread worker(&owner);
     ASSERT_EQ(worker.Init(), S_OK);
-    ASSERT_EQ(worker.QueueWork(LUN_CREATE, 3000, &work, nullptr), S_OK);
+    ASSERT_EQ(worker.QueueWork(owner.Item(LUN_CREATE, work, nullptr)), S_OK);
     firstStarted.wait();
-    ASSERT_EQ(worker.QueueWork(LUN_ATTACH_STORAGE, 3000, &work, nullptr), S_OK);
-    ASSERT_EQ(worker.QueueWork(LUN_EXTEND, 3000, &work, nullptr), S_OK);
+    ASSERT_EQ(worker.QueueWork(owner.Item(LUN_ATTACH_STORAGE, work, nullptr)), S_OK);
+    ASSERT_EQ(worker.QueueWork(owner.Item(LUN_EXTEND, work, nullptr)), S_OK);
     EXPECT_EQ(worker.GetCount(), 3u);  // the running item is still counted
     {
         std::lock_guard hold(lock);
@@ -133,9 +157,9 @@ TEST_F(WorkQueueTest, AnItemQueuedUnderAHoldKeepsTheNextWaitingUntilItsCallerLet
         auto caller = std::make_shared<WorkHold>();
         {
             const WorkHold::Arm armed(caller);
-            ASSERT_EQ(worker.QueueWork(LUN_CREATE, 3000, &work, nullptr), S_OK);
+            ASSERT_EQ(worker.QueueWork(owner.Item(LUN_CREATE, work, nullptr)), S_OK);
         }
-        ASSERT_EQ(worker.QueueWork(LUN_EXTEND, 3000, &work, nullptr), S_OK);  // queued with no hold
+        ASSERT_EQ(worker.QueueWork(owner.Item(LUN_EXTEND, work, nullptr)), S_OK);  // queued with no hold
         const auto start = std::chrono::steady_clock::now();
         while (ran() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -166,11 +190,11 @@ TEST_F(WorkQueueTest, AStepOfACommandNeverWaitsForTheHoldOfItsOwnCommand) {
             const WorkHold::Arm armed(caller);
             auto* first = new ZarvoAsync;
             auto* second = new ZarvoAsync;
-            ASSERT_EQ(worker.QueueWork(LUN_CREATE, 3000, &work, first), S_OK);
+            ASSERT_EQ(worker.QueueWork(owner.Item(LUN_CREATE, work, first)), S_OK);
             if (!together) {
                 EXPECT_EQ(wait_result(first), S_OK);
             }
-            ASSERT_EQ(worker.QueueWork(LUN_EXTEND, 3000, &work, second), S_OK);
+            ASSERT_EQ(worker.QueueWork(owner.Item(LUN_EXTEND, work, second)), S_OK);
             EXPECT_EQ(wait_result(second), S_OK);
             first->Release();
             second->Release();
@@ -187,7 +211,7 @@ TEST_F(WorkQueueTest, QueueingTakesAReferenceThatTheWorkGivesBack) {
     ASSERT_EQ(worker.Init(), S_OK);
     auto* async = new ZarvoAsync;
     TestWork work([](int32_t) { return VDS_E_NOT_ENOUGH_SPACE; });
-    ASSERT_EQ(worker.QueueWork(LUN_EXTEND, 3000, &work, async), S_OK);
+    ASSERT_EQ(worker.QueueWork(owner.Item(LUN_EXTEND, work, async)), S_OK);
     EXPECT_EQ(wait_result(async), VDS_E_NOT_ENOUGH_SPACE);
     worker.Drain();
     async->Release();  // the last reference: ASan sees a leak or a double free otherwise
@@ -198,7 +222,7 @@ TEST_F(WorkQueueTest, AWorkerThatIsNotRunningRefusesWorkAndKeepsNoReference) {
     TestWork work([](int32_t) { return S_OK; });
     {
         ZarvoWorkerThread notStarted(&owner);
-        EXPECT_EQ(notStarted.QueueWork(DELAY, 3000, &work, &async), E_UNEXPECTED);
+        EXPECT_EQ(notStarted.QueueWork(owner.Item(DELAY, work, &async)), E_UNEXPECTED);
         EXPECT_EQ(async.refs, 1);
         notStarted.Drain();  // nothing to wait for
     }
@@ -216,7 +240,7 @@ TEST_F(WorkQueueTest, AWorkerThatIsNotRunningRefusesWorkAndKeepsNoReference) {
         c.failThreadCreation();
         EXPECT_EQ(worker.Init(), c.init);
         EXPECT_EQ(worker.GetState(), ZarvoWorkerThread::Stopped);
-        EXPECT_EQ(worker.QueueWork(DELAY, 3000, &work, &async, GUID_NULL), E_UNEXPECTED);
+        EXPECT_EQ(worker.QueueWork(owner.Item(DELAY, work, &async)), E_UNEXPECTED);
         EXPECT_EQ(async.refs, 1);
     }
 }
@@ -228,8 +252,8 @@ TEST_F(WorkQueueTest, AnItemThatThrowsCompletesWithEUnexpectedAndTheWorkerGoesOn
     auto* next = new ZarvoAsync;
     TestWork thrower([](int32_t) -> HRESULT { throw std::runtime_error("appliance gone"); });
     TestWork fine([](int32_t) { return S_OK; });
-    ASSERT_EQ(worker.QueueWork(LUN_CREATE, 3000, &thrower, failing), S_OK);
-    ASSERT_EQ(worker.QueueWork(DELAY, 3000, &fine, next), S_OK);
+    ASSERT_EQ(worker.QueueWork(owner.Item(LUN_CREATE, thrower, failing)), S_OK);
+    ASSERT_EQ(worker.QueueWork(owner.Item(DELAY, fine, next)), S_OK);
     EXPECT_EQ(wait_result(failing), E_UNEXPECTED);
     EXPECT_EQ(wait_result(next), S_OK);
     worker.Drain();
@@ -248,7 +272,7 @@ TEST_F(WorkQueueTest, DestroyingTheWorkerRunsWhatIsQueuedFirstThenJoinsIt) {
     {
         ZarvoWorkerThread worker(&owner);
         ASSERT_EQ(worker.Init(), S_OK);
-        for (int i = 0; i < 5; ++i) ASSERT_EQ(worker.QueueWork(DELAY, 3000, &work, i == 4 ? async : nullptr), S_OK);
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(worker.QueueWork(owner.Item(DELAY, work, i == 4 ? async : nullptr)), S_OK);
     }
     EXPECT_EQ(ran, 5);
     EXPECT_EQ(wait_result(async), S_OK);
@@ -266,36 +290,48 @@ TEST_F(WorkQueueTest, QueueingFromManyThreadsLosesNothing) {
     std::vector<std::thread> producers;
     for (int t = 0; t < 4; ++t)
         producers.emplace_back([&] {
-            for (int i = 0; i < 25; ++i) worker.QueueWork(DELAY, 3000, &work, nullptr);
+            for (int i = 0; i < 25; ++i) worker.QueueWork(owner.Item(DELAY, work, nullptr));
         });
     for (auto& p : producers) p.join();
     worker.Drain();
     EXPECT_EQ(ran, 100);
 }
 
-// The San runs an item only while its object lives.
-TEST_F(WorkQueueTest, TheSanCompletesAnItemWhoseObjectIsGoneWithoutRunningIt) {
+// The San runs an item on the object its live reading holds under the item's
+// id; with none it completes the item as gone, announcing nothing of it.
+TEST_F(WorkQueueTest, TheSanCompletesAnItemWhoseObjectIsGoneWithoutRunningItOrAnnouncingIt) {
+    container_test::RecordingNotifier notifier;
     ZarvoSan san;
-    bool ran = false;
-    TestWork work([&](int32_t) {
-        ran = true;
-        return S_OK;
-    });
-    EXPECT_EQ(san.QueueWork(LUN_DELETE_DETACHED, 3000, &work, nullptr), E_UNEXPECTED);  // no worker before a refresh
+    san.SetNotifier(&notifier);
+    EXPECT_EQ(san.QueueWork(WorkItem{LUN_DELETE_DETACHED, 3000, VDS_OT_LUN, GUID{1, 2, 3, {4}}, {}, nullptr, nullptr}),
+              E_UNEXPECTED);  // no worker before a refresh
 
-    auto* async = new ZarvoAsync;
-    async->AddRef();  // the queue's reference
-    WorkItem gone{LUN_DELETE_DETACHED, 3000, &work, async, GUID{1, 2, 3, {4}}, nullptr};
-    EXPECT_EQ(san.DoWork(gone), VDS_E_OBJECT_DELETED);
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(gone.async, nullptr);
-    EXPECT_EQ(wait_result(async), VDS_E_OBJECT_DELETED);
-    async->Release();
-
-    // Creating a portal group names no object and is not validated.
-    WorkItem create{TARGET_CREATE_PORTALGROUP, 3000, &work, nullptr, GUID_NULL, nullptr};
-    EXPECT_EQ(san.DoWork(create), S_OK);
-    EXPECT_TRUE(ran);
+    const struct {
+        int32_t type;
+        VDS_OBJECT_TYPE kind;
+    } cases[] = {{LUN_CREATE, VDS_OT_LUN}, {LUN_EXTEND, VDS_OT_LUN},
+                 {TARGET_CREATE_PORTALGROUP, VDS_OT_TARGET}, {PORTALGROUP_ADD_PORTAL, VDS_OT_PORTAL_GROUP}};
+    for (const auto& c : cases) {
+        auto* async = new ZarvoAsync;
+        NotificationSet* arrival = san.NewNotificationSet();
+        ASSERT_NE(arrival, nullptr);
+        arrival->Add(9, GUID{1, 2, 3, {4}});
+        async->SetNotifications(arrival);
+        async->AddRef();  // the queue's reference
+        WorkItem gone{c.type, 3000, c.kind, GUID{1, 2, 3, {4}}, {}, async, nullptr};
+        EXPECT_EQ(san.DoWork(gone), VDS_E_OBJECT_DELETED) << c.type;
+        EXPECT_EQ(gone.async, nullptr);
+        EXPECT_EQ(wait_result(async), VDS_E_OBJECT_DELETED);
+        IErrorInfo* info = nullptr;
+        ASSERT_EQ(GetErrorInfo(0, &info), S_OK);  // Wait gave the work's reason to this thread
+        BSTR text = nullptr;
+        info->GetDescription(&text);
+        EXPECT_NE(std::u16string(text).find(u"is no longer on the appliance"), std::u16string::npos);
+        SysFreeString(text);
+        info->Release();
+        async->Release();
+    }
+    EXPECT_TRUE(notifier.deliveries().empty()) << "what did not run announces nothing";
 }
 
 // A failure code reads in the trace as its eight hexadecimal digits.
@@ -305,10 +341,10 @@ TEST_F(WorkQueueTest, ReturnedFailureCodesAreTracedAsThirtyTwoBits) {
     {
         ZarvoWorkerThread worker(&owner);
         ASSERT_EQ(worker.Init(), S_OK);
-        ASSERT_EQ(worker.QueueWork(LUN_EXTEND, 3000, &work, nullptr), S_OK);
+        ASSERT_EQ(worker.QueueWork(owner.Item(LUN_EXTEND, work, nullptr)), S_OK);
     }
     ZarvoSan san;
-    WorkItem gone{LUN_DELETE_DETACHED, 3000, &work, nullptr, GUID{1, 2, 3, {4}}, nullptr};
+    WorkItem gone{LUN_DELETE_DETACHED, 3000, VDS_OT_LUN, GUID{1, 2, 3, {4}}, {}, nullptr, nullptr};
     EXPECT_EQ(san.DoWork(gone), VDS_E_OBJECT_DELETED);
 
     const struct {
@@ -336,7 +372,7 @@ TEST(WorkQueueWakeup, AnItemQueuedOnAnIdleWorkerStartsWithoutAPollInterval) {
     for (int round = 0; round < 5; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the worker is idle
         const auto queued = std::chrono::steady_clock::now();
-        ASSERT_EQ(worker.QueueWork(DELAY, 3000, &work, nullptr), S_OK);
+        ASSERT_EQ(worker.QueueWork(owner.Item(DELAY, work, nullptr)), S_OK);
         worker.Drain();
         slowest = std::max(slowest, started.load() - queued);
     }

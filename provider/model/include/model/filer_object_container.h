@@ -24,6 +24,7 @@
 #include <model/notification.h>
 #include <model/properties.h>
 #include <model/san_helper.h>
+#include <model/zarvo_work.h>
 
 #include <platform/guid.h>
 #include <platform/hbaapi.h>
@@ -164,6 +165,9 @@ public:
     HRESULT GetPortal(const GUID& id, ZarvoIscsiPortal*& portal);
     HRESULT GetPortalGroup(const GUID& id, ZarvoIscsiPortalGroup*& portalGroup);
     bool IsValidObject(VDS_OBJECT_TYPE type, const GUID& id);
+    // The object of this reading that runs the work queued for `id` (a LUN,
+    // a target or a portal group); null when the reading holds none.
+    ZarvoWork* FindWork(VDS_OBJECT_TYPE kind, const GUID& id);
 
     // Listings and associations.
     HRESULT QueryLuns(std::vector<GUID>& lunIds);
@@ -302,6 +306,10 @@ public:
     bool AcceptAdapter(const fapi_fcp_adapter_info_t& adapter, int index);
     HRESULT ReadIscsiTarget();
     HRESULT ReadLuns();
+    HRESULT ReadListedLuns();
+    // The creations queued on the previous reading that have not run: the
+    // appliance does not list them yet, and their work finds them here.
+    HRESULT KeepQueuedCreations();
     HRESULT ReadLun(const fapi_lun_info_t& record, int index);
     // The leftovers of interrupted LUN operations beside the listed LUNs:
     // the hidden LUN of each offline volume of the provider's naming; an empty

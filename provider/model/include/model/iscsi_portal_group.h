@@ -24,7 +24,7 @@ public:
     ZarvoIscsiPortalGroup& operator=(const ZarvoIscsiPortalGroup&) = delete;
 
     // ZarvoWork: types 6 and 8 complete a portal move made before they were queued.
-    HRESULT DoWork(int32_t type, int32_t value, Async* async) override;
+    HRESULT DoWork(int32_t type, int32_t value, const WorkRequest& request, Async* async) override;
     // SanHelper: equal when id and tag are (interfaces and portals do not count).
     HRESULT IsEqual(SanHelper* other) override;
     NotificationType GetArriveType() override;

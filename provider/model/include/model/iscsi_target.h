@@ -64,7 +64,7 @@ public:
     HRESULT Initialize();
 
     // ZarvoWork: type 4 creates (or finds) the portal group "VDSTPG".
-    HRESULT DoWork(int32_t type, int32_t value, Async* async) override;
+    HRESULT DoWork(int32_t type, int32_t value, const WorkRequest& request, Async* async) override;
     // SanHelper: equal when id, alias, node name and CHAP flag are.
     HRESULT IsEqual(SanHelper* other) override;
     NotificationType GetArriveType() override;

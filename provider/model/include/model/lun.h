@@ -52,9 +52,8 @@ public:
     template <typename T>
     using IdMap = std::map<GUID, T*, GuidLess>;
 
-    // A type of 0 (a LUN read from the appliance) leaves type, size and list empty.
-    ZarvoLun(FilerObjectContainer* container, const GUID& id, LONG type, ULONGLONG size,
-             const std::u16string& unmaskingList);
+    // A type of 0 (a LUN read from the appliance) leaves type and size empty.
+    ZarvoLun(FilerObjectContainer* container, const GUID& id, LONG type, ULONGLONG size);
     ~ZarvoLun() override;
     ZarvoLun(const ZarvoLun&) = delete;
     ZarvoLun& operator=(const ZarvoLun&) = delete;
@@ -119,6 +118,17 @@ public:
     // not read: rebuilt from what the previous reading read of it, with the
     // same objects and state, and no request.
     HRESULT KeepFrom(const ZarvoLun& previous);
+    // A creation queued on the previous reading that has not run yet: this
+    // reading holds it as that one did (its number reserved), so that its
+    // work finds it here.
+    HRESULT KeepQueuedCreation(const ZarvoLun& previous);
+    // Created by this service and its creation not yet run.
+    bool CreationQueued() const { return m_creationQueued; }
+
+    // ZarvoWork: the work runs on this object, with the request its item kept.
+    HRESULT DoWork(int32_t type, int32_t value, const WorkRequest& request, Async* async) override;
+    // A creation's work takes only a LUN whose creation is queued.
+    bool AwaitsWork(int32_t type) const override;
 
     // The maps of the objects the LUN is made of.
     HRESULT AddPlexObject(const GUID& id, ZarvoPlex* plex);
@@ -163,19 +173,17 @@ public:
     const std::string& GetSerialNumber() const { return m_serialNumber; }
     const IdMap<ZarvoPlex>& Plexes() const { return m_plexMap; }
 
-    // Masking on the appliance, per protocol; run by the queued work. The
-    // attach makes the LUN's maps exactly the requested list, the detach
-    // removes them all. Either leaves the LUN holding the groups the
-    // appliance answered it is mapped to (`HoldGroups`).
-    virtual HRESULT LunAttach() = 0;
-    virtual HRESULT LunDetach() = 0;
+    // Masking on the appliance, per protocol; run by the queued work with the
+    // unmasking list its caller asked for. The attach makes the LUN's maps
+    // exactly that list, the detach removes them all. Either leaves the LUN
+    // holding the groups the appliance answered it is mapped to (`HoldGroups`).
+    virtual HRESULT LunAttach(const std::u16string& mask) = 0;
+    virtual HRESULT LunDetach(const std::u16string& mask) = 0;
     // Whether the protocol takes this unmasking list at all: one it never
     // takes is refused before the appliance is asked anything.
     virtual bool TakesMask(const std::u16string&) const { return true; }
     // The groups the LUN is mapped to on the appliance, as last known.
     const std::vector<fapi_igroup_info_t>& HeldGroups() const { return m_igroupRecords; }
-    // The list a queued masking work applies.
-    const std::u16string& RequestedMask() const { return m_requestedMask; }
 
 protected:
     // The class-qualified name in traces ("ZarvoLunFCP", "ZarvoLunIscsi").
@@ -210,15 +218,15 @@ protected:
     void AnnounceModified(ZarvoAsync* async);
 
     // The work both protocol forms run; given an async it completes it.
-    HRESULT RunWork(int32_t type, int32_t value, Async* async);
-    HRESULT QueueLunWork(int32_t type, Async* async);
+    HRESULT RunWork(int32_t type, int32_t value, const WorkRequest& request, Async* async);
+    HRESULT QueueLunWork(int32_t type, WorkRequest request, Async* async);
     // The LUN is mapped to these groups now: its unmasking list lists their
     // initiators, and it is attached when there is one.
     void HoldGroups(std::vector<fapi_igroup_info_t> groups);
     // A detach of either protocol: with an empty requested list, unmaps the
     // LUN from its groups (Fibre Channel `strict`, see lun_masking::UnmapAll)
     // and holds the groups still mapped.
-    HRESULT DetachRequested(bool strict);
+    HRESULT DetachRequested(const std::u16string& mask, bool strict);
 
     int32_t m_state = LUN_STATE_NEW;
     FilerObjectContainer* m_pFOContainer;
@@ -244,10 +252,10 @@ protected:
     std::u16string m_name;
     std::u16string m_path;
     std::string m_serialNumber;
-    ULONGLONG m_requestedSize = 0;
-    std::u16string m_requestedMask;
     // A creation or resize is queued: the LUN is busy until it has run.
     bool m_changeQueued = false;
+    // Made by CreateLun, its creation queued and not yet begun.
+    bool m_creationQueued = false;
     // Loaded from an offline volume of this provider's naming (LoadHidden).
     bool m_hidden = false;
     // The hidden LUN's volume is one this host's deletion took offline (the

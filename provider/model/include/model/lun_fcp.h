@@ -9,12 +9,11 @@ class GuidAssociator;
 class ZarvoLunFCP : public ZarvoLun {
 public:
     ZarvoLunFCP(FilerObjectContainer* container, GuidAssociator& lunPortAssoc, const GUID& id, LONG type,
-                ULONGLONG size, const std::u16string& unmaskingList);
+                ULONGLONG size);
 
-    HRESULT DoWork(int32_t type, int32_t value, Async* async) override;
     HRESULT SetDefaults(const fapi_lun_info_t* record) override;
-    HRESULT LunAttach() override;
-    HRESULT LunDetach() override;
+    HRESULT LunAttach(const std::u16string& mask) override;
+    HRESULT LunDetach(const std::u16string& mask) override;
     HRESULT CheckUnmaskingList(const std::u16string& list) const override;
     // A list this provider can map: "*" alone, or port names of 16
     // hexadecimal digits. E_INVALIDARG with error information naming the

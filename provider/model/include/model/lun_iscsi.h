@@ -5,14 +5,12 @@
 
 class ZarvoLunIscsi : public ZarvoLun {
 public:
-    ZarvoLunIscsi(FilerObjectContainer* container, const GUID& targetId, const GUID& id, LONG type, ULONGLONG size,
-                  const std::u16string& unmaskingList);
+    ZarvoLunIscsi(FilerObjectContainer* container, const GUID& targetId, const GUID& id, LONG type, ULONGLONG size);
 
-    HRESULT DoWork(int32_t type, int32_t value, Async* async) override;
     HRESULT SetDefaults(const fapi_lun_info_t* record) override;
     HRESULT LunDelete() override;
-    HRESULT LunAttach() override;
-    HRESULT LunDetach() override;
+    HRESULT LunAttach(const std::u16string& mask) override;
+    HRESULT LunDetach(const std::u16string& mask) override;
     bool TakesMask(const std::u16string& list) const override { return list != u"*"; }
 
 protected:

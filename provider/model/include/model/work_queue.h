@@ -7,6 +7,7 @@
 
 #include <hostlib/autodtor.h>
 #include <platform/guid.h>
+#include <platform/vds.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,18 +17,26 @@
 #include <mutex>
 #include <thread>
 
-// One queued operation.
+// One queued operation. It names its object by kind and id, never by
+// address: a reading that runs before it replaces every object of the
+// subsystem, and the item finds its object in the reading live when it runs.
 struct WorkItem {
     int32_t type = 0;            // ZarvoWorkType
     int32_t value = 0;           // the San's delay: expected duration (ms) of the progress estimate
-    ZarvoWork* work = nullptr;   // not owned
+    VDS_OBJECT_TYPE kind = VDS_OT_UNKNOWN;  // what the id names; VDS_OT_SUB_SYSTEM: the subsystem itself
+    GUID id{};                   // the object the work acts on
+    WorkRequest request;         // what the caller asked for
     Async* async = nullptr;      // one reference held, or null
-    GUID id{};                   // the object the work acts on; all zero when none
     std::shared_ptr<WorkHold> hold;  // the queueing thread's: the next item may wait for it
 };
 
+// Completes an item with `result` without running it (or after running it
+// where the item's object does not): its waiter sees the result, and the
+// item's reference is given back.
+void CompleteWorkItem(WorkItem& item, HRESULT result);
+
 // What the worker runs each item through: the San that owns the queue
-// (ZarvoSan::DoWork validates the item's object and runs it under the San lock).
+// (ZarvoSan::DoWork finds the item's object and runs it under the San lock).
 class WorkOwner {
 public:
     virtual HRESULT DoWork(WorkItem& item) = 0;
@@ -55,8 +64,7 @@ public:
     // the item carries the hold armed on the calling thread, if any.
     // E_UNEXPECTED (and the reference given back) when the worker does not
     // run or the append fails.
-    HRESULT QueueWork(int32_t type, int32_t value, ZarvoWork* work, Async* async, const GUID& id);
-    HRESULT QueueWork(int32_t type, int32_t value, ZarvoWork* work, Async* async);
+    HRESULT QueueWork(WorkItem item);
     // Waits until the queue is empty or the worker no longer runs.
     void Drain();
 

@@ -59,9 +59,10 @@ public:
     // follows the appliance (the object departs, with its notification).
     void ListingOutdated() { m_listingOutdated = true; }
 
-    // The work queue.
-    HRESULT QueueWork(LONG workType, LONG value, ZarvoWork* work, Async* async, const GUID& id);
-    HRESULT QueueWork(LONG workType, LONG value, ZarvoWork* work, Async* async);
+    // The work queue. An item runs on the object that the live reading holds
+    // under its id when its turn comes; with none it fails with
+    // VDS_E_OBJECT_DELETED, announcing nothing.
+    HRESULT QueueWork(WorkItem item);
     HRESULT DoWork(WorkItem& item) override;
 
     // What the containers, the work queue and the model objects read of the subsystem.
@@ -169,16 +170,8 @@ public:
     bool NamesObject(const GUID& id) override;
 
 private:
-    // The refresh as a work item of the San's own queue.
-    class RefreshWork : public ZarvoWork {
-    public:
-        explicit RefreshWork(ZarvoSan& san) : m_san(san) {}
-        HRESULT DoWork(int32_t type, int32_t value, Async* async) override;
-
-    private:
-        ZarvoSan& m_san;
-    };
-    // Reads the appliance into the spare container and swaps them, under the San lock.
+    // Reads the appliance into the spare container and swaps them, under the
+    // San lock; a San that has departed reads nothing and announces nothing.
     HRESULT ReadSubSystem();
     // Under the San lock, after an operation: the reading ListingOutdated
     // asked for; the operation's own error information stays the thread's.
@@ -206,7 +199,6 @@ private:
     auto Noted(Operation&& operation);
 
     ZarvoWorkerThread* m_pWorkerThread = nullptr;
-    RefreshWork m_refreshWork{*this};
     CRITICAL_SECTION m_lock;
     LONG m_iDelay = 0;
     Notifier* m_pNotifier = nullptr;

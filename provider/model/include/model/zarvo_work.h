@@ -3,6 +3,8 @@
 // one numbering for all work objects.
 #include <platform/types.h>
 
+#include <string>
+
 class Async;
 
 // Work types (the names are the ones the work objects trace).
@@ -25,14 +27,27 @@ enum ZarvoWorkType : int32_t {
     SUBSYSTEM_REFRESH = 14,  // a reading of the whole subsystem, queued as any other work
 };
 
+// What the caller of a change asked for, kept by its queued item: a reading
+// may replace the object before the item runs, so nothing of the request
+// lives on the object.
+struct WorkRequest {
+    std::u16string mask;      // a masking or a creation: the unmasking list to apply
+    ULONGLONG growth = 0;     // a resize: added to the size the appliance holds (modulo 2^64: a shrink too)
+    bool grows = false;       // a resize: the size asked for is not below the size it was asked from
+};
+
 class ZarvoWork {
 public:
     ZarvoWork() = default;
     ZarvoWork(const ZarvoWork&) = default;
     ZarvoWork& operator=(const ZarvoWork&) = default;
 
-    // Runs one item. Given an async, the work owns the queue's reference on
-    // it: it records the result, wakes it up and releases it.
-    virtual HRESULT DoWork(int32_t type, int32_t value, Async* async) = 0;
+    // Runs one item on the object as the live reading holds it. Given an
+    // async, the work owns the queue's reference on it: it records the
+    // result, wakes it up and releases it.
+    virtual HRESULT DoWork(int32_t type, int32_t value, const WorkRequest& request, Async* async) = 0;
+    // False when the object under the item's id is not the one the item was
+    // queued for (a creation's LUN that another LUN replaced at its path).
+    virtual bool AwaitsWork(int32_t /*type*/) const { return true; }
     virtual ~ZarvoWork() = default;
 };

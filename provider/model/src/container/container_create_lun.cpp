@@ -200,7 +200,7 @@ HRESULT FilerObjectContainer::CreateLun(VDS_LUN_TYPE type, ULONGLONG sizeInBytes
         const LONG lunType = static_cast<LONG>(type);
         switch (m_pSan->GetProviderType()) {
         case 2: {
-            lun = new (std::nothrow) ZarvoLunFCP(this, m_lunPortAssoc, lunId, lunType, sizeInBytes, unmaskingList);
+            lun = new (std::nothrow) ZarvoLunFCP(this, m_lunPortAssoc, lunId, lunType, sizeInBytes);
             if (!lun) return fail(nullptr, E_OUTOFMEMORY);
             for (const auto& [portId, port] : m_portsMap) {
                 VDS_PORT_PROP properties{};
@@ -214,7 +214,7 @@ HRESULT FilerObjectContainer::CreateLun(VDS_LUN_TYPE type, ULONGLONG sizeInBytes
             // The LUN is reached through the appliance's one target; without it there is no LUN.
             if (m_targetMap.empty()) return fail("no iSCSI target", E_FAIL);
             const GUID targetId = m_targetMap.begin()->first;
-            lun = new (std::nothrow) ZarvoLunIscsi(this, targetId, lunId, lunType, sizeInBytes, unmaskingList);
+            lun = new (std::nothrow) ZarvoLunIscsi(this, targetId, lunId, lunType, sizeInBytes);
             if (!lun) return fail(nullptr, E_OUTOFMEMORY);
             AssociateLunToTarget(lunId, targetId);
             break;

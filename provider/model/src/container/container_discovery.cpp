@@ -347,6 +347,30 @@ HRESULT FilerObjectContainer::ReadIscsiTarget() {
 }
 
 HRESULT FilerObjectContainer::ReadLuns() {
+    const HRESULT hr = ReadListedLuns();
+    return FAILED(hr) ? hr : KeepQueuedCreations();
+}
+
+HRESULT FilerObjectContainer::KeepQueuedCreations() {
+    FilerObjectContainer* previous = PreviousReading();
+    if (!previous) return S_OK;
+    for (const auto& [lunId, old] : previous->m_lunMap) {
+        // A LUN of the appliance at the creation's path is another's: the creation's work will not take it.
+        if (!old || !old->CreationQueued() || m_lunMap.contains(lunId)) continue;
+        ZarvoLun* lun = NewLunObject(lunId);
+        if (!lun) {
+            Report(res::MSG_OUT_OF_MEMORY, {});
+            return E_OUTOFMEMORY;
+        }
+        if (const HRESULT hr = lun->KeepQueuedCreation(*old); FAILED(hr)) {
+            delete lun;
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT FilerObjectContainer::ReadListedLuns() {
     std::vector<fapi_lun_info_t> luns;
     bool none = false;
     ClearErrorInfo();
@@ -400,7 +424,7 @@ HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& record, int index) 
 ZarvoLun* FilerObjectContainer::NewLunObject(const GUID& lunId) {
     ZarvoLun* lun = nullptr;
     if (m_pSan->GetProviderType() == 2) {
-        lun = new (std::nothrow) ZarvoLunFCP(this, m_lunPortAssoc, lunId, 0, 0, u"");
+        lun = new (std::nothrow) ZarvoLunFCP(this, m_lunPortAssoc, lunId, 0, 0);
         for (auto portEntry = m_portsMap.begin(); lun && portEntry != m_portsMap.end(); ++portEntry) {
             VDS_PORT_PROP port{};
             portEntry->second->GetProperties(port);
@@ -411,7 +435,7 @@ ZarvoLun* FilerObjectContainer::NewLunObject(const GUID& lunId) {
             }
         }
     } else {
-        lun = new (std::nothrow) ZarvoLunIscsi(this, m_iscsiTargetId, lunId, 0, 0, u"");
+        lun = new (std::nothrow) ZarvoLunIscsi(this, m_iscsiTargetId, lunId, 0, 0);
         if (lun) AssociateLunToTarget(lunId, m_iscsiTargetId);
     }
     return lun;
@@ -455,7 +479,7 @@ HRESULT FilerObjectContainer::KeepPreviousLuns(const std::u16string& failure) {
                  static_cast<int>(previous->m_lunMap.size()));
     Report(res::MSG_LUNS_KEPT_UNLISTED, {m_filerName.c_str(), failure.c_str()});
     for (const auto& [lunId, old] : previous->m_lunMap) {
-        if (!old) continue;
+        if (!old || old->CreationQueued()) continue;  // not on the appliance: KeepQueuedCreations keeps it
         ZarvoLun* lun = NewLunObject(lunId);
         if (!lun) {
             Report(res::MSG_OUT_OF_MEMORY, {});

@@ -20,15 +20,15 @@ namespace {
 
 bool IsNilId(const GUID& id) { return IsEqualGUID(id, GUID_NULL); }
 
-// A new completion object for one queued item: out receives it when the work
-// was queued; otherwise it is released and out stays null.
-HRESULT QueueCompletion(ZarvoSan* san, LONG workType, ZarvoWork* work, const GUID* itemId, const GUID& asyncId,
-                        ZarvoAsync** out) {
+// A new completion object for one item queued on the object `kind` and
+// `objectId` name: out receives it when the work was queued; otherwise it is
+// released and out stays null.
+HRESULT QueueCompletion(ZarvoSan* san, LONG workType, VDS_OBJECT_TYPE kind, const GUID& objectId,
+                        const GUID& asyncId, ZarvoAsync** out) {
     auto* async = new (std::nothrow) ZarvoAsync();
     if (!async) return E_OUTOFMEMORY;
     async->SetId(asyncId);
-    const HRESULT hr = itemId ? san->QueueWork(workType, san->GetDelay(), work, async, *itemId)
-                              : san->QueueWork(workType, san->GetDelay(), work, async);
+    const HRESULT hr = san->QueueWork(WorkItem{workType, san->GetDelay(), kind, objectId, {}, async, nullptr});
     if (FAILED(hr)) {
         async->Release();
         return hr;
@@ -224,7 +224,7 @@ HRESULT FilerObjectContainer::AddPortal(const GUID& portalId, const GUID& portal
         const HRESULT hr = group->AddPortal(portalId);
         if (FAILED(hr)) return hr;
     }
-    const HRESULT hr = QueueCompletion(m_pSan, PORTALGROUP_ADD_PORTAL, group, &portalId, portalId, async);
+    const HRESULT hr = QueueCompletion(m_pSan, PORTALGROUP_ADD_PORTAL, VDS_OT_PORTAL_GROUP, portalGroupId, portalId, async);
     if (FAILED(hr)) return hr;
     trace_printf("FilerObjectContainer::AddPortal(): returning %08lX", trace_code(S_OK));
     return S_OK;
@@ -237,7 +237,7 @@ HRESULT FilerObjectContainer::RemovePortal(const GUID& portalId, const GUID& por
     if (!group) return VDS_E_OBJECT_NOT_FOUND;
     const HRESULT hr = group->RemovePortal(portalId);
     if (FAILED(hr)) return hr;
-    return QueueCompletion(m_pSan, PORTALGROUP_REMOVE_PORTAL, group, &portalId, portalId, async);
+    return QueueCompletion(m_pSan, PORTALGROUP_REMOVE_PORTAL, VDS_OT_PORTAL_GROUP, portalGroupId, portalId, async);
 }
 
 HRESULT FilerObjectContainer::CreatePortalGroup(const GUID& targetId, ZarvoAsync** async) {
@@ -245,7 +245,7 @@ HRESULT FilerObjectContainer::CreatePortalGroup(const GUID& targetId, ZarvoAsync
         if (async) *async = nullptr;
         ZarvoIscsiTarget* target = Find(m_targetMap, targetId);
         if (!target) return VDS_E_OBJECT_NOT_FOUND;
-        return QueueCompletion(m_pSan, TARGET_CREATE_PORTALGROUP, target, nullptr, GUID_NULL, async);
+        return QueueCompletion(m_pSan, TARGET_CREATE_PORTALGROUP, VDS_OT_TARGET, targetId, GUID_NULL, async);
     } catch (...) {
         return E_FAIL;
     }

@@ -9,6 +9,9 @@
 #include <model/controller.h>
 #include <model/controller_port.h>
 #include <model/drive.h>
+#include <model/iscsi_portal_group.h>
+#include <model/iscsi_target.h>
+#include <model/lun.h>
 
 #include "container_maps.h"
 
@@ -113,6 +116,23 @@ bool FilerObjectContainer::IsValidObject(VDS_OBJECT_TYPE type, const GUID& id) {
         }
     } catch (...) {
         return false;
+    }
+}
+
+namespace {
+template <typename T>
+ZarvoWork* FoundWork(const ObjectMap<T>& map, const GUID& id) {
+    const auto found = map.find(id);
+    return found == map.end() ? nullptr : found->second;
+}
+}  // namespace
+
+ZarvoWork* FilerObjectContainer::FindWork(VDS_OBJECT_TYPE kind, const GUID& id) {
+    switch (kind) {
+        case VDS_OT_LUN: return FoundWork(m_lunMap, id);
+        case VDS_OT_TARGET: return FoundWork(m_targetMap, id);
+        case VDS_OT_PORTAL_GROUP: return FoundWork(m_portalGroupMap, id);
+        default: return nullptr;  // no other kind runs queued work
     }
 }
 

@@ -136,7 +136,7 @@ HRESULT ZarvoIscsiPortalGroup::RemovePortal(const GUID& portalId) {
     return hr;
 }
 
-HRESULT ZarvoIscsiPortalGroup::DoWork(int32_t type, int32_t value, Async* async) {
+HRESULT ZarvoIscsiPortalGroup::DoWork(int32_t type, int32_t value, const WorkRequest&, Async* async) {
     auto* completion = dynamic_cast<ZarvoAsync*>(async);
     if (completion) completion->StartAutoPercentage(static_cast<DWORD>(value));
     HRESULT hr = S_OK;

@@ -305,7 +305,7 @@ HRESULT ZarvoIscsiTarget::IsEqual(SanHelper* other) {
     return equal ? 0 : 1;
 }
 
-HRESULT ZarvoIscsiTarget::DoWork(int32_t type, int32_t value, Async* async) {
+HRESULT ZarvoIscsiTarget::DoWork(int32_t type, int32_t value, const WorkRequest&, Async* async) {
     TraceScope scope("ZarvoIscsiTarget::DoWork");
     auto* completion = dynamic_cast<ZarvoAsync*>(async);
     if (completion) completion->StartAutoPercentage(static_cast<DWORD>(value));

@@ -86,15 +86,12 @@ bool IsOwnLunPath(const std::u16string& path) {
            ParseNumber(std::u16string_view(parts[2]).substr(qtree.size()), n2) && n1 == n2;
 }
 
-ZarvoLun::ZarvoLun(FilerObjectContainer* container, const GUID& id, LONG type, ULONGLONG size,
-                   const std::u16string& unmaskingList)
+ZarvoLun::ZarvoLun(FilerObjectContainer* container, const GUID& id, LONG type, ULONGLONG size)
     : m_pFOContainer(container) {
     m_properties.m_prop.id = id;
     if (type != 0) {
         m_properties.m_prop.type = static_cast<VDS_LUN_TYPE>(type);
         m_properties.m_prop.ullSize = size;
-        // Shown once the appliance holds it.
-        m_requestedMask = unmaskingList;
     }
     if (m_pFOContainer) m_pFOContainer->AddLunObject(id, this);
     if (trace_enabled()) trace_printf("ZarvoLun::ZarvoLun, GUID=%s", GuidToString(id).c_str());

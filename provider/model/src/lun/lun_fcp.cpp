@@ -53,10 +53,8 @@ std::u16string ZarvoLunFCP::ListedInitiator(std::u16string_view name) const {
 }
 
 ZarvoLunFCP::ZarvoLunFCP(FilerObjectContainer* container, GuidAssociator& lunPortAssoc, const GUID& id, LONG type,
-                         ULONGLONG size, const std::u16string& unmaskingList)
-    : ZarvoLun(container, id, type, size, unmaskingList), m_lunPortAssoc(lunPortAssoc) {}
-
-HRESULT ZarvoLunFCP::DoWork(int32_t type, int32_t value, Async* async) { return RunWork(type, value, async); }
+                         ULONGLONG size)
+    : ZarvoLun(container, id, type, size), m_lunPortAssoc(lunPortAssoc) {}
 
 HRESULT ZarvoLunFCP::SetDefaults(const fapi_lun_info_t* record) {
     try {
@@ -95,9 +93,8 @@ HRESULT ZarvoLunFCP::CheckPortNames(const std::u16string& list) {
     return S_OK;
 }
 
-HRESULT ZarvoLunFCP::LunAttach() {
+HRESULT ZarvoLunFCP::LunAttach(const std::u16string& requested) {
     TraceScope scope("ZarvoLunFCP::LunAttach");
-    const std::u16string& requested = m_requestedMask;
     trace_printf("ZarvoLunFCP::LunAttach, pwszUnmaskingList  = %s", N(requested.substr(0, 255)).c_str());
     // "*" stands for every initiator logged in to the appliance, already in its port-name form.
     const bool wildcard = requested == u"*";
@@ -121,4 +118,4 @@ HRESULT ZarvoLunFCP::LunAttach() {
     return hr;
 }
 
-HRESULT ZarvoLunFCP::LunDetach() { return DetachRequested(true); }
+HRESULT ZarvoLunFCP::LunDetach(const std::u16string& mask) { return DetachRequested(mask, true); }

@@ -12,10 +12,8 @@ std::string N(const std::u16string& text) { return WStringToString(text); }
 }  // namespace
 
 ZarvoLunIscsi::ZarvoLunIscsi(FilerObjectContainer* container, const GUID& targetId, const GUID& id, LONG type,
-                             ULONGLONG size, const std::u16string& unmaskingList)
-    : ZarvoLun(container, id, type, size, unmaskingList), m_targetId(targetId) {}
-
-HRESULT ZarvoLunIscsi::DoWork(int32_t type, int32_t value, Async* async) { return RunWork(type, value, async); }
+                             ULONGLONG size)
+    : ZarvoLun(container, id, type, size), m_targetId(targetId) {}
 
 HRESULT ZarvoLunIscsi::SetDefaults(const fapi_lun_info_t* record) {
     const HRESULT hr = ZarvoLun::SetDefaults(record);
@@ -33,9 +31,8 @@ HRESULT ZarvoLunIscsi::LunDelete() {
     return hr;
 }
 
-HRESULT ZarvoLunIscsi::LunAttach() {
+HRESULT ZarvoLunIscsi::LunAttach(const std::u16string& requested) {
     TraceScope scope("ZarvoLunIscsi::LunAttach");
-    const std::u16string& requested = m_requestedMask;
     trace_printf("ZarvoLunIscsi::LunAttach, pwszUnmaskingList  = %s", N(requested.substr(0, 255)).c_str());
     if (!TakesMask(requested)) {
         trace_printf("ZarvoLunIscsi::LunAttach(): %s", "* not supported yet");
@@ -54,4 +51,4 @@ HRESULT ZarvoLunIscsi::LunAttach() {
     return hr;
 }
 
-HRESULT ZarvoLunIscsi::LunDetach() { return DetachRequested(false); }
+HRESULT ZarvoLunIscsi::LunDetach(const std::u16string& mask) { return DetachRequested(mask, false); }

@@ -241,6 +241,19 @@ HRESULT ZarvoLun::KeepSteps(const ZarvoLun& previous) {
     return S_OK;
 }
 
+HRESULT ZarvoLun::KeepQueuedCreation(const ZarvoLun& previous) {
+    trace_printf("ZarvoLun::KeepQueuedCreation, Lun %s", N(previous.m_path).c_str());
+    m_properties = previous.m_properties;
+    m_name = previous.m_name;
+    m_path = previous.m_path;
+    m_lunNumber = previous.m_lunNumber;
+    m_state = previous.m_state;
+    m_changeQueued = previous.m_changeQueued;
+    m_creationQueued = true;
+    // Reserved as CreateLun reserved it, so that no other creation takes its path.
+    return m_pFOContainer->SetLunNumber(m_lunNumber, 1);
+}
+
 HRESULT ZarvoLun::LoadHidden(const std::u16string& path, LONG number, const fapi_volume_info_t& volumeRecord,
                              const StartedDelete* recorded) {
     using lun_objects::ReuseOrBuild;

@@ -51,10 +51,18 @@ struct Returning {
 
 }  // namespace
 
-HRESULT ZarvoLun::QueueLunWork(int32_t type, Async* async) {
+HRESULT ZarvoLun::QueueLunWork(int32_t type, WorkRequest request, Async* async) {
     ZarvoSan* san = m_pFOContainer->m_pSan;
     if (!san) return E_UNEXPECTED;  // a container not yet given to a subsystem runs no work
-    return san->QueueWork(type, san->GetDelay(), this, async, GetId());
+    return san->QueueWork(WorkItem{type, san->GetDelay(), VDS_OT_LUN, GetId(), std::move(request), async, nullptr});
+}
+
+bool ZarvoLun::AwaitsWork(int32_t type) const {
+    return (type != LUN_CREATE && type != LUN_CREATE_ATTACH_STORAGE) || m_creationQueued;
+}
+
+HRESULT ZarvoLun::DoWork(int32_t type, int32_t value, const WorkRequest& request, Async* async) {
+    return RunWork(type, value, request, async);
 }
 
 HRESULT ZarvoLun::Create(const std::u16string& unmaskingList, Async* async) {
@@ -73,14 +81,14 @@ HRESULT ZarvoLun::Create(const std::u16string& unmaskingList, Async* async) {
     }
     if (FAILED(hr = CheckUnmaskingList(unmaskingList))) return hr;
     // The list shows once the appliance holds it.
-    m_requestedMask = unmaskingList;
     if (!SplitUnmaskingList(unmaskingList).empty()) {
         m_state = LUN_STATE_ATTACH_QUEUED;
-        return hr = QueueLunWork(LUN_CREATE_ATTACH_STORAGE, async);
+        m_creationQueued = SUCCEEDED(hr = QueueLunWork(LUN_CREATE_ATTACH_STORAGE, {unmaskingList}, async));
+        return hr;
     }
     if (async) {
-        hr = QueueLunWork(LUN_CREATE, async);
-        m_changeQueued = SUCCEEDED(hr);
+        hr = QueueLunWork(LUN_CREATE, {}, async);
+        m_changeQueued = m_creationQueued = SUCCEEDED(hr);
     }
     return hr;
 }
@@ -95,10 +103,10 @@ HRESULT ZarvoLun::Delete(Async* async) {
     }
     if (m_state == LUN_STATE_DETACHED) {
         m_state = LUN_STATE_DELETED;
-        return hr = QueueLunWork(LUN_DELETE_DETACHED, async);
+        return hr = QueueLunWork(LUN_DELETE_DETACHED, {}, async);
     }
     m_state = LUN_STATE_DELETE_ATTACHED_QUEUED;
-    return hr = QueueLunWork(LUN_DELETE_ATTACHED, async);
+    return hr = QueueLunWork(LUN_DELETE_ATTACHED, {}, async);
 }
 
 HRESULT ZarvoLun::SetUnmask(const std::u16string& unmaskingList, Async* async) {
@@ -110,19 +118,18 @@ HRESULT ZarvoLun::SetUnmask(const std::u16string& unmaskingList, Async* async) {
     if (isBusy()) return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
     if (FAILED(hr = CheckUnmaskingList(unmaskingList))) return hr;
     // The LUN's own list changes only with what the appliance holds after the work.
-    m_requestedMask = unmaskingList;
     const bool hasInitiators = !SplitUnmaskingList(unmaskingList).empty();
     if (hasInitiators) {
         // Mapped already or not, the maps become exactly the new list.
         m_state = LUN_STATE_ATTACH_QUEUED;
-        return hr = QueueLunWork(LUN_ATTACH_STORAGE, async);
+        return hr = QueueLunWork(LUN_ATTACH_STORAGE, {unmaskingList}, async);
     }
     if (m_state == LUN_STATE_ATTACHED) {
         m_state = LUN_STATE_DETACH_QUEUED;
-        return hr = QueueLunWork(LUN_DETACH_STORAGE, async);
+        return hr = QueueLunWork(LUN_DETACH_STORAGE, {unmaskingList}, async);
     }
     // Nothing changes on the appliance; the completion object still completes.
-    if (async) hr = QueueLunWork(DELAY, async);
+    if (async) hr = QueueLunWork(DELAY, {unmaskingList}, async);
     return hr;
 }
 
@@ -137,13 +144,16 @@ HRESULT ZarvoLun::SetSize(ULONGLONG newSize, Async* async) {
     if (newSize > current && m_pFOContainer->m_freespace / m_plexMap.size() < newSize - current)
         return hr = VDS_E_NOT_ENOUGH_SPACE;
     m_properties.m_prop.TransitionState = static_cast<VDS_TRANSITION_STATE>(newSize > current ? 2 : 3);
-    m_requestedSize = newSize;
+    // The work adds the growth asked for to the size the appliance holds when it runs.
+    WorkRequest request;
+    request.growth = newSize - current;  // modulo 2^64: a shrink too
+    request.grows = newSize >= current;
     // A second resize before this one ran would start from the size this one changes.
-    m_changeQueued = SUCCEEDED(hr = QueueLunWork(LUN_EXTEND, async));
+    m_changeQueued = SUCCEEDED(hr = QueueLunWork(LUN_EXTEND, std::move(request), async));
     return hr;
 }
 
-HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
+HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, const WorkRequest& request, Async* async) {
     auto* zarvoAsync = dynamic_cast<ZarvoAsync*>(async);
     if (zarvoAsync) zarvoAsync->StartAutoPercentage(static_cast<DWORD>(value));
     const std::string name = std::string(ClassName()) + "::DoWork";
@@ -157,8 +167,8 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
     case LUN_ATTACH_STORAGE:
     case LUN_DETACH_STORAGE: {
         const std::vector<fapi_igroup_info_t> before = m_igroupRecords;
-        if (type == LUN_ATTACH_STORAGE && !TakesMask(m_requestedMask)) {
-            hr = LunAttach();  // refuses it
+        if (type == LUN_ATTACH_STORAGE && !TakesMask(request.mask)) {
+            hr = LunAttach(request.mask);  // refuses it
             step("LUN_ATTACH_STORAGE hr=", hr);
             break;
         }
@@ -176,7 +186,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
         } else {
             HoldGroups(now.groups);
             // Either leaves the LUN in the state its maps on the appliance give it.
-            hr = type == LUN_ATTACH_STORAGE ? LunAttach() : LunDetach();
+            hr = type == LUN_ATTACH_STORAGE ? LunAttach(request.mask) : LunDetach(request.mask);
         }
         step(type == LUN_ATTACH_STORAGE ? "LUN_ATTACH_STORAGE hr=" : "LUN_DETACH_STORAGE hr=", hr);
         AnnounceMaskChange(before, zarvoAsync);
@@ -196,7 +206,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
     case DELAY: trace_printf("%sDELAY", prefix.c_str()); break;
     case LUN_CREATE_ATTACH_STORAGE:
     case LUN_CREATE: {
-        m_changeQueued = false;
+        m_changeQueued = m_creationQueued = false;
         NotificationSet* notifications = zarvoAsync ? zarvoAsync->GetNotifications() : nullptr;
         FilerObjectContainer* container = m_pFOContainer;
         const GUID id = GetId();
@@ -207,7 +217,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
             // arrival is not announced. One the undo left arrives as it is.
             if (zarvoAsync && !(SUCCEEDED(container->GetLun(id, left)) && left)) zarvoAsync->SetNotifications(nullptr);
         } else if (type == LUN_CREATE_ATTACH_STORAGE) {
-            if (SUCCEEDED(hr = LunAttach()))
+            if (SUCCEEDED(hr = LunAttach(request.mask)))
                 RescanHost({}, m_igroupRecords, 3);
             else
                 RemoveUnmaskedCreation(zarvoAsync);  // may destroy this object
@@ -220,15 +230,14 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, Async* async) {
         const ULONGLONG before = m_properties.m_prop.ullSize;
         // The size asked for adds its growth to what the appliance holds now,
         // which another host may have grown since this service read it.
-        const ULONGLONG growth = m_requestedSize - before;  // modulo 2^64: a shrink too
         Current now;
         hr = ReadCurrent(now, false, zarvoAsync);
         if (now.gone) NoteGone();
         if (SUCCEEDED(hr)) {
             const auto held = static_cast<ULONGLONG>(now.record.size);
             TakeSize(held);
-            const ULONGLONG target = held + growth;
-            hr = m_requestedSize >= before && target < held ? E_INVALIDARG : Resize(target);
+            const ULONGLONG target = held + request.growth;
+            hr = request.grows && target < held ? E_INVALIDARG : Resize(target);
         }
         step("LUN_EXTEND hr =", hr);
         // Done or refused, the LUN is no longer changing size.

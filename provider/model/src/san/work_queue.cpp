@@ -7,10 +7,7 @@
 #include <platform/thread.h>
 #include <platform/vds.h>
 
-namespace {
-
-// Completes an item that will never run: its waiter sees `result`.
-void complete_unrun(WorkItem& item, HRESULT result) {
+void CompleteWorkItem(WorkItem& item, HRESULT result) {
     if (!item.async) return;
     if (auto* async = dynamic_cast<ZarvoAsync*>(item.async)) {
         async->SetResult(result);
@@ -19,8 +16,6 @@ void complete_unrun(WorkItem& item, HRESULT result) {
     item.async->Release();
     item.async = nullptr;
 }
-
-}  // namespace
 
 ZarvoWorkerThread::ZarvoWorkerThread(WorkOwner* owner) : m_pOwner(owner) {
     trace_printf("ZarvoWorkerThread::ZarvoWorkerThread");
@@ -38,7 +33,7 @@ ZarvoWorkerThread::~ZarvoWorkerThread() {
     // The thread is joined before the queue goes.
     if (m_hThread.valid()) WaitForSingleObject(m_hThread.get(), INFINITE);
     // Items left behind by a worker that ended early still owe their waiters a result.
-    for (WorkItem& item : m_queue) complete_unrun(item, VDS_E_OBJECT_DELETED);
+    for (WorkItem& item : m_queue) CompleteWorkItem(item, VDS_E_OBJECT_DELETED);
     m_queue.clear();
     trace_printf("ZarvoWorkerThread::~ZarvoWorkerThread(): returning %08lX", trace_code(S_OK));
 }
@@ -66,16 +61,18 @@ HRESULT ZarvoWorkerThread::Init() {
     }
 }
 
-HRESULT ZarvoWorkerThread::QueueWork(int32_t type, int32_t value, ZarvoWork* work, Async* async, const GUID& id) {
+HRESULT ZarvoWorkerThread::QueueWork(WorkItem item) {
     TraceScope scope("ZarvoWorkerThread::QueueWork");
+    Async* const async = item.async;
     if (async) async->AddRef();
     bool queued = false;
     try {
-        trace_printf("A new work added type %d , value(delay) %d", type, value);
-        std::shared_ptr<WorkHold> hold = WorkHold::Armed();
+        trace_printf("A new work added type %d , value(delay) %d", item.type, item.value);
+        item.hold = WorkHold::Armed();
         std::lock_guard lock(m_mutex);
         if (m_state.load() == Running) {
-            m_queue.push_back(WorkItem{type, value, work, async, id, hold});
+            const std::shared_ptr<WorkHold> hold = item.hold;
+            m_queue.push_back(std::move(item));
             queued = true;
             // A worker kept for the previous item of the same command goes on.
             if (hold) hold->ItemQueued(this);
@@ -90,10 +87,6 @@ HRESULT ZarvoWorkerThread::QueueWork(int32_t type, int32_t value, ZarvoWork* wor
     if (queued) return S_OK;
     if (async) async->Release();  // the item that would have held it does not exist
     return E_UNEXPECTED;
-}
-
-HRESULT ZarvoWorkerThread::QueueWork(int32_t type, int32_t value, ZarvoWork* work, Async* async) {
-    return QueueWork(type, value, work, async, GUID_NULL);
 }
 
 void ZarvoWorkerThread::Drain() {

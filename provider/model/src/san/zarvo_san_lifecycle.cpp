@@ -135,19 +135,9 @@ HRESULT ZarvoSan::RefreshSubSystem() {
     if (!async) return E_OUTOFMEMORY;
     // No caller's hold: the refresh reads nothing back after it.
     const WorkHold::Arm unheld(nullptr);
-    HRESULT hr = QueueWork(SUBSYSTEM_REFRESH, 0, &m_refreshWork, async, GUID_NULL);
+    HRESULT hr = QueueWork(WorkItem{SUBSYSTEM_REFRESH, 0, VDS_OT_SUB_SYSTEM, GUID_NULL, {}, async, nullptr});
     if (SUCCEEDED(hr)) async->Wait(&hr, nullptr);
     async->Release();
-    return hr;
-}
-
-HRESULT ZarvoSan::RefreshWork::DoWork(int32_t, int32_t, Async* async) {
-    const HRESULT hr = m_san.ReadSubSystem();
-    if (auto* completion = dynamic_cast<ZarvoAsync*>(async)) {
-        completion->SetResult(hr);
-        completion->WakeUp();
-    }
-    if (async) async->Release();
     return hr;
 }
 
@@ -155,6 +145,11 @@ HRESULT ZarvoSan::ReadSubSystem() {
     try {
         AutoLock lock(&m_lock);
         BeginOperation();
+        if (!m_bActive) {
+            // Its departure is announced: nothing of it may arrive or change after it.
+            trace_printf("ZarvoSan::ReadSubSystem(): %s", "the subsystem has departed, not read");
+            return VDS_E_OBJECT_DELETED;
+        }
         trace_printf("Refreshing a Filer. Thread %08X,  subSystem id %s  ", GetCurrentThreadId(),
                      GuidToString(m_pContainer->GetID()).c_str());
         const ReadingBound bound;
