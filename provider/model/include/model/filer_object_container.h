@@ -294,7 +294,12 @@ public:
     bool AcceptAdapter(const fapi_fcp_adapter_info_t& adapter, int index);
     HRESULT ReadIscsiTarget();
     HRESULT ReadLuns();
-    HRESULT ReadLun(const fapi_lun_info_t& record, int index);
+    HRESULT ReadLun(const fapi_lun_info_t& listed, int index);
+    // The id of the listed LUN (its serial number known): the one its serial
+    // number has had since this service first read it, or a new one.
+    GUID LunIdOf(const fapi_lun_info_t& record);
+    // The previous reading's LUN at this path, or null.
+    const ZarvoLun* PreviousLunAt(const std::u16string& path);
     // The leftovers of interrupted LUN operations beside the listed LUNs:
     // the hidden LUN of each offline volume of the provider's naming; an empty
     // one of this host's interrupted creation removed, an event for each other.

@@ -128,8 +128,11 @@ HRESULT FilerObjectContainer::ReadHiddenLun(const fapi_volume_info_t& volume, LO
     // The recorded path holds a name the LUN was given since its creation.
     const std::u16string path =
         recorded ? recorded->path : u"/vol/" + volume.name + u"/ZarvoQtree" + digits + u"/ZarvoLun" + digits;
+    // This host's deletion recorded the serial number: the LUN keeps its id while it finishes.
     GUID lunId{};
-    m_pSan->CheckCreateGuid(NarrowFromWide(path), lunId);
+    m_pSan->CheckCreateGuid(recorded && !recorded->serial.empty() ? ZarvoLun::SerialKey(recorded->serial)
+                                                                  : NarrowFromWide(path),
+                            lunId);
     ZarvoLun* lun = NewLunObject(lunId);
     if (!lun) return E_OUTOFMEMORY;
     trace_printf("FilerObjectContainer::ReadHiddenLun, lun %s in offline volume%s", WStringToString(path).c_str(),
