@@ -66,7 +66,8 @@ protected:
     // Reads every appliance LUN into the container as a refresh does.
     void LoadLuns();
     // Reads one appliance LUN; null when its configuration cannot be read.
-    ZarvoLun* LoadLun(const std::u16string& path);
+    // `listedSerial` false: as from a listing that gives no serial number.
+    ZarvoLun* LoadLun(const std::u16string& path, bool listedSerial = true);
     // Back to the appliance's start-up state and a fresh container.
     void Reset();
     ZarvoLun* LunAt(const std::u16string& path) const;

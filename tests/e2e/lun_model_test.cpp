@@ -280,7 +280,7 @@ TEST_F(LunLoading, ALunThatCannotBeReadLeavesNoExtents) {
     const ULONGLONG freeBefore = DriveFreeSpace();
     const ULONGLONG subsystemFree = c->m_freespace;
     FailNext("lun-get-serial-number", 13001);
-    EXPECT_EQ(LoadLun(u"/vol/vol1/q1/lun1"), nullptr);
+    EXPECT_EQ(LoadLun(u"/vol/vol1/q1/lun1", false), nullptr);
     EXPECT_TRUE(c->m_lunMap.empty());
     EXPECT_TRUE(c->m_extents.empty()) << "no extent of a LUN the model does not hold";
     EXPECT_EQ(DriveFreeSpace(), freeBefore);
@@ -360,7 +360,7 @@ TEST_F(FcMasking, AStaleGroupIsReplacedOnlyWhenEmpty) {
             empty ? std::vector<std::string>{"lun-list-info", "lun-map-list-info", "igroup-list-info", "igroup-destroy",
                                              "igroup-create", "igroup-add", "lun-map", "lun-map-list-info"}
                   : std::vector<std::string>{"lun-list-info", "lun-map-list-info", "igroup-list-info", "igroup-add",
-                                             "lun-map", "lun-map-list-info"};
+                                             "lun-map", "lun-map-list-info", "lun-unmap"};
         EXPECT_EQ(Names(), expected);
     }
 }

@@ -310,6 +310,7 @@ public:
     bool RemoveInterruptedCreation(const std::u16string& volume);
     // `recorded`: this host's started deletion that left the volume offline.
     HRESULT ReadHiddenLun(const fapi_volume_info_t& volume, LONG number, const struct StartedDelete* recorded);
+    GUID HiddenLunId(const std::u16string& path, const struct StartedDelete* recorded);
     // A LUN object of this container's protocol under `lunId`, tied to the
     // online controller ports or to the iSCSI target; null without memory.
     ZarvoLun* NewLunObject(const GUID& lunId);

@@ -378,14 +378,13 @@ HRESULT FilerObjectContainer::ReadLuns() {
 // new; only running out of memory ends the refresh.
 HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& listed, int index) {
     fapi_lun_info_t record = listed;
-    // The LUN's id follows its serial number, so it is read before anything else.
-    if (record.serial_number.empty()) {
-        if (const HRESULT unread = m_filerControl.FilerGetLunSerialNumber(record.path, record.serial_number);
-            FAILED(unread)) {
-            trace_printf(kRefreshTrace, "ERROR: failed to read the lun's serial number");
-            const ZarvoLun* previous = PreviousLunAt(record.path);
-            return previous ? KeepPreviousLun(previous->GetId(), record.path, unread) : S_OK;
-        }
+    // The LUN's id follows its serial number, so it is read before anything
+    // else; the LUN's reading takes it from the record.
+    if (const HRESULT unread = m_filerControl.FilerGetLunSerialNumber(record.path, record.serial_number);
+        FAILED(unread)) {
+        trace_printf(kRefreshTrace, "ERROR: failed to read the lun's serial number");
+        const ZarvoLun* previous = PreviousLunAt(record.path);
+        return previous ? KeepPreviousLun(previous->GetId(), record.path, unread) : S_OK;
     }
     const GUID lunId = LunIdOf(record);
     ZarvoLun* lun = NewLunObject(lunId);
