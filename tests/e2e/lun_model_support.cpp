@@ -195,10 +195,9 @@ void LunModel::LoadLuns() {
     for (const auto& record : luns) Load(san, c, m_providerType, m_targetId, record);
 }
 
-ZarvoLun* LunModel::LoadLun(const std::u16string& path, bool listedSerial) {
+ZarvoLun* LunModel::LoadLun(const std::u16string& path) {
     std::vector<fapi_lun_info_t> luns;
     if (FAILED(c->m_filerControl.FilerListLuns(path, luns)) || luns.empty()) return nullptr;
-    if (!listedSerial) luns.front().serial_number.clear();
     return Load(san, c, m_providerType, m_targetId, luns.front());
 }
 

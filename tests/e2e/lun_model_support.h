@@ -66,8 +66,7 @@ protected:
     // Reads every appliance LUN into the container as a refresh does.
     void LoadLuns();
     // Reads one appliance LUN; null when its configuration cannot be read.
-    // `listedSerial` false: as from a listing that gives no serial number.
-    ZarvoLun* LoadLun(const std::u16string& path, bool listedSerial = true);
+    ZarvoLun* LoadLun(const std::u16string& path);
     // Back to the appliance's start-up state and a fresh container.
     void Reset();
     ZarvoLun* LunAt(const std::u16string& path) const;

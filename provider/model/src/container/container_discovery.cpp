@@ -378,13 +378,15 @@ HRESULT FilerObjectContainer::ReadLuns() {
 // new; only running out of memory ends the refresh.
 HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& listed, int index) {
     fapi_lun_info_t record = listed;
-    // The LUN's id follows its serial number, so it is read before anything
-    // else; the LUN's reading takes it from the record.
-    if (const HRESULT unread = m_filerControl.FilerGetLunSerialNumber(record.path, record.serial_number);
-        FAILED(unread)) {
-        trace_printf(kRefreshTrace, "ERROR: failed to read the lun's serial number");
-        const ZarvoLun* previous = PreviousLunAt(record.path);
-        return previous ? KeepPreviousLun(previous->GetId(), record.path, unread) : S_OK;
+    // The LUN's id follows its serial number, so one the listing did not
+    // give is read before anything else; the LUN's reading takes it from the record.
+    if (record.serial_number.empty()) {
+        if (const HRESULT unread = m_filerControl.FilerGetLunSerialNumber(record.path, record.serial_number);
+            FAILED(unread)) {
+            trace_printf(kRefreshTrace, "ERROR: failed to read the lun's serial number");
+            const ZarvoLun* previous = PreviousLunAt(record.path);
+            return previous ? KeepPreviousLun(previous->GetId(), record.path, unread) : S_OK;
+        }
     }
     const GUID lunId = LunIdOf(record);
     ZarvoLun* lun = NewLunObject(lunId);
@@ -593,6 +595,33 @@ HRESULT FilerObjectContainer::FindAggregate(const std::u16string& name, std::vec
     const HRESULT hr = read(storage);
     aggregate = FindByName(storage, name);
     return hr;
+}
+
+HRESULT FilerObjectContainer::ListQtrees(const std::u16string& volume, std::vector<fapi_qtree_info_t>& storage,
+                                         const std::vector<fapi_qtree_info_t>*& qtrees) {
+    qtrees = &storage;
+    if (!m_pReading) return m_filerControl.FilerListQtrees(volume, storage);
+    QtreeLists& lists = m_pReading->qtrees;
+    if (!lists.tried) {
+        lists.tried = true;
+        std::vector<fapi_qtree_info_t> all;
+        lists.whole = SUCCEEDED(m_filerControl.FilerListAllQtrees(all));
+        // Its refusal is no failure of the reading: each volume is asked instead.
+        if (!lists.whole) ClearErrorInfo();
+        for (fapi_qtree_info_t& qtree : all)
+            lists.byVolume.try_emplace(qtree.volume, S_OK, std::vector<fapi_qtree_info_t>{})
+                .first->second.second.push_back(std::move(qtree));
+    }
+    auto found = lists.byVolume.find(volume);
+    if (found == lists.byVolume.end()) {
+        std::vector<fapi_qtree_info_t> list;
+        HRESULT hr = E_FAIL;
+        if (lists.whole && !volume.empty()) trace_printf(kRefreshTrace, "no qtree listed for the volume");
+        else hr = m_filerControl.FilerListQtrees(volume, list);
+        found = lists.byVolume.try_emplace(volume, hr, std::move(list)).first;
+    }
+    qtrees = &found->second.second;
+    return found->second.first;
 }
 
 HRESULT FilerObjectContainer::SetUnmaskingList(const std::u16string& adapterName) {

@@ -125,9 +125,10 @@ HRESULT ZarvoLun::LoadConfigSteps(const fapi_lun_info_t& record) {
     return LoadMapping();
 }
 
+// A LUN its listing says is not mapped has no map to ask for.
 HRESULT ZarvoLun::LoadMapping() {
     std::vector<fapi_igroup_info_t> groups;
-    if (FAILED(GetIgroups(m_lunRecord.path, groups))) {
+    if (!m_lunRecord.mapped || FAILED(GetIgroups(m_lunRecord.path, groups))) {
         m_igroupRecords.clear();
         m_properties.m_strUnmaskingList.clear();
         trace_printf("ZarvoLun::LoadConfig(): %s", "INFO: lun does not have an igroup");
