@@ -680,7 +680,7 @@ protected:
         StartedDelete entry;
         entry.appliance = san_->GetContainer()->m_filerName;
         entry.path = wide(kOwnLun);
-        entry.serial = "RecordedSerial";
+        entry.serial = "C4e6SJI0-T1B";  // the LUN's own, as a deletion records it
         entry.size = 8ULL << 20;
         fapi_igroup_info_t group;
         group.name = u"viaVDS.10:00:00:00:c9:6b:3d:1a";

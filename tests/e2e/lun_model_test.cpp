@@ -362,7 +362,7 @@ TEST_F(FcMasking, AStaleGroupIsReplacedOnlyWhenEmpty) {
             empty ? std::vector<std::string>{"lun-list-info", "lun-map-list-info", "igroup-list-info", "igroup-destroy",
                                              "igroup-create", "igroup-add", "lun-map", "lun-map-list-info"}
                   : std::vector<std::string>{"lun-list-info", "lun-map-list-info", "igroup-list-info", "igroup-add",
-                                             "lun-map", "lun-map-list-info"};
+                                             "lun-map", "lun-map-list-info", "lun-unmap"};
         EXPECT_EQ(Names(), expected);
     }
 }

@@ -153,6 +153,7 @@ TEST_F(FcSubsystem, SecondRefreshAnnouncesExactlyWhatChangedOnTheAppliance) {
         return ports.empty() ? GUID{} : ports.front();
     }();
 
+    const GUID departing = id_of_key(*san_, "/vol/vol_dr/dr_lun");
     nlohmann::ordered_json s = state(sim);
     auto& luns = s["luns"];
     nlohmann::ordered_json added = luns[2];
@@ -178,7 +179,7 @@ TEST_F(FcSubsystem, SecondRefreshAnnouncesExactlyWhatChangedOnTheAppliance) {
     }();
     const std::set<std::pair<NotificationType, std::string>> expected = {
         {code::LunArrive, GuidToString(id_of_key(*san_, "/vol/vol2/added_lun"))},
-        {code::LunDepart, GuidToString(id_of_key(*san_, "/vol/vol_dr/dr_lun"))},
+        {code::LunDepart, GuidToString(departing)},
         {code::LunModify, GuidToString(id_of_key(*san_, "/vol/vol1/q1/lun0"))},
         {code::DriveModify, GuidToString(id_of_key(*san_, "27"))},
         {code::ControllerDepart, GuidToString(id_of_key(*san_, "0c"))},

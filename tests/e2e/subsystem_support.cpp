@@ -1,5 +1,7 @@
 #include "subsystem_support.h"
 
+#include <model/filer_object_container.h>
+#include <model/lun.h>
 #include <model/zarvo_san.h>
 #include <platform/text.h>
 
@@ -126,6 +128,11 @@ CFilerRecord record_for(const std::string& address, int32_t type, const std::str
 }
 
 GUID id_of_key(ZarvoSan& san, const std::string& key) {
+    // A LUN's id follows its serial number: a path names the LUN the San holds there.
+    if (key.starts_with("/vol/"))
+        if (FilerObjectContainer* container = san.GetContainer())
+            for (const auto& [lunId, lun] : container->m_lunMap)
+                if (lun && platform::wide_to_utf8_lossy(lun->GetIdentificationText()) == key) return lunId;
     GUID id{};
     san.CheckCreateGuid(key, id);
     return id;

@@ -73,6 +73,8 @@ CFilerRecord record_for(const std::string& address, int32_t type, const std::str
                         const std::string& password = e2e::Appliance::kPassword);
 
 std::u16string wide(const std::string& text);
+// The id the San gives the object of that key; for a LUN path ("/vol/…"), the
+// id of the LUN the San holds at that path.
 GUID id_of_key(ZarvoSan& san, const std::string& key);
 
 }  // namespace subsystem_e2e

@@ -8,6 +8,7 @@ if(TARGET vdsctl AND TARGET sanprovd AND TARGET scm AND TARGET model)
                                                    GTest::gtest GTest::gtest_main)
   target_compile_definitions(two_host_e2e_tests PRIVATE VDSCTL="$<TARGET_FILE:vdsctl>" SANPROVD="$<TARGET_FILE:sanprovd>"
                                                         SCM="$<TARGET_FILE:scm>"
+                                                        MPIO_FIXTURE="${PROJECT_SOURCE_DIR}/tools/host-sim/fixtures/mpio.json"
                                                         SECOND_HOST_HBA_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/second_host_hba.json")
   add_dependencies(two_host_e2e_tests vdsctl sanprovd scm)
   gtest_discover_tests(two_host_e2e_tests PROPERTIES ${SANPROV_E2E_PROPERTIES} TIMEOUT 600 DISCOVERY_TIMEOUT 60)

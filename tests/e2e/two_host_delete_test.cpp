@@ -47,9 +47,15 @@ protected:
         EXPECT_TRUE(row["mask"].is_null()) << row;
         EXPECT_NE(std::string::npos, B("--provider " + provider + " luns").out.find("unknown"));
         appliance.control("POST", "/sim/log/clear");
-        const Outcome refused = B("--provider " + provider + " delete-lun " + name);
-        EXPECT_EQ(1, refused.status);
-        EXPECT_NE(std::string::npos, refused.err.find("volume-destroy")) << refused.err;
+        // Every change of it is refused alike, saying why and what to do.
+        for (const std::string& command : {"delete-lun " + name, "extend-lun " + name + " --size 4M",
+                                           "mask-lun " + name + " ''", "rename-lun " + name + " other"}) {
+            SCOPED_TRACE(command);
+            const Outcome refused = B("--provider " + provider + " " + command);
+            EXPECT_EQ(1, refused.status);
+            EXPECT_NE(std::string::npos, refused.err.find("volume-destroy")) << refused.err;
+            EXPECT_EQ(std::string::npos, refused.err.find("Another operation")) << refused.err;
+        }
         const auto log = nlohmann::json::parse(appliance.control("GET", "/sim/log").body, nullptr, false);
         for (const auto& entry : log)
             EXPECT_TRUE(entry.value("request", nlohmann::json()).is_null() ||
@@ -105,6 +111,9 @@ TEST_F(TwoHostDelete, ADeletionCutOffHalfWayIsFinishedByItsOwnHostOnly) {
         EXPECT_EQ("offline", row.value("status", ""));
         EXPECT_EQ(8u << 20, row.value("size", 0u)) << row;
         EXPECT_EQ(nlohmann::json({Initiator(c.provider)}), row.value("mask", nlohmann::json())) << row;
+        const Outcome extended = A("extend-lun " + name + " --size 4M");
+        EXPECT_EQ(1, extended.status);
+        EXPECT_NE(std::string::npos, extended.err.find("(delete-lun) to finish")) << extended.err;
         const Outcome finished = A("delete-lun " + name);
         EXPECT_EQ(0, finished.status) << finished.err;
         EXPECT_EQ("gone", two_host_e2e::VolumeState(*c.appliance, VolumeOf(path)));
@@ -135,6 +144,35 @@ TEST_F(TwoHostDelete, TheOtherHostsLookLeavesADeletionInProgressAlone) {
         EXPECT_EQ(0, deleted.status) << deleted.err;
         EXPECT_EQ("gone", two_host_e2e::VolumeState(*appliance, VolumeOf(path)));
         EXPECT_TRUE(Row(A("--json --provider " + std::string(provider) + " luns"), name).is_null());
+    }
+}
+
+// Host B deletes a LUN that host A destroyed since B read it: the LUN is no
+// longer on the appliance, B says so and lists it no more, and writes nothing.
+TEST_F(TwoHostDelete, ADeleteOfALunAnotherHostDestroyedSaysItLeavesTheListing) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    for (const auto& [provider, appliance] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+        SCOPED_TRACE(provider);
+        const std::string on = std::string("--provider ") + provider + " ";
+        const auto lun = CreatedLun(A("--json " + on + "create-lun --size 8M"));
+        ASSERT_TRUE(lun.is_object());
+        const std::string name = lun["name"];
+        ASSERT_EQ(0, B(on + "refresh").status);
+        ASSERT_FALSE(Row(B("--json " + on + "luns"), name).is_null());
+        ASSERT_EQ(0, A("delete-lun " + name).status);
+
+        appliance->control("POST", "/sim/log/clear");
+        const Outcome deleted = B(on + "delete-lun " + name);
+        EXPECT_EQ(1, deleted.status) << deleted.err;
+        EXPECT_NE(std::string::npos, deleted.err.find("is no longer on the appliance: it leaves the listing"))
+            << deleted.err;
+        // Read again after it, the subsystem is read whole; nothing is written.
+        const auto log = nlohmann::json::parse(appliance->control("GET", "/sim/log").body, nullptr, false);
+        for (const auto& entry : log)
+            for (const char* write : {"volume-offline", "volume-destroy", "lun-destroy", "lun-offline", "lun-unmap"})
+                EXPECT_NE(nlohmann::json(write), entry.value("request", nlohmann::json()));
+        EXPECT_TRUE(Row(B("--json " + on + "luns"), name).is_null());
     }
 }
 

@@ -1,7 +1,8 @@
 # Two hosts creating and deleting LUNs on the same appliances.
 if(TARGET vdsctl AND TARGET sanprovd AND TARGET scm AND TARGET model)
   find_package(nlohmann_json 3 REQUIRED)
-  add_executable(two_host_lun_e2e_tests two_host_create_test.cpp two_host_delete_test.cpp two_host_lun_support.cpp
+  add_executable(two_host_lun_e2e_tests two_host_create_test.cpp two_host_delete_test.cpp two_host_identity_test.cpp
+                                        two_host_lun_support.cpp
                                         two_host_support.cpp vdsctl_support.cpp)
   target_compile_options(two_host_lun_e2e_tests PRIVATE ${SANPROV_WARNINGS})
   target_link_libraries(two_host_lun_e2e_tests PRIVATE e2e_support model sanprov_messages nlohmann_json::nlohmann_json

@@ -48,7 +48,10 @@ bool AnyWrite(const std::vector<std::string>& names) {
     static const std::set<std::string> reads = {"lun-list-info", "lun-map-list-info", "lun-get-serial-number",
                                                 "igroup-list-info", "volume-list-info", "qtree-list",
                                                 "fcp-adapter-initiators-list-info", "system-get-info",
-                                                "system-get-version", "aggr-list-info"};
+                                                "system-get-version", "aggr-list-info", "cf-status",
+                                                "aggr-get-root-name", "file-read-file", "disk-list-info",
+                                                "fcp-adapter-list-info", "iscsi-node-get-name",
+                                                "iscsi-portal-list-info", "iscsi-tpgroup-list-info"};
     return std::any_of(names.begin(), names.end(), [](const std::string& name) { return !reads.count(name); });
 }
 
@@ -136,19 +139,25 @@ protected:
 
 // Host A deletes its LUN and makes another, which takes the same path; host B,
 // which read the first one, acts on it by its id: nothing is written, the
-// command says the LUN has changed, and B lists the LUN the appliance holds.
+// command says the LUN has changed, and B lists the LUN the appliance holds
+// under an id of its own.
 TEST_F(TwoHostWrites, ACommandOnALunThatChangedOnTheApplianceWritesNothing) {
     e2e::Appliance fc, iscsi;
     Serve(fc, iscsi);
     const std::string mask = std::string(" --mask ") + e2e::SimulatedHost::kFcInitiator;
-    const auto [name, id] = MadeByA("--provider fc ", mask);
-    ASSERT_FALSE(id.empty()) << "host B read the LUN";
+    const auto [name, first] = MadeByA("--provider fc ", mask);
+    ASSERT_FALSE(first.empty()) << "host B read the LUN";
     const std::string path = OwnPath(name);
     ASSERT_TRUE(ApplianceLun(fc, path).is_object()) << name;
 
-    for (const std::string& command : {"delete-lun " + id, "extend-lun " + id + " --size 4M",
-                                      "rename-lun " + id + " renamed", std::string("mask-lun ") + id + " " +
-                                      SecondHost::kFcInitiator}) {
+    for (const std::string& verb : {std::string("delete-lun"), std::string("extend-lun --size 4M"), std::string("rename-lun renamed"),
+                                    std::string("mask-lun ") + SecondHost::kFcInitiator}) {
+        // B's id of the LUN it read last, in the command's place.
+        const std::string id = RowOf(B("--json --provider fc luns"), name).value("id", "");
+        ASSERT_FALSE(id.empty());
+        const size_t space = verb.find(' ');
+        const std::string command =
+            space == std::string::npos ? verb + " " + id : verb.substr(0, space) + " " + id + verb.substr(space);
         SCOPED_TRACE(command);
         // A's new LUN at the same path, online and mapped to A's host.
         ASSERT_EQ(0, A("delete-lun " + name).status);
@@ -171,7 +180,9 @@ TEST_F(TwoHostWrites, ACommandOnALunThatChangedOnTheApplianceWritesNothing) {
         const auto row = RowOf(B("--json --provider fc luns"), name);
         EXPECT_EQ(16u << 20, row.value("size", 0ull)) << row;
         EXPECT_EQ(nlohmann::json({e2e::SimulatedHost::kFcInitiator}), row.value("mask", nlohmann::json())) << row;
-        // B's picture now holds A's LUN, which the next round replaces again.
+        EXPECT_NE(id, row.value("id", "")) << "the LUN at the path is another one";
+        EXPECT_NE(0, B("extend-lun " + id + " --size 4M").status) << "the old id names no LUN";
+        EXPECT_EQ(before, ApplianceLun(fc, path));
     }
 }
 
@@ -198,10 +209,11 @@ TEST_F(TwoHostWrites, AnExtendAddsToTheSizeTheApplianceHoldsWhenItRuns) {
     EXPECT_EQ(16u << 20, RowOf(B("--json --provider fc luns"), name).value("size", 0ull));
 }
 
-// A mask change starts from the maps the appliance holds: host B, which read
-// the LUN unmasked, takes host A off it; and when both hosts mask at once,
-// the one whose change another host's overtook says what the LUN is mapped to.
-TEST_F(TwoHostWrites, AMaskEndsAsAskedOrSaysWhatIsLeft) {
+// A mask change is made against the maps its host showed: one that another
+// host's change overtook since is refused, naming the groups the LUN is
+// mapped to, and writes nothing; one against the maps as they are does what
+// was asked, `mask-lun LUN ''` included.
+TEST_F(TwoHostWrites, AMaskChangeActsOnlyOnTheMapsItsHostShowed) {
     e2e::Appliance fc, iscsi;
     Serve(fc, iscsi);
     for (const Protocol& c : BothProtocols(fc, iscsi)) {
@@ -211,37 +223,111 @@ TEST_F(TwoHostWrites, AMaskEndsAsAskedOrSaysWhatIsLeft) {
         const auto [name, id] = MadeByA(provider, "");
         ASSERT_FALSE(id.empty());
         const std::string path = OwnPath(name);
-        ASSERT_EQ(0, A(provider + "mask-lun " + name + " " + c.a).status);
 
+        struct Step {
+            const char* what;
+            std::string mask;
+        };
+        for (const Step& step : {Step{"mask-lun", c.b}, Step{"mask-lun ''", "''"}}) {
+            SCOPED_TRACE(step.what);
+            // B's picture shows the LUN unmasked, and A masks it.
+            ASSERT_EQ(0, A(provider + "mask-lun " + name + " ''").status);
+            ASSERT_EQ(0, B(provider + "refresh").status);
+            ASSERT_EQ(0, A(provider + "mask-lun " + name + " " + c.a).status);
+            c.appliance.control("POST", "/sim/log/clear");
+            const Outcome stale = B("mask-lun " + id + " " + step.mask);
+            const auto requests = RequestNames(c.appliance);
+            std::cout << "host B, " << step.what << " from a stale picture (" << c.provider
+                      << "): " << Joined(requests) << "\n";
+            EXPECT_EQ(1, stale.status) << stale.err;
+            EXPECT_NE(std::string::npos, stale.err.find("maps changed on the appliance")) << stale.err;
+            EXPECT_NE(std::string::npos, stale.err.find("'" + groupA + "'")) << stale.err;
+            EXPECT_NE(std::find(requests.begin(), requests.end(), "lun-map-list-info"), requests.end());
+            EXPECT_FALSE(AnyWrite(requests)) << Joined(requests);
+            EXPECT_EQ(std::set<std::string>{groupA}, Maps(c.appliance, path));
+            EXPECT_EQ(nlohmann::json({c.a}), RowOf(B("--json " + provider + "luns"), name).value("mask", nlohmann::json()));
+        }
+        // Now that B shows the maps as they are, its changes are made.
         c.appliance.control("POST", "/sim/log/clear");
         const Outcome toB = B("mask-lun " + id + " " + c.b);
-        std::cout << "host B, mask-lun of a LUN host A masked (" << c.provider << "): " << Joined(RequestNames(c.appliance))
-                  << "\n";
+        std::cout << "host B, mask-lun (" << c.provider << "): " << Joined(RequestNames(c.appliance)) << "\n";
         EXPECT_EQ(0, toB.status) << toB.err;
         EXPECT_EQ(std::set<std::string>{groupB}, Maps(c.appliance, path));
-
-        ASSERT_EQ(0, A(provider + "mask-lun " + name + " " + c.a).status);
         c.appliance.control("POST", "/sim/log/clear");
         const Outcome none = B("mask-lun " + id + " ''");
-        std::cout << "host B, mask-lun '' of a LUN host A masked (" << c.provider << "): "
-                  << Joined(RequestNames(c.appliance)) << "\n";
+        std::cout << "host B, mask-lun '' (" << c.provider << "): " << Joined(RequestNames(c.appliance)) << "\n";
         EXPECT_EQ(0, none.status) << none.err;
         EXPECT_EQ(std::set<std::string>{}, Maps(c.appliance, path));
-        EXPECT_EQ(nlohmann::json::array(), RowOf(B("--json " + provider + "luns"), name).value("mask", nlohmann::json()));
+    }
+}
 
-        // At once: A's map is held until B's whole change is done.
+// Both hosts mask the same LUN at once, each to itself, from the same
+// picture: A's map is held until B's whole change is done. B is told done
+// and the LUN ends mapped as B asked; A fails naming B's group, and takes
+// back the map it made.
+TEST_F(TwoHostWrites, TwoMasksAtOnceEachEndTrue) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    for (const Protocol& c : BothProtocols(fc, iscsi)) {
+        SCOPED_TRACE(c.provider);
+        const std::string provider = std::string("--provider ") + c.provider + " ";
+        const std::string groupB = "viaVDS." + c.b;
+        const auto [name, id] = MadeByA(provider, "");
+        ASSERT_FALSE(id.empty());
+        const std::string path = OwnPath(name);
+
+        c.appliance.control("POST", "/sim/log/clear");
         c.appliance.fault(R"({"kind": "delay", "request": "lun-map", "delay": 3})");
         auto byA = StartA(provider + "mask-lun " + name + " " + c.a, "mask-a.out");
         ASSERT_TRUE(FaultsTaken(c.appliance));
         const Outcome byB = B("mask-lun " + id + " " + c.b);
         EXPECT_EQ(0, byB.status) << byB.err;
         EXPECT_EQ(1, byA->Wait()) << byA->Err();
+        std::cout << "hosts A and B, mask-lun at once (" << c.provider << "): " << Joined(RequestNames(c.appliance))
+                  << "\n";
         EXPECT_NE(std::string::npos, byA->Err().find("not mapped as asked")) << byA->Err();
         EXPECT_NE(std::string::npos, byA->Err().find(groupB)) << byA->Err();
-        EXPECT_EQ((std::set<std::string>{groupA, groupB}), Maps(c.appliance, path));
-        const auto row = RowOf(A("--json " + provider + "luns"), name);
-        EXPECT_EQ(2u, row.value("mask", nlohmann::json::array()).size()) << row;
+        EXPECT_EQ(std::set<std::string>{groupB}, Maps(c.appliance, path));
+        EXPECT_EQ(nlohmann::json({c.b}), RowOf(A("--json " + provider + "luns"), name).value("mask", nlohmann::json()));
     }
+}
+
+// A Fibre Channel unmask whose first reading of the LUN fails changed
+// nothing: it answers at once, without waiting for the host's disk to go.
+TEST_F(TwoHostWrites, AnUnmaskWhoseReadingFailsAnswersAtOnce) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    const auto [name, id] = MadeByA("--provider fc ", std::string(" --mask ") + e2e::SimulatedHost::kFcInitiator);
+    ASSERT_FALSE(id.empty());
+    const std::string path = OwnPath(name);
+    const auto before = Maps(fc, path);
+    ASSERT_FALSE(before.empty());
+    fc.fault(R"({"kind": "errno", "errno": 13005, "reason": "Injected failure", "request": "lun-list-info"})");
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome run = A("mask-lun " + name + " ''");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(1, run.status) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("Injected failure")) << run.err;
+    EXPECT_LT(took, 20s);
+    EXPECT_EQ(before, Maps(fc, path));
+    EXPECT_EQ(1u, m_host->Disks().size()) << "host A keeps its disk";
+}
+
+// A load-balance policy picks among the host's paths to a LUN: for a LUN
+// mapped to no initiator it is refused, saying so; once mapped it is set.
+TEST_F(TwoHostWrites, APolicyOfALunWithNoMapIsRefused) {
+    ::setenv("SANPROV_WMI_FIXTURE", MPIO_FIXTURE, 1);
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    const auto [name, id] = MadeByA("--provider fc ", "");
+    ASSERT_FALSE(id.empty());
+    const Outcome refused = A("set-lb-policy " + name + " round-robin");
+    EXPECT_EQ(1, refused.status) << refused.out << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("has no path to this host")) << refused.err;
+    ASSERT_EQ(0, A("mask-lun " + name + " " + e2e::SimulatedHost::kFcInitiator).status);
+    const Outcome set = A("set-lb-policy " + name + " round-robin");
+    ::unsetenv("SANPROV_WMI_FIXTURE");
+    EXPECT_EQ(0, set.status) << set.err;
 }
 
 // A LUN that another host's initiators are mapped to is not deleted: the

@@ -292,7 +292,7 @@ TEST(LunStateMachine, FrontCallsByState) {
     const Case cases[] = {
         {"delete", 2, LUN_STATE_DELETED},         {"delete", 4, LUN_STATE_DELETE_ATTACHED_QUEUED},
         {"mask", 2, LUN_STATE_ATTACH_QUEUED},     {"mask", 4, LUN_STATE_ATTACH_QUEUED},
-        {"unmask", 2, LUN_STATE_DETACHED},        {"unmask", 4, LUN_STATE_DETACH_QUEUED},
+        {"unmask", 2, LUN_STATE_DETACH_QUEUED},   {"unmask", 4, LUN_STATE_DETACH_QUEUED},
         {"only separators", 4, LUN_STATE_DETACH_QUEUED},
     };
     const auto run = [](TestLun& lun, const std::string& call) {

@@ -311,6 +311,11 @@ public:
     // appliance does not list them yet, and their work finds them here.
     HRESULT KeepQueuedCreations();
     HRESULT ReadLun(const fapi_lun_info_t& record, int index);
+    // The id of the listed LUN (its serial number known): the one its serial
+    // number has had since this service first read it, or a new one.
+    GUID LunIdOf(const fapi_lun_info_t& record);
+    // The previous reading's LUN at this path, or null.
+    const ZarvoLun* PreviousLunAt(const std::u16string& path);
     // The leftovers of interrupted LUN operations beside the listed LUNs:
     // the hidden LUN of each offline volume of the provider's naming; an empty
     // one of this host's interrupted creation removed, an event for each other.
@@ -322,6 +327,7 @@ public:
     bool RemoveInterruptedCreation(const std::u16string& volume);
     // `recorded`: this host's started deletion that left the volume offline.
     HRESULT ReadHiddenLun(const fapi_volume_info_t& volume, LONG number, const struct StartedDelete* recorded);
+    GUID HiddenLunId(const std::u16string& path, const struct StartedDelete* recorded);
     // A LUN object of this container's protocol under `lunId`, tied to the
     // online controller ports or to the iSCSI target; null without memory.
     ZarvoLun* NewLunObject(const GUID& lunId);

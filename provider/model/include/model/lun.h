@@ -70,6 +70,14 @@ public:
 
     // Identity and read side.
     GUID GetId() const { return m_properties.m_prop.id; }
+    // The key of a LUN's id among its San's names. The appliance's serial
+    // number names one LUN for its life, where a path may name another LUN
+    // tomorrow (a deletion and a creation) and a rename changes it; only a LUN
+    // whose serial number is not known yet (one being created) is keyed by its path.
+    static std::string SerialKey(const std::string& serial) { return "LUN serial number " + serial; }
+    std::string IdKey() const;
+    // The key of the LUN's first plex, which lives and goes with the LUN.
+    std::string PlexKey() const { return IdKey() + "_Plex0"; }
     void GetId(GUID& id) const { id = m_properties.m_prop.id; }
     HRESULT GetProperties(LunProperties& properties);
     HRESULT GetIdentification(VDS_LUN_INFORMATION& information);
@@ -99,6 +107,9 @@ public:
     HRESULT SetUnmask(const std::u16string& unmaskingList, Async* async);
     HRESULT SetSize(ULONGLONG newSize, Async* async);
     bool isBusy();
+    // S_OK for a listed LUN. A hidden one (its volume offline) is changed by
+    // nothing but its own host's deletion: the refusal says why and what to do.
+    HRESULT RefuseHidden() const;
     // S_OK, or E_INVALIDARG with error information naming the first entry
     // of the unmasking list that this kind of LUN cannot be mapped to.
     virtual HRESULT CheckUnmaskingList(const std::u16string&) const { return S_OK; }
@@ -204,10 +215,10 @@ protected:
     // service read it. S_OK when the path holds the LUN this object was read
     // as (its serial number), with `now` as the appliance holds it (and its
     // maps with `maps`). A failed reading is the answer. Another LUN at the
-    // path is taken as this object's, as a refresh shows it (a change,
-    // announced through `async`, at once without one), and the answer is
+    // path is never taken as this object's (it has an id of its own): the
+    // subsystem is read again after the work, and the answer is
     // VDS_E_OBJECT_DELETED with a reason that says the LUN has changed.
-    HRESULT ReadCurrent(Current& now, bool maps, ZarvoAsync* async);
+    HRESULT ReadCurrent(Current& now, bool maps);
     // The initiators of these groups that are not this host's (its Fibre
     // Channel ports, its iSCSI initiator); every one when the host's cannot be read.
     std::vector<std::u16string> OtherHostsInitiators(const std::vector<fapi_igroup_info_t>& groups);
@@ -227,6 +238,11 @@ protected:
     // LUN from its groups (Fibre Channel `strict`, see lun_masking::UnmapAll)
     // and holds the groups still mapped.
     HRESULT DetachRequested(const std::u16string& mask, bool strict);
+    // The work of a mask change (`attach`, else the detach of an empty list):
+    // reads the LUN's maps on the appliance, refuses a change made against
+    // maps other than those this host last showed (naming the groups the LUN
+    // is mapped to now), else makes it.
+    HRESULT ChangeMask(bool attach, const std::u16string& mask, ZarvoAsync* async);
 
     int32_t m_state = LUN_STATE_NEW;
     FilerObjectContainer* m_pFOContainer;
@@ -284,6 +300,9 @@ private:
     // (the LUN's path follows, its id stays) while the name is someone's.
     HRESULT CreateOwnVolume(const std::u16string& aggregate, struct CreationUndo& undo);
     bool TakeNextNumber();
+    // The LUN just made has its serial number: its id and its plex's, keyed
+    // by its path while it was made, are keyed by the serial number.
+    void KeyIdsBySerial(const std::string& pathKey, const GUID& plexId);
     // True when the appliance's LUN at the path has the serial a creation
     // read of it (none read: nothing proves it).
     bool StillMadeHere(const std::string& madeSerial);

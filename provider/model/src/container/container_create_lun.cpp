@@ -193,6 +193,9 @@ HRESULT FilerObjectContainer::CreateLun(VDS_LUN_TYPE type, ULONGLONG sizeInBytes
         trace_printf("FilerObjectContainer::CreateLun, Lun Path = %s", N(path).c_str());
         m_pSan->RemoveGuidByKey(NarrowFromWide(volume));
         m_pSan->RemoveGuidByKey(NarrowFromWide(qtree));
+        // Keyed by its path until the appliance gives it its serial number;
+        // an id that path had before belongs to no LUN this creation makes.
+        m_pSan->RemoveGuidByKey(NarrowFromWide(path));
         GUID lunId{};
         m_pSan->CheckCreateGuid(NarrowFromWide(path), lunId);
         trace_printf("FilerObjectContainer::CreateLun, GUID=%s", GuidToString(lunId).c_str());

@@ -400,9 +400,19 @@ HRESULT FilerObjectContainer::ReadListedLuns() {
 // One LUN of the listing. A LUN whose configuration cannot be read keeps what
 // the previous reading knew of it, or waits for the next reading when it is
 // new; only running out of memory ends the refresh.
-HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& record, int index) {
-    GUID lunId{};
-    m_pSan->CheckCreateGuid(NarrowFromWide(record.path), lunId);
+HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& listed, int index) {
+    fapi_lun_info_t record = listed;
+    // The LUN's id follows its serial number, so one the listing did not
+    // give is read before anything else; the LUN's reading takes it from the record.
+    if (record.serial_number.empty()) {
+        if (const HRESULT unread = m_filerControl.FilerGetLunSerialNumber(record.path, record.serial_number);
+            FAILED(unread)) {
+            trace_printf(kRefreshTrace, "ERROR: failed to read the lun's serial number");
+            const ZarvoLun* previous = PreviousLunAt(record.path);
+            return previous ? KeepPreviousLun(previous->GetId(), record.path, unread) : S_OK;
+        }
+    }
+    const GUID lunId = LunIdOf(record);
     ZarvoLun* lun = NewLunObject(lunId);
     if (!lun) {
         Report(res::MSG_OUT_OF_MEMORY, {});
@@ -439,6 +449,24 @@ ZarvoLun* FilerObjectContainer::NewLunObject(const GUID& lunId) {
         if (lun) AssociateLunToTarget(lunId, m_iscsiTargetId);
     }
     return lun;
+}
+
+GUID FilerObjectContainer::LunIdOf(const fapi_lun_info_t& record) {
+    GUID id{};
+    m_pSan->CheckCreateGuid(ZarvoLun::SerialKey(record.serial_number), id);
+    // Serial numbers can be set on the appliance: a second LUN of this
+    // reading with the same one is told apart by its path.
+    if (m_lunMap.contains(id)) m_pSan->CheckCreateGuid(ZarvoLun::SerialKey(record.serial_number) + " at " +
+                                                           NarrowFromWide(record.path), id);
+    return id;
+}
+
+const ZarvoLun* FilerObjectContainer::PreviousLunAt(const std::u16string& path) {
+    const FilerObjectContainer* previous = PreviousReading();
+    if (!previous) return nullptr;
+    for (const auto& [id, lun] : previous->m_lunMap)
+        if (lun && lun->GetIdentificationText() == path) return lun;
+    return nullptr;
 }
 
 FilerObjectContainer* FilerObjectContainer::PreviousReading() {

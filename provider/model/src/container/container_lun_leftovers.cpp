@@ -140,14 +140,29 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
     return S_OK;
 }
 
+// The offline volume hides the LUN's serial number: this host's deletion
+// recorded it; otherwise the LUN the previous reading listed at the path is
+// taken as the one hidden (its volume went offline since), and only a LUN
+// never read is keyed by its path.
+GUID FilerObjectContainer::HiddenLunId(const std::u16string& path, const StartedDelete* recorded) {
+    GUID id{};
+    if (recorded && !recorded->serial.empty()) {
+        m_pSan->CheckCreateGuid(ZarvoLun::SerialKey(recorded->serial), id);
+    } else if (const ZarvoLun* previous = PreviousLunAt(path)) {
+        id = previous->GetId();
+    } else {
+        m_pSan->CheckCreateGuid(NarrowFromWide(path), id);
+    }
+    return id;
+}
+
 HRESULT FilerObjectContainer::ReadHiddenLun(const fapi_volume_info_t& volume, LONG number,
                                             const StartedDelete* recorded) {
     const std::u16string digits = StringToWString(std::to_string(number));
     // The recorded path holds a name the LUN was given since its creation.
     const std::u16string path =
         recorded ? recorded->path : u"/vol/" + volume.name + u"/ZarvoQtree" + digits + u"/ZarvoLun" + digits;
-    GUID lunId{};
-    m_pSan->CheckCreateGuid(NarrowFromWide(path), lunId);
+    const GUID lunId = HiddenLunId(path, recorded);
     ZarvoLun* lun = NewLunObject(lunId);
     if (!lun) return E_OUTOFMEMORY;
     trace_printf("FilerObjectContainer::ReadHiddenLun, lun %s in offline volume%s", WStringToString(path).c_str(),

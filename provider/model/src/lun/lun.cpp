@@ -11,10 +11,13 @@
 #include <hostlib/conversions.h>
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
+#include <hostlib/wformat.h>
 #include <platform/comalloc.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "lun_failure.h"
 
 namespace {
 
@@ -84,6 +87,16 @@ bool IsOwnLunPath(const std::u16string& path) {
     return parts[1].compare(0, volume.size(), volume) == 0 && parts[2].compare(0, qtree.size(), qtree) == 0 &&
            ParseNumber(std::u16string_view(parts[1]).substr(volume.size()), n1) &&
            ParseNumber(std::u16string_view(parts[2]).substr(qtree.size()), n2) && n1 == n2;
+}
+
+namespace {
+constexpr char16_t kNoPath[] =
+    u"The LUN '%s' has no path to this host: it is mapped to no initiator. Mask it to this host first (mask-lun).";
+}  // namespace
+
+std::string ZarvoLun::IdKey() const {
+    if (!m_serialNumber.empty()) return SerialKey(m_serialNumber);
+    return NarrowFromWide(m_path.empty() ? m_properties.m_strIdentification : m_path);
 }
 
 ZarvoLun::ZarvoLun(FilerObjectContainer* container, const GUID& id, LONG type, ULONGLONG size)
@@ -282,6 +295,13 @@ HRESULT ZarvoLun::SetLoadBalancePolicy(VDS_LOADBALANCE_POLICY_ENUM policy) {
     if (!IsSupportedPolicy(static_cast<LONG>(policy))) {
         trace_printf("ZarvoLun::SetLoadBalancePolicy, ERROR: unsupported lb policy = %d", static_cast<int>(policy));
         return VDS_E_NOT_SUPPORTED;
+    }
+    // A policy picks among the host's paths to the LUN: an unmapped LUN has none.
+    if (std::all_of(m_igroupRecords.begin(), m_igroupRecords.end(),
+                    [](const fapi_igroup_info_t& group) { return group.initiators.empty(); })) {
+        trace_printf("ZarvoLun::SetLoadBalancePolicy, ERROR: lun %s has no path to this host", N(m_path).c_str());
+        lun_failure::SetReason(hostlib::wsprintf_typed(kNoPath, m_properties.m_strIdentification));
+        return VDS_E_INVALID_OPERATION;
     }
     m_loadBalancePolicy = static_cast<LONG>(policy);
     return S_OK;

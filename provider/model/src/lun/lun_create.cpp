@@ -123,7 +123,7 @@ HRESULT ZarvoLun::InitializeSteps(LONG type, ULONGLONG size, NotificationSet* no
     trace_printf("ZarvoLun::Initialize, Plex %s", N(aggregatePlex.name).c_str());
     const std::u16string plexName = m_properties.m_strIdentification + u"_Plex0";
     GUID plexId{};
-    san->CheckCreateGuid(NarrowFromWide(plexName), plexId);
+    san->CheckCreateGuid(PlexKey(), plexId);
     auto* plex = new (std::nothrow) ZarvoPlex(container, this, plexId, aggregatePlex);
     if (!plex) return Fail("ERROR: cannot create a new plex object", E_OUTOFMEMORY);
     if (FAILED(hr = plex->Initialize(notifications))) {
@@ -141,6 +141,8 @@ HRESULT ZarvoLun::InitializeSteps(LONG type, ULONGLONG size, NotificationSet* no
     }
     undo.serial = m_serialNumber;
     trace_printf("ZarvoLun::Initialize, path=%s serialNumber = %s", N(path).c_str(), m_serialNumber.c_str());
+    // From now on the LUN's ids follow its serial number, as every reading keys them.
+    KeyIdsBySerial(NarrowFromWide(path), plexId);
     m_owner = 1;
     return S_OK;
 }
@@ -210,6 +212,13 @@ bool ZarvoLun::TakeNextNumber() {
     return true;
 }
 
+void ZarvoLun::KeyIdsBySerial(const std::string& pathKey, const GUID& plexId) {
+    ZarvoSan* san = m_pFOContainer->m_pSan;
+    GUID id = GetId(), plex = plexId;
+    san->ReplaceGuidKey(pathKey, IdKey(), id);
+    san->ReplaceGuidKey(pathKey + "_Plex0", PlexKey(), plex);
+}
+
 bool ZarvoLun::StillMadeHere(const std::string& madeSerial) {
     std::string serial;
     return !madeSerial.empty() &&
@@ -268,6 +277,9 @@ void ZarvoLun::UndoCreation(const CreationUndo& undo) {
     for (const auto& entry : m_plexMap) container->FreeExtents(entry.first, nullptr);
     // Work still queued for this LUN finds it by id: a LUN made later at the
     // same path must get another id, or that work would run on a freed object.
-    if (container->m_pSan) container->m_pSan->RemoveGuidByKey(NarrowFromWide(m_path));
+    if (container->m_pSan) {
+        container->m_pSan->RemoveGuidByKey(IdKey());
+        container->m_pSan->RemoveGuidByKey(PlexKey());
+    }
     delete this;
 }

@@ -28,7 +28,7 @@ std::string N(const std::u16string& text) { return WStringToString(text); }
 
 }  // namespace
 
-HRESULT ZarvoLun::ReadCurrent(Current& now, bool maps, ZarvoAsync* async) {
+HRESULT ZarvoLun::ReadCurrent(Current& now, bool maps) {
     CFilerControl& filer = m_pFOContainer->m_filerControl;
     const std::u16string path = m_properties.m_strIdentification;
     if (path.empty()) {
@@ -60,14 +60,11 @@ HRESULT ZarvoLun::ReadCurrent(Current& now, bool maps, ZarvoAsync* async) {
     trace_printf("ZarvoLun::ReadCurrent, lun %s was serial number %s, is %s", N(path).c_str(),
                  m_serialNumber.c_str(), now.record.serial_number.c_str());
     now.changed = true;
-    m_serialNumber = now.record.serial_number;
-    m_lunRecord = now.record;
-    m_properties.m_prop.status = now.record.online ? VDS_LS_ONLINE : VDS_LS_OFFLINE;
-    TakeSize(static_cast<ULONGLONG>(now.record.size));
-    if (maps) TakeGroups(now.groups);
-    else LoadMapping();
-    AnnounceModified(async);
-    lun_failure::SetReason(hostlib::wsprintf_typed(kChanged, path, platform::utf8_to_wide_lossy(m_serialNumber)));
+    // This LUN's id never names the other LUN: the subsystem is read again
+    // after the work, and the other LUN arrives with an id of its own.
+    if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
+    lun_failure::SetReason(
+        hostlib::wsprintf_typed(kChanged, path, platform::utf8_to_wide_lossy(now.record.serial_number)));
     return VDS_E_OBJECT_DELETED;
 }
 

@@ -29,9 +29,22 @@ constexpr char16_t kNotThisHosts[] =
 constexpr char16_t kBackOnline[] =
     u"The volume '%s' is online again on the appliance: refresh, then delete its LUN as listed.";
 
+constexpr char16_t kFinishDeletion[] =
+    u"The LUN '%s' is not changed: a deletion of this host took its volume '%s' offline and did not finish. "
+    u"Delete it again (delete-lun) to finish that deletion.";
+
 std::string N(const std::u16string& text) { return WStringToString(text); }
 
 }  // namespace
+
+HRESULT ZarvoLun::RefuseHidden() const {
+    if (!m_hidden) return S_OK;
+    const std::u16string& volume = m_volumeRecord.name;
+    lun_failure::SetReason(m_leftByThisHost
+                               ? hostlib::wsprintf_typed(kFinishDeletion, m_properties.m_strIdentification, volume)
+                               : hostlib::wsprintf_typed(kNotThisHosts, volume));
+    return VDS_E_INVALID_OPERATION;
+}
 
 HRESULT ZarvoLun::DeleteLeftover(ZarvoAsync* async) {
     TraceScope scope("ZarvoLun::DeleteLeftover");
@@ -44,8 +57,7 @@ HRESULT ZarvoLun::DeleteLeftover(ZarvoAsync* async) {
     };
     if (!m_leftByThisHost) {
         trace_printf("ZarvoLun::DeleteLeftover, volume %s is not this host's", N(volume).c_str());
-        lun_failure::SetReason(hostlib::wsprintf_typed(kNotThisHosts, volume));
-        return stays(VDS_E_INVALID_OPERATION);
+        return stays(RefuseHidden());
     }
     std::vector<fapi_volume_info_t> volumes;
     HRESULT hr = m_pFOContainer->m_filerControl.FilerListVolumes(volumes);

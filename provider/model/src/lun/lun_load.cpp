@@ -47,6 +47,12 @@ HRESULT ZarvoLun::LoadConfigSteps(const fapi_lun_info_t& record) {
     trace_printf("ZarvoLun::LoadConfig, Lun %s", N(record.path).c_str());
     m_lunRecord = record;
     HRESULT hr = SetDefaults(&record);
+    // The listing gives the serial number; a record without one has it read.
+    m_serialNumber = record.serial_number;
+    if (SUCCEEDED(hr) && m_serialNumber.empty() &&
+        FAILED(hr = container->m_filerControl.FilerGetLunSerialNumber(record.path, m_serialNumber)))
+        return Fail("ERROR: Cannot get serial number", hr);
+    trace_printf("ZarvoLun::LoadConfig, path=%s serialNumber = %s", N(record.path).c_str(), m_serialNumber.c_str());
     VDS_LUN_PROP& prop = m_properties.m_prop;
     if (FAILED(hr)) {
         prop.status = static_cast<VDS_LUN_STATUS>(4);
@@ -109,23 +115,13 @@ HRESULT ZarvoLun::LoadConfigSteps(const fapi_lun_info_t& record) {
     trace_printf("ZarvoLun::LoadConfig, Plex %s", N(aggregatePlex.name).c_str());
     const std::u16string plexName = m_properties.m_strIdentification + u"_Plex0";
     GUID plexId{};
-    container->m_pSan->CheckCreateGuid(NarrowFromWide(plexName), plexId);
+    container->m_pSan->CheckCreateGuid(PlexKey(), plexId);
     auto* plex = new (std::nothrow) ZarvoPlex(container, this, plexId, aggregatePlex);
     if (!plex) return Fail("ERROR: cannot create a new plex object", E_OUTOFMEMORY);
     if (FAILED(hr = plex->LoadConfig(aggregatePlex, plexName))) {
         delete plex;
         return hr;
     }
-
-    // The listing gives the serial number; an older appliance's does not.
-    m_serialNumber = record.serial_number;
-    if (m_serialNumber.empty() &&
-        FAILED(hr = container->m_filerControl.FilerGetLunSerialNumber(m_properties.m_strIdentification,
-                                                                      m_serialNumber))) {
-        trace_printf("ZarvoLun::LoadConfig: ERROR: Cannot get serial number");
-        return hr;
-    }
-    trace_printf("ZarvoLun::LoadConfig, path=%s serialNumber = %s", N(record.path).c_str(), m_serialNumber.c_str());
     return LoadMapping();
 }
 
@@ -224,7 +220,7 @@ HRESULT ZarvoLun::KeepSteps(const ZarvoLun& previous) {
         const fapi_plex_info_t& aggregatePlex = AggregateRecord().plexes.front();
         const std::u16string plexName = m_properties.m_strIdentification + u"_Plex0";
         GUID plexId{};
-        container->m_pSan->CheckCreateGuid(NarrowFromWide(plexName), plexId);
+        container->m_pSan->CheckCreateGuid(PlexKey(), plexId);
         auto* plex = new (std::nothrow) ZarvoPlex(container, this, plexId, aggregatePlex);
         if (!plex) return E_OUTOFMEMORY;
         // The LUN is there whether or not its extents still fit the drives.

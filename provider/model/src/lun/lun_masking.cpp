@@ -11,6 +11,7 @@
 #include <hostlib/wformat.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -163,6 +164,7 @@ std::u16string Key(const std::u16string& name, int32_t type) {
 
 constexpr char16_t kNotAsAsked[] =
     u"The LUN '%s' is not mapped as asked: its maps changed on the appliance meanwhile, and it is mapped to %s.";
+
 constexpr char16_t kGroupLeft[] = u"The initiator group '%s' is left on the appliance.";
 constexpr char16_t kMapLeft[] = u"The LUN '%s' stays mapped to the initiator group '%s'.";
 
@@ -258,8 +260,17 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
     }
     held = std::move(now);
     if (FAILED(hr)) return hr;
-    // Another host's change that ran meanwhile shows only on the appliance.
-    return ConfirmMaps(container, lun.GetIdentificationText(), initiators, type, held);
+    // Another host's change that ran meanwhile shows only on the appliance:
+    // then this change takes back what it added, and names what is left.
+    const std::u16string& path = lun.GetIdentificationText();
+    if (MapsAsAsked(container, path, initiators, type, held)) return S_OK;
+    std::vector<fapi_igroup_info_t> others = held;
+    std::erase_if(others, [&](const fapi_igroup_info_t& g) {
+        return std::find(mappedHere.begin(), mappedHere.end(), g.name) != mappedHere.end();
+    });
+    lun_failure::SetReason(hostlib::wsprintf_typed(kNotAsAsked, path, GroupNames(others)));
+    UndoAttach(container, path, mappedHere, createdHere, held);
+    return E_FAIL;
 }
 
 HRESULT UnmapAll(FilerObjectContainer& container, const std::u16string& path, bool strict,
@@ -283,27 +294,83 @@ HRESULT UnmapAll(FilerObjectContainer& container, const std::u16string& path, bo
     return ConfirmMaps(container, path, {}, 0, held);
 }
 
-HRESULT ConfirmMaps(FilerObjectContainer& container, const std::u16string& path,
-                    const std::vector<std::u16string>& initiators, int32_t type, std::vector<fapi_igroup_info_t>& held) {
+bool MapsAsAsked(FilerObjectContainer& container, const std::u16string& path,
+                 const std::vector<std::u16string>& initiators, int32_t type, std::vector<fapi_igroup_info_t>& held) {
     std::vector<fapi_igroup_info_t> groups;
     bool unmapped = false;
     // A read-back that fails tells nothing against the change the appliance confirmed.
-    if (FAILED(container.m_filerControl.FilerListLunMap(path, groups, &unmapped)) && !unmapped) return S_OK;
+    if (FAILED(container.m_filerControl.FilerListLunMap(path, groups, &unmapped)) && !unmapped) return true;
     std::set<std::u16string> wanted, mapped;
     for (const auto& initiator : initiators) wanted.insert(Key(initiator, type));
-    std::u16string names;
-    for (const auto& group : groups) {
-        names += (names.empty() ? u"'" : u", '") + group.name + u"'";
+    for (const auto& group : groups)
         for (const auto& initiator : group.initiators) mapped.insert(Key(initiator, type));
-    }
     held = std::move(groups);
-    if (mapped == wanted) return S_OK;
-    lun_failure::SetReason(
-        hostlib::wsprintf_typed(kNotAsAsked, path, names.empty() ? std::u16string(u"no initiator group") : names));
+    return mapped == wanted;
+}
+
+HRESULT ConfirmMaps(FilerObjectContainer& container, const std::u16string& path,
+                    const std::vector<std::u16string>& initiators, int32_t type, std::vector<fapi_igroup_info_t>& held) {
+    if (MapsAsAsked(container, path, initiators, type, held)) return S_OK;
+    lun_failure::SetReason(hostlib::wsprintf_typed(kNotAsAsked, path, GroupNames(held)));
     return E_FAIL;
 }
 
+std::u16string GroupNames(const std::vector<fapi_igroup_info_t>& groups) {
+    std::u16string names;
+    for (const auto& group : groups) names += (names.empty() ? u"'" : u", '") + group.name + u"'";
+    return names.empty() ? std::u16string(u"no initiator group") : names;
+}
+
+bool SameMaps(const std::vector<fapi_igroup_info_t>& a, const std::vector<fapi_igroup_info_t>& b) {
+    // Each group by name with its initiators, in no particular order.
+    const auto spelled = [](const std::vector<fapi_igroup_info_t>& groups) {
+        std::map<std::u16string, std::set<std::u16string>> maps;
+        for (const auto& group : groups)
+            for (auto& entry = maps[group.name]; const auto& initiator : group.initiators)
+                entry.insert(Key(initiator, group.type));
+        return maps;
+    };
+    return spelled(a) == spelled(b);
+}
+
 }  // namespace lun_masking
+
+namespace {
+constexpr char16_t kMapsChanged[] =
+    u"The LUN '%s' was not changed: its maps changed on the appliance since it was listed, and it is mapped to "
+    u"%s. The LUN is listed as the appliance holds it now; run the command again if it still holds.";
+}  // namespace
+
+HRESULT ZarvoLun::ChangeMask(bool attach, const std::u16string& mask, ZarvoAsync* async) {
+    const std::vector<fapi_igroup_info_t> before = m_igroupRecords;
+    if (attach && !TakesMask(mask)) return LunAttach(mask);  // refuses it
+    // Every mask change reads the maps the appliance holds now: another host
+    // may have changed them since this host's client was shown them.
+    Current now;
+    HRESULT hr = ReadCurrent(now, true);
+    if (now.gone) NoteGone();
+    if (FAILED(hr)) {
+        // Nothing was changed, so the host has nothing to wait for.
+        HoldGroups(before);
+        return hr;
+    }
+    if (!lun_masking::SameMaps(now.groups, before)) {
+        // A change made against maps its client was not shown could take
+        // another host's access away in silence: it is refused, and the LUN
+        // shows the maps it has.
+        HoldGroups(now.groups);
+        lun_failure::SetReason(hostlib::wsprintf_typed(kMapsChanged, m_properties.m_strIdentification,
+                                                       lun_masking::GroupNames(now.groups)));
+        AnnounceMaskChange(before, async);
+        return VDS_E_INVALID_OPERATION;
+    }
+    HoldGroups(now.groups);
+    // Either leaves the LUN in the state its maps on the appliance give it.
+    hr = attach ? LunAttach(mask) : LunDetach(mask);
+    AnnounceMaskChange(before, async);
+    RescanHost(now.groups, m_igroupRecords, attach ? 3 : 8);
+    return hr;
+}
 
 HRESULT ZarvoLun::DetachRequested(const std::u16string& mask, bool strict) {
     const std::string name = std::string(ClassName()) + "::LunDetach";
@@ -311,7 +378,8 @@ HRESULT ZarvoLun::DetachRequested(const std::u16string& mask, bool strict) {
     trace_printf("%s, pwszUnmaskingList  = %s", name.c_str(), lun_masking::N(mask.substr(0, 255)).c_str());
     HRESULT hr = S_OK;
     std::vector<fapi_igroup_info_t> held = m_igroupRecords;
-    if (mask.empty())
+    // A LUN mapped to no group has nothing to unmap, and its maps were just read.
+    if (mask.empty() && !held.empty())
         hr = lun_masking::UnmapAll(*m_pFOContainer, m_properties.m_strIdentification, strict, held);
     HoldGroups(std::move(held));
     trace_printf("%s(): returning %08lX", name.c_str(), trace_code(hr));

@@ -60,6 +60,17 @@ HRESULT UnmapAll(FilerObjectContainer& container, const std::u16string& path, bo
 // change ran meanwhile and the answer is a failure whose reason names the
 // groups it is mapped to. `held` becomes the groups read (unchanged when they
 // cannot be read, which is no failure).
+// The read-back of ConfirmMaps without its reason: true when the LUN is
+// mapped to exactly `initiators`, or when its maps cannot be read.
+bool MapsAsAsked(FilerObjectContainer& container, const std::u16string& path,
+                 const std::vector<std::u16string>& initiators, int32_t type, std::vector<fapi_igroup_info_t>& held);
+
+// Whether two readings of a LUN's maps hold the same groups with the same initiators.
+bool SameMaps(const std::vector<fapi_igroup_info_t>& a, const std::vector<fapi_igroup_info_t>& b);
+
+// "'g1', 'g2'" for the groups, or "no initiator group".
+std::u16string GroupNames(const std::vector<fapi_igroup_info_t>& groups);
+
 HRESULT ConfirmMaps(FilerObjectContainer& container, const std::u16string& path,
                     const std::vector<std::u16string>& initiators, int32_t type, std::vector<fapi_igroup_info_t>& held);
 

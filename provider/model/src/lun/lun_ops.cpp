@@ -137,6 +137,7 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
     }
     SubSystemProperties subsystem;
     if (FAILED(hr = container->GetProperties(subsystem))) return finish(hr);
+    if (FAILED(hr = RefuseHidden())) return finish(hr, "lun hidden in an offline volume");
     if (isBusy()) return finish(VDS_E_ANOTHER_CALL_IN_PROGRESS);
     const std::u16string oldPath = m_properties.m_strIdentification;
     trace_printf("ZarvoLun::SetName, OLD Lun Path = %s", N(oldPath).c_str());
@@ -166,7 +167,7 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
         CFilerControl& filer = container->m_filerControl;
         // Only the LUN this service read at that path is renamed.
         Current now;
-        if (FAILED(hr = ReadCurrent(now, false, nullptr))) {
+        if (FAILED(hr = ReadCurrent(now, false))) {
             if (now.gone) NoteGone();
             return finish(hr, "lun cannot be read or has changed");
         }
@@ -189,12 +190,16 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
         m_path = newPath;
         trace_printf("ZarvoLun::SetName, Lun %s renamed to %s", N(oldPath).c_str(), N(newPath).c_str());
 
-        GUID id = GetId();
-        if (FAILED(hr = san->ReplaceGuidKey(NarrowFromWide(oldPath), NarrowFromWide(newPath), id)))
-            return finish(hr, "cannot replace guid key");
-        m_properties.m_prop.id = id;
-        trace_printf("ZarvoLun::SetName, GUID Key replaced from %s to %s; GUID=%s", N(oldName).c_str(),
-                     N(name).c_str(), GuidToString(id).c_str());
+        // Its id follows its serial number, which a rename keeps; only a LUN
+        // keyed by its path (its serial number unknown) takes the id along.
+        if (m_serialNumber.empty()) {
+            GUID id = GetId();
+            if (FAILED(hr = san->ReplaceGuidKey(NarrowFromWide(oldPath), NarrowFromWide(newPath), id)))
+                return finish(hr, "cannot replace guid key");
+            m_properties.m_prop.id = id;
+        }
+        trace_printf("ZarvoLun::SetName, renamed from %s to %s; GUID=%s", N(oldName).c_str(), N(name).c_str(),
+                     GuidToString(GetId()).c_str());
         m_properties.m_strFriendlyName = name;
         m_name = name;
         m_properties.m_strIdentification = newPath;
@@ -261,6 +266,7 @@ HRESULT ZarvoLun::LunDelete() {
     FilerObjectContainer* container = m_pFOContainer;
     const std::u16string path = m_properties.m_strIdentification;
     const GUID id = GetId();
+    const std::string idKey = IdKey(), plexKey = PlexKey();
     const auto fail = [](const char* text, HRESULT result) {
         trace_printf("ZarvoLun::LunDelete(): %s", text);
         return result;
@@ -313,7 +319,11 @@ HRESULT ZarvoLun::LunDelete() {
                 san->RemoveGuidByKey("ZarvoQtree" + n);
             }
         }
-        if (SUCCEEDED(hr)) san->RemoveGuidByKey(NarrowFromWide(path));
+        // The id named this LUN only: it is never given to another.
+        if (SUCCEEDED(hr)) {
+            san->RemoveGuidByKey(idKey);
+            san->RemoveGuidByKey(plexKey);
+        }
     }
     // The drives get the plexes' space back whatever the appliance answered.
     for (auto it = m_plexMap.begin(); it != m_plexMap.end();) {

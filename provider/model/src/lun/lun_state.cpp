@@ -115,6 +115,7 @@ HRESULT ZarvoLun::SetUnmask(const std::u16string& unmaskingList, Async* async) {
     Returning returning{"ZarvoLun::SetUnmask", hr};
     trace_printf("ZarvoLun::SetUnmask, GUID=%s", GuidToString(GetId()).c_str());
     trace_printf("ZarvoLun::SetUnmask, pwszUnmaskingList = %s", N(unmaskingList).c_str());
+    if (FAILED(hr = RefuseHidden())) return hr;
     if (isBusy()) return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
     if (FAILED(hr = CheckUnmaskingList(unmaskingList))) return hr;
     // The LUN's own list changes only with what the appliance holds after the work.
@@ -124,13 +125,10 @@ HRESULT ZarvoLun::SetUnmask(const std::u16string& unmaskingList, Async* async) {
         m_state = LUN_STATE_ATTACH_QUEUED;
         return hr = QueueLunWork(LUN_ATTACH_STORAGE, {unmaskingList}, async);
     }
-    if (m_state == LUN_STATE_ATTACHED) {
-        m_state = LUN_STATE_DETACH_QUEUED;
-        return hr = QueueLunWork(LUN_DETACH_STORAGE, {unmaskingList}, async);
-    }
-    // Nothing changes on the appliance; the completion object still completes.
-    if (async) hr = QueueLunWork(DELAY, {unmaskingList}, async);
-    return hr;
+    // Listed unmapped or not, the maps the appliance holds decide: another
+    // host may have mapped the LUN since it was listed.
+    m_state = LUN_STATE_DETACH_QUEUED;
+    return hr = QueueLunWork(LUN_DETACH_STORAGE, {unmaskingList}, async);
 }
 
 HRESULT ZarvoLun::SetSize(ULONGLONG newSize, Async* async) {
@@ -138,6 +136,7 @@ HRESULT ZarvoLun::SetSize(ULONGLONG newSize, Async* async) {
     HRESULT hr = S_OK;
     Returning returning{"ZarvoLun::SetSize", hr};
     trace_printf("ZarvoLun::SetSize, GUID=%s", GuidToString(GetId()).c_str());
+    if (FAILED(hr = RefuseHidden())) return hr;
     // A LUN without a plex is still being created.
     if (isBusy() || m_plexMap.empty()) return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
     const ULONGLONG current = m_properties.m_prop.ullSize;
@@ -165,34 +164,10 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, const WorkRequest& reques
     HRESULT hr = m_pFOContainer->GetProperties(subsystem);
     switch (type) {
     case LUN_ATTACH_STORAGE:
-    case LUN_DETACH_STORAGE: {
-        const std::vector<fapi_igroup_info_t> before = m_igroupRecords;
-        if (type == LUN_ATTACH_STORAGE && !TakesMask(request.mask)) {
-            hr = LunAttach(request.mask);  // refuses it
-            step("LUN_ATTACH_STORAGE hr=", hr);
-            break;
-        }
-        // The change starts from the maps the appliance holds now, which
-        // another host may have changed since this service read them.
-        Current now;
-        hr = ReadCurrent(now, true, zarvoAsync);
-        if (now.gone) NoteGone();
-        if (now.changed) {
-            step("LUN_MASK lun changed hr=", hr);
-            break;
-        }
-        if (FAILED(hr)) {
-            HoldGroups(m_igroupRecords);
-        } else {
-            HoldGroups(now.groups);
-            // Either leaves the LUN in the state its maps on the appliance give it.
-            hr = type == LUN_ATTACH_STORAGE ? LunAttach(request.mask) : LunDetach(request.mask);
-        }
+    case LUN_DETACH_STORAGE:
+        hr = ChangeMask(type == LUN_ATTACH_STORAGE, request.mask, zarvoAsync);
         step(type == LUN_ATTACH_STORAGE ? "LUN_ATTACH_STORAGE hr=" : "LUN_DETACH_STORAGE hr=", hr);
-        AnnounceMaskChange(before, zarvoAsync);
-        RescanHost(now.groups, m_igroupRecords, type == LUN_ATTACH_STORAGE ? 3 : 8);
         break;
-    }
     case LUN_DELETE_ATTACHED:
     case LUN_DELETE_DETACHED: {
         if (m_hidden) {
@@ -231,7 +206,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, const WorkRequest& reques
         // The size asked for adds its growth to what the appliance holds now,
         // which another host may have grown since this service read it.
         Current now;
-        hr = ReadCurrent(now, false, zarvoAsync);
+        hr = ReadCurrent(now, false);
         if (now.gone) NoteGone();
         if (SUCCEEDED(hr)) {
             const auto held = static_cast<ULONGLONG>(now.record.size);
@@ -243,7 +218,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, const WorkRequest& reques
         // Done or refused, the LUN is no longer changing size.
         m_properties.m_prop.TransitionState = static_cast<VDS_TRANSITION_STATE>(1);
         // A resize the appliance refused changed nothing to announce.
-        if (!now.changed && m_properties.m_prop.ullSize == before && FAILED(hr) && zarvoAsync)
+        if (m_properties.m_prop.ullSize == before && FAILED(hr) && zarvoAsync)
             zarvoAsync->SetNotifications(nullptr);
         break;
     }
@@ -278,10 +253,12 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
     bool offlined = false, unsure = false;
     // Whatever this host knew, the appliance's LUN and maps decide.
     Current now;
-    HRESULT hr = ReadCurrent(now, true, async);
-    if (now.gone) {
-        trace_printf("%s::DoWork,  lun %s deleted....continue", ClassName(), N(path).c_str());
-        hr = S_OK;
+    HRESULT hr = ReadCurrent(now, true);
+    if (now.gone && !m_volumeLeftOffline) {
+        // Another host deleted it: nothing of it is left to delete here, and
+        // what its path's volume holds now is not this LUN's.
+        trace_printf("%s::DoWork, lun %s is gone from the appliance", ClassName(), N(path).c_str());
+        NoteGone();
     } else if (FAILED(hr) && !now.changed && m_volumeLeftOffline) {
         // Its volume, which an earlier deletion took offline, hides the
         // LUN: destroying the volume finishes that deletion.
@@ -326,7 +303,7 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
         stays->HoldGroups(held);
         if (offlined || unsure) stays->BringBackOnline(offlined);
         const LunProperties& after = stays->m_properties;
-        const bool modified = now.changed || after.m_prop.status != statusBefore ||
+        const bool modified = after.m_prop.status != statusBefore ||
                               after.m_prop.ullSize != sizeBefore || after.m_strUnmaskingList != maskBefore;
         if (async && modified) stays->AnnounceModified(async);
         else if (async) async->SetNotifications(nullptr);
