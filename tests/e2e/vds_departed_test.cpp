@@ -137,13 +137,14 @@ TEST_F(DepartedClients, HundredsKilledMidCommandLeaveBoundedWorkThatGoesOnceDone
 
     // The subsystem is held by a rename whose appliance answers late; every
     // client's rename waits behind it and is killed there.
-    fc.fault(R"({"kind": "delay", "delay": 12, "request": "lun-move"})");
+    const size_t clients = ClientCount();
+    constexpr size_t kWave = 60;
+    const size_t held = 6 + 2 * clients / kWave;  // seconds: the waves take about a third of it
+    fc.fault(R"({"kind": "delay", "delay": )" + std::to_string(held) + R"(, "request": "lun-move"})");
     vdsctl_e2e::Background holder("rename-lun " + id + " held", m_root / "holder.out",
                                   vdsctl_e2e::Background::Errors::merged);
     std::this_thread::sleep_for(1s);
     PeakSampler sampler(service);
-    const size_t clients = ClientCount();
-    constexpr size_t kWave = 60;
     const auto start = std::chrono::steady_clock::now();
     for (size_t done = 0; done < clients;) {
         std::vector<pid_t> wave;

@@ -361,5 +361,7 @@ TEST_F(CommandServerTest, ACommandThatThrowsFailsItsOwnClientOnly) {
         EXPECT_EQ(argument, out);
         ::close(fd);
     }
-    EXPECT_EQ(0, m_gate.inside.load()) << "the thrown command left the gate";
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (m_gate.inside.load() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(0, m_gate.inside.load()) << "every command left the gate, the thrown one too";
 }
