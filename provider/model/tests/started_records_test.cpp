@@ -3,6 +3,7 @@
 // in the event log and kept as it is, and it stands for nothing.
 #include <model/started_creates.h>
 #include <model/started_deletes.h>
+#include <platform/state_root.h>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ struct DamagedCase {
 
 std::vector<std::string> Events(const std::string& text) {
     std::vector<std::string> found;
-    for (const std::string& line : test_root::read_lines(test_root::path() / "eventlog" / "SanProvD.jsonl"))
+    for (const std::string& line : test_root::read_lines(platform::state_root() / "eventlog" / "SanProvD.jsonl"))
         if (line.find(text) != std::string::npos) found.push_back(line);
     return found;
 }
@@ -72,7 +73,8 @@ const DamagedCase kCases[] = {
 TEST(StartedRecords, ADamagedLineIsNamedOnceSkippedAndKeptWhileTheOthersCount) {
     for (const DamagedCase& c : kCases) {
         SCOPED_TRACE(c.file);
-        const fs::path file = test_root::path() / "model" / c.file;
+        // Where the service keeps them: another test may have moved the state root.
+        const fs::path file = platform::state_root() / "model" / c.file;
         fs::create_directories(file.parent_path());
         {
             std::ofstream out(file);

@@ -259,7 +259,8 @@ CommandServer::Places CommandServer::Occupied() const {
     for (const auto& c : m_connections)
         if (!c->done) fds.push_back({c->fd, POLLRDHUP, 0});
     if (::poll(fds.data(), fds.size(), 0) < 0) return {m_connections.size(), m_connections.size()};
-    const auto live = static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents == 0; }));
+    const auto live =
+        static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents == 0; }));
     return {live, fds.size() - live};
 }
 
