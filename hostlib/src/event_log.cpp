@@ -5,6 +5,7 @@
 
 #include <platform/eventlog.h>
 #include <platform/text.h>
+#include <platform/thread_failure.h>
 
 #include <atomic>
 #include <cstdio>
@@ -29,6 +30,19 @@ thread_local WCHAR t_hresultText[11];
 
 CEventLogReporter g_defaultReporter;
 std::atomic<CEventLogReporter*> g_processReporter{nullptr};
+
+// A thread's function that threw: an error event of the process's source.
+void LogThreadFailure(const char* what) noexcept {
+    try {
+        process_event_reporter().LogEvent(u"A thread's work ended by an exception it did not handle: %s",
+                                          std::string(what ? what : ""));
+    } catch (...) {
+        // No room for the event: the thread's end is all there is.
+    }
+}
+
+// In every program that reports events: set before main runs.
+const bool g_threadFailuresLogged = (platform::set_thread_failure_reporter(&LogThreadFailure), true);
 
 }  // namespace
 

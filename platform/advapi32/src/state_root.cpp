@@ -26,6 +26,17 @@ void make_private(const std::filesystem::path& dir) {
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), kPrivate);
 }
 
+// The rename itself made durable: until the directory is synced, a power loss
+// may bring back the old file. A file system that cannot sync a directory
+// (EINVAL) keeps its renames as it keeps them.
+bool sync_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return synced;
+}
+
 }  // namespace
 
 std::filesystem::path state_root() {
@@ -69,7 +80,7 @@ bool write_private_file(const std::filesystem::path& file, std::string_view cont
         ::unlink(temporary.c_str());
         return false;
     }
-    return true;
+    return sync_directory(file.parent_path());
 }
 
 }  // namespace platform

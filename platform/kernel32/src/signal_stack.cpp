@@ -1,5 +1,7 @@
 #include <platform/signal_stack.h>
 
+#include <platform/thread_failure.h>
+
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -71,7 +73,7 @@ bool use_signal_stack() noexcept {
 std::thread start_thread(std::function<void()> body) {
     return std::thread([body = std::move(body)] {
         use_signal_stack();
-        body();
+        run_reporting_failure(body);
     });
 }
 

@@ -2,6 +2,7 @@
 #include <platform/handle.h>
 #include <platform/thread.h>
 #include <platform/signal_stack.h>
+#include <platform/thread_failure.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -70,7 +71,9 @@ private:
         thread_local EndMark mark;
         mark.self = std::move(self);
         platform::use_signal_stack();  // so a fatal signal's handler runs even on an overflowed stack
-        mark.code = procedure(parameter);
+        // A procedure that throws ends with a failure code of its own.
+        mark.code = static_cast<DWORD>(E_UNEXPECTED);
+        platform::run_reporting_failure([&] { mark.code = procedure(parameter); });
     }
 
     std::thread m_thread;

@@ -2,11 +2,15 @@
 #include <platform/handle.h>
 #include <platform/signal_stack.h>
 #include <platform/thread.h>
+#include <platform/thread_failure.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
@@ -154,4 +158,49 @@ TEST(Threads, EveryWayOfStartingAThreadGivesItASignalStack) {
          }},
     };
     for (const auto& c : cases) EXPECT_TRUE(c.run()) << c.how;
+}
+
+namespace {
+
+std::vector<std::string> g_failures;  // what the reporter was told, on the threads the test joins
+
+void note_failure(const char* what) noexcept { g_failures.emplace_back(what); }
+
+DWORD throwing_procedure(LPVOID) { throw std::runtime_error("procedure"); }
+
+}  // namespace
+
+// A thread's function that throws ends its thread alone: the exception is
+// reported, a handle's waiter sees a failure code, and the process goes on.
+TEST(Threads, AnExceptionInAThreadsFunctionIsReportedAndEndsThatThreadOnly) {
+    platform::set_thread_failure_reporter(note_failure);
+    g_failures.clear();
+    const struct {
+        const char* how;
+        std::function<void()> run;
+        const char* what;
+    } cases[] = {
+        {"platform::start_thread", [] { platform::start_thread([] { throw std::runtime_error("body"); }).join(); },
+         "body"},
+        {"platform::start_thread, no standard exception", [] { platform::start_thread([] { throw 7; }).join(); },
+         "an exception of no standard type"},
+        {"CreateThread",
+         [] {
+             HANDLE thread = CreateThread(nullptr, 0, throwing_procedure, nullptr, 0, nullptr);
+             ASSERT_NE(thread, nullptr);
+             EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+             DWORD code = 0;
+             EXPECT_TRUE(GetExitCodeThread(thread, &code));
+             EXPECT_EQ(code, static_cast<DWORD>(E_UNEXPECTED));
+             CloseHandle(thread);
+         },
+         "procedure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        g_failures.clear();
+        c.run();
+        EXPECT_EQ(std::vector<std::string>{c.what}, g_failures);
+    }
+    platform::set_thread_failure_reporter(nullptr);
 }

@@ -5,6 +5,7 @@
 #include <vdscmd/picture.h>
 
 #include <platform/signal_stack.h>
+#include <platform/thread_failure.h>
 
 #include <algorithm>
 #include <chrono>
@@ -153,9 +154,12 @@ void ObjectPicture::RunLane(PictureKey at) {
         lane.runningKey = next.key;
         lane.runningBeganAt = ++m_clock;
         lock.unlock();
-        for (const auto& provider : m_providers())
-            if (Same(provider->registration.providerId, next.key.provider))
-                ReadObject(*provider, next.type, next.key.id);
+        // A reading that throws fails that object's re-read only: the lane goes on.
+        platform::run_reporting_failure([&] {
+            for (const auto& provider : m_providers())
+                if (Same(provider->registration.providerId, next.key.provider))
+                    ReadObject(*provider, next.type, next.key.id);
+        });
         lock.lock();
         lane.runningQueuedAt = 0;
         m_changed.notify_all();

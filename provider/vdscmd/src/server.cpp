@@ -2,8 +2,10 @@
 
 #include <platform/local_server.h>
 #include <platform/signal_stack.h>
+#include <platform/thread_failure.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -247,43 +249,51 @@ void CommandServer::AcceptLoop() {
     }
 }
 
-size_t CommandServer::Occupied() const {
-    if (m_connections.size() < kMaxConnections) return m_connections.size();
-    // A client that hung up (its command may run on) or whose thread ended
-    // holds no place, whether or not its connection was reaped yet.
+CommandServer::Places CommandServer::Occupied() const {
+    // Below both bounds there is no need to ask which clients are still there.
+    if (m_connections.size() < std::min(kMaxConnections, kMaxDeparted)) return {m_connections.size(), 0};
+    // A client that hung up (its command may run on) holds no place of the
+    // live ones, whether or not its connection was reaped yet; while its
+    // command runs it holds one of the departed.
     std::vector<pollfd> fds;
     for (const auto& c : m_connections)
         if (!c->done) fds.push_back({c->fd, POLLRDHUP, 0});
-    if (::poll(fds.data(), fds.size(), 0) < 0) return m_connections.size();
-    return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents == 0; }));
+    if (::poll(fds.data(), fds.size(), 0) < 0) return {m_connections.size(), m_connections.size()};
+    const auto live =
+        static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents == 0; }));
+    return {live, fds.size() - live};
 }
 
 void CommandServer::Admit(int fd) {
     std::lock_guard lock(m_mutex);
-    if (Occupied() >= kMaxConnections) {
+    const Places places = Occupied();
+    if (places.live >= kMaxConnections || places.departed >= kMaxDeparted) {
         Hello(fd, kServerTooBusy);
         ::close(fd);
         return;
     }
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    Connection* c = connection.get();
+    std::unique_ptr<Connection> connection;
     try {
+        connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        Connection* c = connection.get();
         if (g_failThreadStarts) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         c->thread = platform::start_thread([this, c] {
-            Serve(c->fd);
+            // A command that threw has failed; the connection still ends as any other.
+            if (!platform::run_reporting_failure([&] { Serve(c->fd); })) SocketOutput(c->fd).Exit(kExitFailed);
             ::shutdown(c->fd, SHUT_RDWR);  // the client sees the end now, not at the reaping
             c->done = true;
         });
-    } catch (const std::system_error&) {
+        m_connections.push_back(std::move(connection));
+    } catch (const std::exception&) {
         Hello(fd, kServerTooBusy);
-        return;  // the connection closes its descriptor
+        if (!connection) ::close(fd);  // else the connection closes its descriptor
     }
-    m_connections.push_back(std::move(connection));
 }
 
 void CommandServer::Reap() {
     std::list<std::unique_ptr<Connection>> ended;
+    bool idle = false;
     {
         std::lock_guard lock(m_mutex);
         for (auto it = m_connections.begin(); it != m_connections.end();) {
@@ -291,7 +301,15 @@ void CommandServer::Reap() {
             if ((*it)->done) ended.splice(ended.end(), m_connections, it);
             it = next;
         }
+        m_busiest = std::max(m_busiest, m_connections.size() + ended.size());
+        // A watch may hold its connection for good: calm is a few left.
+        idle = m_busiest > kTrimAfter && m_connections.size() * 4 <= kTrimAfter;
+        if (idle) m_busiest = m_connections.size();
     }
+    ended.clear();  // joins each
+    // The one heap keeps what a crowd of commands freed until it is handed
+    // back: the service's memory returns to its idle level once they are done.
+    if (idle) ::malloc_trim(0);
 }
 
 void CommandServer::Serve(int fd) {
@@ -315,6 +333,7 @@ void CommandServer::Serve(int fd) {
     std::fill(frame.begin(), frame.end(), 0);  // it may hold a secret
     if (!command) return;
     SocketOutput output(fd);
+    if (output.Gone()) return;  // its client left before it started: nothing to do it for
     const int status = m_runner(*command, output, m_stopping);
     if (command->secret) explicit_bzero(command->secret->data(), command->secret->size());
     output.Exit(status);

@@ -3,6 +3,7 @@
 #include <platform/apartment.h>
 #include <platform/errorinfo.h>
 #include <platform/signal_stack.h>
+#include <platform/thread_failure.h>
 #include <model/async.h>
 #include <vdscmd/progress_view.h>
 
@@ -457,7 +458,8 @@ HRESULT Session::RunShowing(const std::function<HRESULT()>& call,
     CallEnd end;
     std::thread caller = platform::start_thread([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        hr = call();
+        // A call that throws has failed; the command still sees its end.
+        if (!platform::run_reporting_failure([&] { hr = call(); })) hr = E_UNEXPECTED;
         // The work's last stage, which the call waited for on this thread.
         ended = ZarvoAsync::TakeWaitedStage();
         if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
@@ -526,6 +528,8 @@ bool Session::ProgressShown() {
 GUID Session::TouchedObject() const { return m_touched.empty() ? GUID_NULL : m_touched.back().id; }
 
 HRESULT Session::Direct(const std::function<HRESULT()>& call) {
+    // Its client went while the look-ups waited: the change it asked for is not begun.
+    if (m_output.Gone()) return E_ABORT;
     const GUID object = TouchedObject();
     IVdsProvider* provider = m_touched.empty() ? nullptr : m_touched.back().provider->provider;
     return RunShowing(

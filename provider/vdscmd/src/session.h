@@ -164,7 +164,9 @@ public:
     HRESULT WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output);
     // Runs a direct call that waits on work of its own (a mask or a deletion
     // with its host rescan) and, past a second, shows that work's progress
-    // like WaitFor's. The call's error information reaches this thread.
+    // like WaitFor's. The call's error information reaches this thread. A
+    // call whose client has gone is not made (E_ABORT); one that throws gives
+    // E_UNEXPECTED.
     HRESULT Direct(const std::function<HRESULT()>& call);
     // Prints how far the operations of every client have come since the last call (watch).
     void PrintOperations();

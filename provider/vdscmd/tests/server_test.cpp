@@ -316,3 +316,52 @@ TEST_F(CommandServerTest, AClientRefusedAtTheCapTriesAgainAndSaysSoWhenItGivesUp
               ::testing::internal::GetCapturedStderr());
     for (int fd : held) ::close(fd);
 }
+
+// Commands left running by clients that went away have a bound of their own:
+// past it a new client is told the server is too busy, and once they end it
+// is served again.
+TEST_F(CommandServerTest, CommandsOfDepartedClientsHaveABoundOfTheirOwn) {
+    vdscmd::CommandServer server(m_path, m_gate, Runner());
+    for (size_t i = 0; i < vdscmd::CommandServer::kMaxDeparted; ++i) {
+        const int fd = Connect();
+        ASSERT_EQ(S_OK, Hello(fd));
+        ASSERT_TRUE(wire::SendFrame(fd, wire::EncodeCommand({{"departed\n"}, std::nullopt})));
+        ASSERT_TRUE(Next(fd));  // its command runs
+        ::close(fd);
+    }
+    const int over = Connect();
+    EXPECT_EQ(wire::kServerTooBusy, Hello(over)) << "the departed clients' commands fill their places";
+    ::close(over);
+
+    Release();
+    ASSERT_TRUE(WaitFinished(static_cast<int>(vdscmd::CommandServer::kMaxDeparted)));
+    EXPECT_TRUE(WaitUntilServed());
+}
+
+// A command that throws fails its own client, with the failure's exit
+// status; the server goes on serving the next.
+TEST_F(CommandServerTest, ACommandThatThrowsFailsItsOwnClientOnly) {
+    vdscmd::CommandServer server(m_path, m_gate, [](const wire::Command& command, vdscmd::CommandOutput& output,
+                                                    const std::atomic<bool>&) -> int {
+        output.Write(wire::Kind::Out, command.args[0]);
+        if (command.args[0] == "throw\n") throw std::runtime_error("the command's own fault");
+        return 0;
+    });
+    for (const auto& [argument, status] : {std::pair{"throw\n", vdscmd::kExitFailed}, {"after\n", vdscmd::kExitDone}}) {
+        SCOPED_TRACE(argument);
+        const int fd = Connect();
+        ASSERT_EQ(S_OK, Hello(fd));
+        ASSERT_TRUE(wire::SendFrame(fd, wire::EncodeCommand({{argument}, std::nullopt})));
+        std::optional<wire::Message> m;
+        std::string out;
+        while ((m = Next(fd)) && m->kind == wire::Kind::Out) out += m->bytes;
+        ASSERT_TRUE(m);
+        EXPECT_EQ(wire::Kind::Exit, m->kind);
+        EXPECT_EQ(static_cast<uint32_t>(status), m->value);
+        EXPECT_EQ(argument, out);
+        ::close(fd);
+    }
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (m_gate.inside.load() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(0, m_gate.inside.load()) << "every command left the gate, the thrown one too";
+}

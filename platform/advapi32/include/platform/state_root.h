@@ -13,8 +13,9 @@ std::filesystem::path state_root();
 // is). Throws nothing; returns the path even when it could not be made (the
 // caller's open then fails).
 std::filesystem::path state_dir(const std::string& sub);
-// Writes `content` beside `file` (mode 0600 whatever the umask), syncs it and
-// renames it over `file`, so a reader sees the old file or the whole new one
-// and only the owner can read either. False when any step failed.
+// Writes `content` beside `file` (mode 0600 whatever the umask), syncs it,
+// renames it over `file` and syncs the directory, so a reader sees the old
+// file or the whole new one, only the owner can read either, and the new one
+// outlives a power loss once this returns. False when any step failed.
 bool write_private_file(const std::filesystem::path& file, std::string_view content);
 }  // namespace platform

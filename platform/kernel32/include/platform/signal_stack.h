@@ -12,7 +12,9 @@ namespace platform {
 // handlers then run on its own stack, as before).
 bool use_signal_stack() noexcept;
 // A thread that runs `body` on a signal stack of its own: every thread the
-// system starts is made this way (or calls use_signal_stack first). Throws
-// std::system_error as std::thread does when no thread can be started.
+// system starts is made this way (or calls use_signal_stack first). An
+// exception `body` lets escape is reported and ends the thread alone
+// (thread_failure.h). Throws std::system_error as std::thread does when no
+// thread can be started.
 std::thread start_thread(std::function<void()> body);
 }  // namespace platform

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "state_record.h"
@@ -20,23 +22,23 @@ std::vector<Entry> g_running;
 
 std::filesystem::path File() { return state_record::File("started-creates"); }
 
-// appliance TAB volume; a line that does not parse is dropped.
-std::vector<Entry> Read() {
-    std::vector<Entry> entries;
-    for (const std::string& line : state_record::ReadLines(File())) {
-        const std::vector<std::string> fields = state_record::Split(line, '\t');
-        if (fields.size() != 2) continue;
-        Entry entry{state_record::Unescape(fields[0]), state_record::Unescape(fields[1])};
-        if (!entry.first.empty() && !entry.second.empty()) entries.push_back(std::move(entry));
-    }
-    return entries;
+using Record = state_record::Record<Entry>;
+
+// appliance TAB volume.
+std::optional<Entry> Parse(const std::string& line) {
+    const std::vector<std::string> fields = state_record::Split(line, '\t');
+    if (fields.size() != 2) return std::nullopt;
+    auto appliance = state_record::Unescape(fields[0]), volume = state_record::Unescape(fields[1]);
+    if (!appliance || !volume || appliance->empty() || volume->empty()) return std::nullopt;
+    return Entry{std::move(*appliance), std::move(*volume)};
 }
 
-bool Write(const std::vector<Entry>& entries) {
-    std::vector<std::string> lines;
-    for (const Entry& entry : entries)
-        lines.push_back(state_record::Escape(entry.first) + '\t' + state_record::Escape(entry.second));
-    return state_record::WriteLines(File(), lines);
+Record Read() { return state_record::Read<Entry>(File(), Parse); }
+
+bool Write(const Record& record) {
+    return state_record::Write(File(), record, [](const Entry& entry) {
+        return state_record::Escape(entry.first) + '\t' + state_record::Escape(entry.second);
+    });
 }
 
 }  // namespace
@@ -44,10 +46,10 @@ bool Write(const std::vector<Entry>& entries) {
 bool Add(const std::u16string& appliance, const std::u16string& volume) {
     const Entry entry{appliance, volume};
     std::lock_guard lock(g_lock);
-    std::vector<Entry> entries = Read();
-    std::erase(entries, entry);
-    entries.push_back(entry);
-    if (!Write(entries)) return false;
+    Record record = Read();
+    std::erase(record.entries, entry);
+    record.entries.push_back(entry);
+    if (!Write(record)) return false;
     g_running.push_back(entry);
     return true;
 }
@@ -56,8 +58,8 @@ void Remove(const std::u16string& appliance, const std::u16string& volume) {
     const Entry entry{appliance, volume};
     std::lock_guard lock(g_lock);
     std::erase(g_running, entry);
-    std::vector<Entry> entries = Read();
-    if (std::erase(entries, entry)) Write(entries);
+    Record record = Read();
+    if (std::erase(record.entries, entry)) Write(record);
 }
 
 void Leave(const std::u16string& appliance, const std::u16string& volume) {
@@ -68,7 +70,7 @@ void Leave(const std::u16string& appliance, const std::u16string& volume) {
 std::vector<std::u16string> Interrupted(const std::u16string& appliance) {
     std::lock_guard lock(g_lock);
     std::vector<std::u16string> volumes;
-    for (const Entry& entry : Read())
+    for (const Entry& entry : Read().entries)
         if (entry.first == appliance && std::find(g_running.begin(), g_running.end(), entry) == g_running.end())
             volumes.push_back(entry.second);
     return volumes;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "state_record.h"
 
@@ -34,46 +36,46 @@ std::string Line(const StartedDelete& entry) {
            Escape(platform::utf8_to_wide_lossy(entry.serial)) + '\t' + std::to_string(entry.size) + '\t' + groups;
 }
 
-// A line that does not parse is dropped: it can only be a file written by hand.
-bool Parse(const std::string& line, StartedDelete& entry) {
+using Record = state_record::Record<StartedDelete>;
+
+// "name,type,lun-id,initiator,…"
+std::optional<fapi_igroup_info_t> ParseGroup(const std::string& text) {
+    const std::vector<std::string> values = Split(text, ',');
+    if (values.size() < 3) return std::nullopt;
+    auto name = Unescape(values[0]);
+    const auto type = state_record::Number<int32_t>(values[1]), lunId = state_record::Number<int32_t>(values[2]);
+    if (!name || !type || !lunId) return std::nullopt;
+    fapi_igroup_info_t group;
+    group.name = std::move(*name);
+    group.type = *type;
+    group.lun_id = *lunId;
+    for (size_t i = 3; i < values.size(); ++i) {
+        auto initiator = Unescape(values[i]);
+        if (!initiator) return std::nullopt;
+        group.initiators.push_back(std::move(*initiator));
+    }
+    return group;
+}
+
+std::optional<StartedDelete> Parse(const std::string& line) {
     const std::vector<std::string> fields = Split(line, '\t');
-    if (fields.size() != 5) return false;
-    try {
-        entry.appliance = Unescape(fields[0]);
-        entry.path = Unescape(fields[1]);
-        entry.serial = platform::wide_to_utf8_lossy(Unescape(fields[2]));
-        entry.size = std::stoull(fields[3]);
-        if (!fields[4].empty())
-            for (const std::string& text : Split(fields[4], ';')) {
-                const std::vector<std::string> values = Split(text, ',');
-                if (values.size() < 3) return false;
-                fapi_igroup_info_t group;
-                group.name = Unescape(values[0]);
-                group.type = std::stoi(values[1]);
-                group.lun_id = std::stoi(values[2]);
-                for (size_t i = 3; i < values.size(); ++i) group.initiators.push_back(Unescape(values[i]));
-                entry.groups.push_back(std::move(group));
-            }
-    } catch (...) {
-        return false;
-    }
-    return !entry.appliance.empty() && !entry.path.empty();
+    if (fields.size() != 5) return std::nullopt;
+    auto appliance = Unescape(fields[0]), path = Unescape(fields[1]), serial = Unescape(fields[2]);
+    const auto size = state_record::Number<uint64_t>(fields[3]);
+    if (!appliance || !path || !serial || !size || appliance->empty() || path->empty()) return std::nullopt;
+    StartedDelete entry{std::move(*appliance), std::move(*path), platform::wide_to_utf8_lossy(*serial), *size, {}};
+    if (!fields[4].empty())
+        for (const std::string& text : Split(fields[4], ';')) {
+            std::optional<fapi_igroup_info_t> group = ParseGroup(text);
+            if (!group) return std::nullopt;
+            entry.groups.push_back(std::move(*group));
+        }
+    return entry;
 }
 
-std::vector<StartedDelete> Read() {
-    std::vector<StartedDelete> entries;
-    for (const std::string& line : state_record::ReadLines(File())) {
-        StartedDelete entry;
-        if (Parse(line, entry)) entries.push_back(std::move(entry));
-    }
-    return entries;
-}
+Record Read() { return state_record::Read<StartedDelete>(File(), Parse); }
 
-bool Write(const std::vector<StartedDelete>& entries) {
-    std::vector<std::string> lines;
-    for (const StartedDelete& entry : entries) lines.push_back(Line(entry));
-    return state_record::WriteLines(File(), lines);
-}
+bool Write(const Record& record) { return state_record::Write(File(), record, Line); }
 
 }  // namespace
 
@@ -86,35 +88,36 @@ std::u16string VolumeOf(const std::u16string& path) {
 
 bool Add(const StartedDelete& entry) {
     std::lock_guard lock(g_lock);
-    std::vector<StartedDelete> entries = Read();
-    std::erase_if(entries,
+    Record record = Read();
+    std::erase_if(record.entries,
                   [&](const StartedDelete& e) { return e.appliance == entry.appliance && e.path == entry.path; });
-    entries.push_back(entry);
-    return Write(entries);
+    record.entries.push_back(entry);
+    return Write(record);
 }
 
 void Remove(const std::u16string& appliance, const std::u16string& path) {
     std::lock_guard lock(g_lock);
-    std::vector<StartedDelete> entries = Read();
-    if (std::erase_if(entries, [&](const StartedDelete& e) { return e.appliance == appliance && e.path == path; }))
-        Write(entries);
+    Record record = Read();
+    if (std::erase_if(record.entries,
+                      [&](const StartedDelete& e) { return e.appliance == appliance && e.path == path; }))
+        Write(record);
 }
 
 std::vector<StartedDelete> Of(const std::u16string& appliance) {
     std::lock_guard lock(g_lock);
-    std::vector<StartedDelete> entries = Read();
+    std::vector<StartedDelete> entries = Read().entries;
     std::erase_if(entries, [&](const StartedDelete& e) { return e.appliance != appliance; });
     return entries;
 }
 
 void KeepOffline(const std::u16string& appliance, const std::vector<std::u16string>& offline) {
     std::lock_guard lock(g_lock);
-    std::vector<StartedDelete> entries = Read();
-    if (std::erase_if(entries, [&](const StartedDelete& e) {
+    Record record = Read();
+    if (std::erase_if(record.entries, [&](const StartedDelete& e) {
             return e.appliance == appliance &&
                    std::find(offline.begin(), offline.end(), VolumeOf(e.path)) == offline.end();
         }))
-        Write(entries);
+        Write(record);
 }
 
 }  // namespace started_deletes

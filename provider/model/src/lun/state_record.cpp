@@ -1,15 +1,48 @@
 #include "state_record.h"
 
+#include <hostlib/event_log.h>
 #include <platform/state_root.h>
 #include <platform/text.h>
+#include <res/message_ids.h>
 
+#include <charconv>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace state_record {
 
 namespace {
+
 constexpr std::string_view kSeparators = "%\t\n\r;,";
+
+std::optional<char> HexPair(std::string_view two) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(two.data(), two.data() + two.size(), value, 16);
+    if (error != std::errc{} || end != two.data() + two.size() || two.size() != 2) return std::nullopt;
+    return static_cast<char>(value);
 }
+
+// Once for each file and line text in this process: the records are read at
+// every reading of every appliance.
+bool FirstReport(const std::filesystem::path& file, const std::string& line) {
+    static std::mutex lock;
+    static std::set<std::pair<std::string, std::string>> reported;
+    std::lock_guard guard(lock);
+    return reported.emplace(file.string(), line).second;
+}
+
+void ReportUnreadable(const std::filesystem::path& file, size_t number, const std::string& line) {
+    if (!FirstReport(file, line)) return;
+    const std::u16string name = platform::utf8_to_wide_lossy(file.string()),
+                         at = platform::utf8_to_wide_lossy(std::to_string(number)),
+                         text = platform::utf8_to_wide_lossy(line);
+    const WCHAR* inserts[] = {name.c_str(), at.c_str(), text.c_str()};
+    process_event_reporter().LogEvent(res::MSG_STATE_RECORD_LINE_UNREADABLE, WORD{3}, inserts);
+}
+
+}  // namespace
 
 std::string Escape(const std::u16string& text) {
     std::string out;
@@ -26,18 +59,30 @@ std::string Escape(const std::u16string& text) {
     return out;
 }
 
-std::u16string Unescape(std::string_view text) {
+std::optional<std::u16string> Unescape(std::string_view text) {
     std::string out;
     for (size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '%' && at + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(at + 1, 2)), nullptr, 16));
-            at += 2;
-        } else {
+        if (text[at] != '%') {
             out += text[at];
+            continue;
         }
+        const std::optional<char> c = HexPair(text.substr(at + 1, 2));
+        if (!c) return std::nullopt;
+        out += *c;
+        at += 2;
     }
     return platform::utf8_to_wide_lossy(out);
 }
+
+template <typename T>
+std::optional<T> Number(std::string_view text) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+template std::optional<int32_t> Number(std::string_view);
+template std::optional<uint64_t> Number(std::string_view);
 
 std::vector<std::string> Split(std::string_view text, char separator) {
     std::vector<std::string> parts;
@@ -52,16 +97,25 @@ std::vector<std::string> Split(std::string_view text, char separator) {
 
 std::filesystem::path File(const char* name) { return platform::state_dir("model") / name; }
 
-std::vector<std::string> ReadLines(const std::filesystem::path& file) {
-    std::vector<std::string> lines;
+std::vector<std::string> ReadLines(const std::filesystem::path& file,
+                                   const std::function<bool(const std::string&)>& take) {
+    std::vector<std::string> unreadable;
     std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
-    return lines;
+    size_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (line.empty() || take(line)) continue;
+        ReportUnreadable(file, number, line);
+        unreadable.push_back(std::move(line));
+    }
+    return unreadable;
 }
 
-bool WriteLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
+bool WriteLines(const std::filesystem::path& file, const std::vector<std::string>& unreadable,
+                const std::vector<std::string>& lines) {
     std::string text;
-    for (const std::string& line : lines) text += line + '\n';
+    for (const auto* part : {&unreadable, &lines})
+        for (const std::string& line : *part) text += line + '\n';
     return platform::write_private_file(file, text);
 }
 

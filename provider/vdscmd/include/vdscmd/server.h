@@ -2,11 +2,14 @@
 // sanprovd's disk-management socket: vdsctl's commands in, their output and
 // exit status streamed back. One thread per connection, at most
 // kMaxConnections clients at once (one that went away, its command perhaps
-// running on, holds no place); a peer whose uid is neither root nor the service's
-// own is refused before anything runs; a malformed frame ends that connection
-// only; a client that goes away leaves its command running to its end. A
-// client must send its whole command within 30 s of the greeting, and take
-// each frame of its output within 10 s, or it is let go (the command runs on).
+// running on, holds no place) and at most kMaxDeparted commands running on
+// for clients that went away; past either a client is told the server is too
+// busy. A peer whose uid is neither root nor the service's own is refused
+// before anything runs; a malformed frame ends that connection only; a client
+// that goes away leaves its command running to its end (one that went before
+// its command began has it not run at all). A client must send its whole
+// command within 30 s of the greeting, and take each frame of its output
+// within 10 s, or it is let go (the command runs on).
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -41,6 +44,12 @@ using CommandRunner = std::function<int(const wire::Command&, CommandOutput&, co
 class CommandServer {
 public:
     static constexpr size_t kMaxConnections = 64;
+    // A departed client's command holds its connection's thread and
+    // descriptor, and its own threads (a direct call, the wait shower), until
+    // it ends: as many as the live clients' at most, so that scripts killed by
+    // the hundred leave at most 128 commands, under 400 threads and 128
+    // descriptors, and the live clients keep their places.
+    static constexpr size_t kMaxDeparted = 64;
 
     // Listens at `path` unless a live server holds it already.
     CommandServer(std::filesystem::path path, ServiceGate& gate, CommandRunner runner);
@@ -62,8 +71,12 @@ private:
     void Admit(int fd);
     void Serve(int fd);
     void Reap();
-    // The places held, under m_mutex.
-    size_t Occupied() const;
+    struct Places {
+        size_t live;      // clients still connected
+        size_t departed;  // commands running on for clients that went away
+    };
+    // Under m_mutex.
+    Places Occupied() const;
 
     std::filesystem::path m_path;
     ServiceGate& m_gate;
@@ -74,6 +87,10 @@ private:
     std::atomic<bool> m_stopping{false};
     std::mutex m_mutex;
     std::list<std::unique_ptr<Connection>> m_connections;
+    // The most connections at once since the server was last calm: past
+    // kTrimAfter, falling to a quarter of it hands the heap's free memory back.
+    size_t m_busiest = 0;
+    static constexpr size_t kTrimAfter = 16;
     std::thread m_acceptor;
 };
 

@@ -1,0 +1,103 @@
+// The state root's records of started creations and deletions with a line
+// damaged by hand: the other lines still count, the damaged one is named once
+// in the event log and kept as it is, and it stands for nothing.
+#include <model/started_creates.h>
+#include <model/started_deletes.h>
+#include <platform/state_root.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_root.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DamagedCase {
+    const char* file;
+    std::vector<std::string> damaged;  // lines that cannot be read, each a cause of its own
+    std::string good;                  // a line of appliance "a" that reads
+    // The entries of appliance `appliance` that the record gives, in a word each.
+    std::function<std::vector<std::u16string>(const std::u16string& appliance)> entries;
+    // Rewrites the file through the record's own changes.
+    std::function<void()> rewrite;
+};
+
+std::vector<std::string> Events(const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& line : test_root::read_lines(platform::state_root() / "eventlog" / "SanProvD.jsonl"))
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+// The JSON form of a line in an event's text: its tab and quotes escaped.
+std::string Json(const std::string& line) {
+    std::string out;
+    for (char c : line) out += c == '\t' ? std::string("\\t") : c == '"' ? std::string("\\\"") : std::string(1, c);
+    return out;
+}
+
+const DamagedCase kCases[] = {
+    {"started-creates",
+     {"127.49.0.99\tZarvoVolume9%zz", "a\tZarvoVolume7%4", "a\tZarvoVolume6%-1", "a"},
+     "a\tZarvoVolume8",
+     [](const std::u16string& appliance) { return started_creates::Interrupted(appliance); },
+     [] {
+         started_creates::Add(u"b", u"ZarvoVolume5");
+         started_creates::Remove(u"b", u"ZarvoVolume5");
+     }},
+    {"started-deletes",
+     {"127.49.0.99\t/vol/ZarvoVolume9%zz/lun\tserial\t8388608\t", "a\t/vol/ZarvoVolume7/lun\tserial\t12abc\t",
+      "a\t/vol/ZarvoVolume6/lun\tserial\t8388608\tgroup,1", "a\t/vol/ZarvoVolume5/lun\tserial\t8388608\tgroup,x,0"},
+     "a\t/vol/ZarvoVolume8/lun\tserial\t8388608\tgroup%3B,1,0,iqn.1994-05.com.example:host",
+     [](const std::u16string& appliance) {
+         std::vector<std::u16string> paths;
+         for (const StartedDelete& entry : started_deletes::Of(appliance)) paths.push_back(entry.path);
+         return paths;
+     },
+     [] {
+         started_deletes::Add({u"b", u"/vol/ZarvoVolume5/lun", "serial", 1, {}});
+         started_deletes::Remove(u"b", u"/vol/ZarvoVolume5/lun");
+     }},
+};
+
+}  // namespace
+
+TEST(StartedRecords, ADamagedLineIsNamedOnceSkippedAndKeptWhileTheOthersCount) {
+    for (const DamagedCase& c : kCases) {
+        SCOPED_TRACE(c.file);
+        // Where the service keeps them: another test may have moved the state root.
+        const fs::path file = platform::state_root() / "model" / c.file;
+        fs::create_directories(file.parent_path());
+        {
+            std::ofstream out(file);
+            for (const std::string& line : c.damaged) out << line << "\n";
+            out << c.good << "\n";
+        }
+        for (int reading = 0; reading < 3; ++reading) {
+            std::vector<std::u16string> entries;
+            ASSERT_NO_THROW(entries = c.entries(u"a"));
+            EXPECT_EQ(1u, entries.size()) << "only the line that reads counts";
+            EXPECT_TRUE(c.entries(u"127.49.0.99").empty()) << "a damaged line stands for nothing";
+        }
+        for (size_t i = 0; i < c.damaged.size(); ++i) {
+            SCOPED_TRACE(c.damaged[i]);
+            const auto events = Events("Line " + std::to_string(i + 1) + " of " + file.string());
+            ASSERT_EQ(1u, events.size()) << "named once, however often the record is read";
+            EXPECT_NE(std::string::npos, events[0].find(Json(c.damaged[i]))) << events[0];
+        }
+
+        c.rewrite();
+        std::vector<std::string> expected = c.damaged;
+        expected.push_back(c.good);
+        EXPECT_EQ(expected, test_root::read_lines(file)) << "a rewrite keeps the damaged lines as they were";
+        EXPECT_EQ(1u, c.entries(u"a").size());
+    }
+}
