@@ -97,7 +97,8 @@ int CreateLun(Session& session) {
         VDS_LUN_PROP prop{};
         if (SUCCEEDED(hr) && lun && SUCCEEDED(lun->GetProperties(&prop))) {
             // Made as asked: the new LUN is all there is to read again.
-            session.Narrow(VDS_OT_LUN, TakeLun(prop, s->entry.id).id, lun);
+            const PictureLun made = TakeLun(prop, s->entry.id);
+            session.Narrow(VDS_OT_LUN, made.id, lun, made.name);
         }
         if (SUCCEEDED(hr) && lun)
             PrintTable(session.Out(), session.Args().output, {"id", "name", "size", "status", "mask"}, {LunRow(*s, lun)});

@@ -13,6 +13,7 @@
 #include <streambuf>
 #include <thread>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -108,6 +109,7 @@ public:
     int ReportText(const std::string& what, const std::string& text) {
         ReportFailure(m_err, what, text);
         m_err.flush();
+        m_failed = true;
         if (m_operation) m_operation->Fail(UnixLines(text));
         return kExitFailed;
     }
@@ -156,9 +158,15 @@ public:
     // not wait for that).
     void Touch(LoadedProvider* provider, VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object,
                ReadScope scope = ReadScope::Object);
+    // The command will change something of this subsystem: from now on it
+    // says what it waits behind there, also while it looks its objects up.
+    void Expect(LoadedProvider* provider, const GUID& subsystem) {
+        if (!m_operation) BeginOperation(provider, subsystem);
+    }
     // The change turned out to be about one object of the last touched
     // provider (a created LUN): only it is read again.
-    void Narrow(VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object);
+    // `name`: the LUN's, which the operation's records name from now on.
+    void Narrow(VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object, const std::string& name = "");
     // Waits on an async operation; one that runs longer than a second shows
     // its progress and what it waits for. Gives the operation's result.
     HRESULT WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output);
@@ -166,8 +174,20 @@ public:
     // with its host rescan) and, past a second, shows that work's progress
     // like WaitFor's. The call's error information reaches this thread.
     HRESULT Direct(const std::function<HRESULT()>& call);
-    // Prints how far the operations of every client have come since the last call (watch).
-    void PrintOperations();
+    // Prints the notifications that arrive within `wait` and how far the
+    // operations of every client have come, in the order they happened (watch).
+    void PrintWatched(std::chrono::milliseconds wait);
+    // Shows how far the command is: a bar at a terminal, a line in a file.
+    void ShowProgress(const Progress& progress);
+    // Ends the progress shown, if any, at 100%.
+    void CloseProgress();
+    // Of the notifications numbered from `from` up to `to`, prints those a
+    // reading of `subsystem` brought (nil: of a subsystem none of the views
+    // knew): of it, or of an object neither view puts in another subsystem.
+    // Those before `to` are done with; later ones wait for the next call.
+    void PrintNotificationsOfReading(const GUID& subsystem, uint64_t from, uint64_t to, const PictureView& before);
+    // Lets go of every notification that arrived; none is printed.
+    void DropNotifications();
     // Prints the notifications and the result of a change, and brings the
     // picture up to it; gives the exit status.
     int Done(const std::string& what, HRESULT hr, const std::vector<std::string>& inserts = {});
@@ -187,9 +207,8 @@ private:
     void EndChange();
     // The object of what the command changes (nil: none).
     GUID TouchedObject() const;
-    void ShowProgress(const Progress& progress);
     bool ProgressShown();
-    void ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar);
+    void ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar, bool failed);
     // Whether a notification is about what this command changed.
     bool IsOwn(const VDS_NOTIFICATION& notification, const PictureView* view) const;
     // Lists the command's operation on the board as it first names the
@@ -227,7 +246,13 @@ private:
     bool m_operationEnding = false;  // under m_endMutex
     std::thread m_waitShower;
     std::optional<uint64_t> m_watched;                    // watch's cursor on the board
+    std::atomic<bool> m_failed{false};  // a failure was reported: no progress ends at 100% after it
+    std::deque<std::pair<uint64_t, VDS_NOTIFICATION>> m_held;  // taken, numbered, for a later reading's turn
+    std::deque<RunningOperations::Record> m_heldRecords;       // watch's, posted after notifications not taken yet
 };
+
+// What a command waiting behind `ahead` shows.
+Progress WaitingProgress(const RunningOperations::Record& ahead);
 
 std::string ProviderName(const LoadedProvider* provider);
 
