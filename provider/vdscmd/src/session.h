@@ -163,6 +163,8 @@ public:
     void Expect(LoadedProvider* provider, const GUID& subsystem) {
         if (!m_operation) BeginOperation(provider, subsystem);
     }
+    // The provider of what the command changes (null before it names any).
+    LoadedProvider* TouchedProvider() const { return m_touched.empty() ? nullptr : m_touched.back().provider; }
     // The change turned out to be about one object of the last touched
     // provider (a created LUN): only it is read again.
     // `name`: the LUN's, which the operation's records name from now on.
