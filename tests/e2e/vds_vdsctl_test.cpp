@@ -247,7 +247,8 @@ TEST_F(VdsctlTest, AnIdFromTheListingDrivesEveryLaterCommandOnTheLun) {
     EXPECT_TRUE(Contains(Notifications(deleted.out), "lun depart")) << deleted.out;
     const Outcome gone = Vdsctl("delete-lun " + id);
     EXPECT_EQ(1, gone.status);
-    EXPECT_NE(std::string::npos, gone.err.find("0x80042405")) << gone.err;
+    EXPECT_NE(std::string::npos, gone.err.find("no LUN has the id or name \"" + id + "\" in the chosen subsystems.\n"))
+        << gone.err;
 }
 
 TEST_F(VdsctlTest, ANameOfTwoLunsIsRefusedWithEachMatchAndChangesNothing) {

@@ -249,6 +249,13 @@ void Session::EndChange() {
     m_since.reset();
 }
 
+// The work delivered its notifications before its call returned. A command
+// queued behind it may run at once (a rename takes the subsystem's lock, not
+// its queue): what comes from now on is not this one's.
+void Session::WorkDone() {
+    if (m_operation) m_operation->WorkOver(m_host.Notifications().Delivered());
+}
+
 // Only the providers that the picture shows holding a LUN are asked for it:
 // the others would only answer that they have no such LUN. A text that is one
 // LUN's id and another's name is ambiguous: which was meant is not ours to guess.
@@ -346,11 +353,12 @@ std::optional<std::string> Session::SubsystemNameHolder(const GUID& renamed, con
     return std::nullopt;
 }
 
+// The sentence says it all: the not-found error's code and text would say it again.
 std::string NotFoundText(const std::string& kind, const std::string& text) {
-    const std::string found = ": " + ErrorText(VDS_E_OBJECT_NOT_FOUND);
-    if (kind == "targets") return "no iSCSI target in the chosen subsystems" + found;
+    ForgetErrorInfo();  // a look-up's, which no later failure must take for its own
+    if (kind == "targets") return "no iSCSI target in the chosen subsystems.";
     const std::string one = kind.substr(0, kind.size() - (kind.back() == 's' ? 1 : 0));
-    return "no " + one + " has the id or name \"" + text + "\" in the chosen subsystems" + found;
+    return "no " + one + " has the id or name \"" + text + "\" in the chosen subsystems.";
 }
 
 namespace {
@@ -480,6 +488,7 @@ HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
     ForgetErrorInfo();
     ZarvoAsync::TakeWaitedStage();  // an older wait's must not answer for this one
     const HRESULT waited = async->Wait(&result, &output);
+    WorkDone();
     // The work's last stage, which the wait found it ending with (what is
     // still true after it, of work that keeps no stages of the past).
     const WorkStage last = ZarvoAsync::TakeWaitedStage();
@@ -544,6 +553,7 @@ HRESULT Session::Direct(const std::function<HRESULT()>& call) {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         const WorkHold::Arm armed(m_hold);
         hr = call();
+        WorkDone();
         // The work's last stage, which the call waited for on this thread.
         ended = ZarvoAsync::TakeWaitedStage();
         if (GetErrorInfo(0, &info) != S_OK) info = nullptr;

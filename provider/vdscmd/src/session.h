@@ -207,6 +207,7 @@ private:
     };
     void ReadChanged();
     void EndChange();
+    void WorkDone();
     // The object of what the command changes (nil: none).
     GUID TouchedObject() const;
     bool ProgressShown();
@@ -259,7 +260,7 @@ Progress WaitingProgress(const RunningOperations::Record& ahead);
 std::string ProviderName(const LoadedProvider* provider);
 
 // Why nothing of `kind` (a plural: "LUNs") answers to `text`, naming what was
-// looked for, then the not-found error.
+// looked for.
 std::string NotFoundText(const std::string& kind, const std::string& text);
 
 template <typename I>
