@@ -402,6 +402,22 @@ TEST_F(VdsOutputTest, ARefreshSaysWhatItReadsAndACommandQueuedBehindItSaysWhatIt
     EXPECT_EQ("zarvo-i", OperationRecords(watch.Output(), "refresh").front()["subsystem"]) << watch.Output();
 }
 
+// A failure is a command's last word: its progress, into a file, does not
+// end at 100% just before it.
+TEST_F(VdsOutputTest, AFailedOperationsProgressDoesNotEndAt100PercentBeforeTheFailure) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    iscsi.fault(R"({"kind": "errno", "request": "lun-create-by-size", "errno": 13002, "reason": "volume is full", )"
+                R"("delay": 3})");
+    Background create("--provider iscsi create-lun --size 32M", m_root / "create", Background::Errors::merged);
+    EXPECT_EQ(1, create.Wait()) << create.Output();
+    EXPECT_TRUE(create.Output().starts_with("progress: ")) << create.Output();
+    EXPECT_EQ(std::string::npos, create.Output().find("progress: 100%")) << create.Output();
+    EXPECT_NE(std::string::npos, create.Output().find("vdsctl: create-lun failed: ")) << create.Output();
+}
+
 // A creation's records on watch name the LUN it made once it is made, and a
 // notification never comes before the start record of its operation.
 TEST_F(VdsOutputTest, WatchNamesACreatedLunAndShowsEachOperationsStartBeforeItsNotifications) {
