@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -46,11 +47,27 @@ std::optional<LONG> OwnVolumeNumber(const std::u16string& name) {
     return number < kLunNumbers ? std::optional<LONG>(number) : std::nullopt;
 }
 
-bool HoldsListedLun(const std::vector<fapi_lun_info_t>& luns, const std::u16string& volume) {
-    const std::u16string prefix = u"/vol/" + volume + u"/";
-    return std::any_of(luns.begin(), luns.end(),
-                       [&](const fapi_lun_info_t& lun) { return lun.path.compare(0, prefix.size(), prefix) == 0; });
-}
+}  // namespace
+
+// The volumes a listed LUN's path "/vol/<volume>/..." names, gathered once so
+// that a reading of many LUNs does not walk the listing for each volume.
+class FilerObjectContainer::ListedVolumes {
+public:
+    explicit ListedVolumes(const std::vector<fapi_lun_info_t>& luns) {
+        constexpr std::u16string_view kVol = u"/vol/";
+        for (const fapi_lun_info_t& lun : luns) {
+            if (lun.path.compare(0, kVol.size(), kVol) != 0) continue;
+            const size_t end = lun.path.find(u'/', kVol.size());
+            if (end != std::u16string::npos) m_names.insert(lun.path.substr(kVol.size(), end - kVol.size()));
+        }
+    }
+    bool HoldLun(const std::u16string& volume) const { return m_names.contains(volume); }
+
+private:
+    std::unordered_set<std::u16string> m_names;
+};
+
+namespace {
 
 bool Lists(const std::vector<fapi_volume_info_t>& volumes, const std::u16string& name) {
     return std::any_of(volumes.begin(), volumes.end(), [&](const fapi_volume_info_t& v) { return v.name == name; });
@@ -59,11 +76,11 @@ bool Lists(const std::vector<fapi_volume_info_t>& volumes, const std::u16string&
 }  // namespace
 
 std::vector<std::u16string> FilerObjectContainer::InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
-                                                                       const std::vector<fapi_lun_info_t>& luns) {
+                                                                       const ListedVolumes& withLuns) {
     std::vector<std::u16string> interrupted = started_creates::Interrupted(m_filerName);
     // Gone, or holding a LUN that is listed and deleted as any other: nothing left to remove.
     std::erase_if(interrupted, [&](const std::u16string& volume) {
-        const bool done = !Lists(volumes, volume) || HoldsListedLun(luns, volume);
+        const bool done = !Lists(volumes, volume) || withLuns.HoldLun(volume);
         if (done) started_creates::Remove(m_filerName, volume);
         return done;
     });
@@ -98,10 +115,11 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
         if (volume.state == kVolumeOffline) offline.push_back(volume.name);
     started_deletes::KeepOffline(m_filerName, offline);
     const std::vector<StartedDelete> started = started_deletes::Of(m_filerName);
-    const std::vector<std::u16string> interrupted = InterruptedCreations(*volumes, luns);
+    const ListedVolumes withLuns(luns);
+    const std::vector<std::u16string> interrupted = InterruptedCreations(*volumes, withLuns);
     for (const fapi_volume_info_t& volume : *volumes) {
         const std::optional<LONG> number = OwnVolumeNumber(volume.name);
-        if (!number || HoldsListedLun(luns, volume.name)) continue;
+        if (!number || withLuns.HoldLun(volume.name)) continue;
         if (volume.state == kVolumeOffline) {
             const auto recorded = std::find_if(started.begin(), started.end(), [&](const StartedDelete& entry) {
                 return started_deletes::VolumeOf(entry.path) == volume.name;
