@@ -181,6 +181,10 @@ TEST_F(LunFault, AnUndoLeavesWhatItCannotProveItsOwn) {
         const std::string text = error_info_text();
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         EXPECT_NE(text.find(c.left), std::string::npos) << text;
+        // The appliance's reason is a sentence of its own, ended before what is left.
+        if (*c.reason) {
+            EXPECT_NE(text.find(std::string(c.reason) + ".\r\n"), std::string::npos) << text;
+        }
         EXPECT_EQ(Sent("lun-destroy") + Sent("volume-offline") + Sent("volume-destroy"), 0);
         EXPECT_FALSE(Lun("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0").is_null()) << Holdings();
         ClearFaults();

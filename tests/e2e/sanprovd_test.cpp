@@ -190,6 +190,17 @@ bool wait_for_state(const std::string& state) {
 }
 }  // namespace
 
+// A word scm does not know is named, whatever else the line holds, and
+// nothing is opened for it.
+TEST_F(Sanprovd, TheServiceManagerNamesAnUnknownCommand) {
+    ASSERT_EQ(run("-Service"), 0);
+    for (const std::string line : {"restart SanProvD", "restart", "status NoSuchService"}) {
+        const std::string out = scm(line);
+        const std::string word = line.substr(0, line.find(' '));
+        EXPECT_NE(out.find("scm: unknown command '" + word + "'\nusage: scm "), std::string::npos) << line << ": " << out;
+    }
+}
+
 TEST_F(Sanprovd, RunsUnderTheServiceManagerAndAnActivationStartsIt) {
     ASSERT_EQ(run("-Service"), 0);
     EXPECT_NE(scm("query SanProvD").find("STOPPED"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <model/iscsi_target.h>
 #include <model/zarvo_san.h>
 
+#include <hostlib/conversions.h>
 #include <korvex/server.h>
 #include <platform/clock.h>
 
@@ -94,6 +95,14 @@ TEST_F(SlowAppliance, AReadingPastItsBoundFailsShowsTheSubsystemOfflineAndAGoodR
         MakeSlow(c.delay);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(FAILED(san_->RefreshSubSystem()));
+        // Slow is not gone: the failure says how long the subsystem, by its name, was waited for.
+        const std::string why = error_info_text();
+        SubSystemProperties properties;
+        san_->GetProperties(properties);
+        const std::string name = WStringToString(properties.m_strFriendlyName);
+        EXPECT_EQ(0u, why.find("Subsystem \"" + name + "\" (" + sim_.address() + ") did not answer within ")) << why;
+        EXPECT_NE(std::string::npos, why.find(" seconds; its objects are as last read.")) << why;
+        EXPECT_EQ(std::string::npos, why.find("offline or unreachable")) << why;
         EXPECT_LT(Seconds(start), 8.0);
         EXPECT_LE(requests(sim_).size(), 2u) << "past the bound no request is sent";
         EXPECT_EQ(status_of(*san_).status, VDS_SSS_OFFLINE);

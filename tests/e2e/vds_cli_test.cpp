@@ -246,7 +246,7 @@ TEST_F(VdsctlCliTest, ANamedTypeAndAUnitSizeCreateTheLun) {
     EXPECT_EQ(16u << 20, rows[0]["size"].get<uint64_t>());
 }
 
-// An object that is not there is named in the failure, with the error: a
+// An object that is not there is named in the failure, once: a
 // stale id, a portal or portal group of move-portal, and the target that a
 // Fibre Channel subsystem does not have.
 TEST_F(VdsctlCliTest, AnObjectNotFoundIsNamed) {
@@ -254,7 +254,7 @@ TEST_F(VdsctlCliTest, AnObjectNotFoundIsNamed) {
     Store(iscsi.address(), 3);
     if (!Loaded()) GTEST_SKIP() << "the SAN model does not bring up subsystems yet";
     const std::string stale = "01234567-89ab-cdef-0123-456789abcdef";
-    const std::string found = ": 0x80042405: The object was not found.";
+    const std::string found = ".\n";  // the sentence alone: no code and text saying it again
     const struct {
         std::string line, said;
     } cases[] = {

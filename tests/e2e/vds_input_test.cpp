@@ -227,6 +227,39 @@ TEST_F(VdsctlInputTest, ARenameToANameInUseIsRefusedNamingItsHolder) {
     EXPECT_EQ(1u, Vdsctl("--json --subsystem zarvo-f subsystems").Json().size());
 }
 
+// A mask that names an initiator of the other protocol is refused on the
+// line, naming it: the appliance is asked for nothing.
+TEST_F(VdsctlInputTest, AMaskOfTheOtherProtocolsInitiatorIsRefusedBeforeAnyRequest) {
+    e2e::Appliance fc, iscsi;
+    StoreDistinct(fc, iscsi);
+    if (IsSkipped()) return;
+    const std::string wwn = "21:00:00:e0:8b:05:05:04", iqn = "iqn.1991-05.com.example:host9";
+    const struct {
+        std::string line;
+        const e2e::Appliance& asked;
+        std::string said;
+    } cases[] = {
+        {"--provider iscsi create-lun --size 32M --mask " + wwn, iscsi,
+         "vdsctl: create-lun: --mask " + wwn + " is a Fibre Channel port name; an iSCSI LUN is masked to iSCSI "
+         "initiator names; nothing was sent"},
+        {"--provider iscsi mask-lun lun0 '" + wwn + "'", iscsi,
+         "vdsctl: mask-lun failed: " + wwn + " is a Fibre Channel port name; an iSCSI LUN is masked to iSCSI "
+         "initiator names; nothing was sent"},
+        {"--provider fc create-lun --size 32M --mask " + iqn, fc,
+         "vdsctl: create-lun: --mask " + iqn + " is an iSCSI initiator name; a Fibre Channel LUN is masked to port "
+         "names; nothing was sent"},
+    };
+    for (const auto& c : cases) {
+        c.asked.control("POST", "/sim/log/clear");
+        const Outcome refused = Vdsctl(c.line);
+        EXPECT_EQ(2, refused.status) << c.line << "\n" << refused.err;
+        EXPECT_TRUE(Has(refused.err, c.said)) << c.line << "\n" << refused.err;
+        const std::string log = c.asked.control("GET", "/sim/log").body;
+        for (const char* request : {"lun-create-by-size", "lun-map", "igroup-create", "igroup-add", "lun-unmap"})
+            EXPECT_EQ(std::string::npos, log.find(request)) << c.line << ": " << request;
+    }
+}
+
 // A look-up takes an id before any name, and an id of any subsystem: a LUN
 // renamed to another's id could no longer be reached by its name, and the
 // other's id would find both. Such a rename is refused, naming the LUN whose

@@ -3,6 +3,11 @@
 // prints the notifications of what it changed, not other clients' changes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -336,6 +342,8 @@ TEST_F(VdsOutputTest, ACommandQueuedBehindAnotherSaysWhatItWaitsForAndPrintsOnly
     EXPECT_EQ(0, mask->Wait()) << mask->Output();
     EXPECT_NE(std::string::npos, rename.Output().find("progress: 0% " + waiting + "\nprogress: 100%\n")) << rename.Output();
     EXPECT_TRUE(rename.Output().ends_with("rename-lun: done\n")) << rename.Output();
+    // It ran after waiting, and still prints what it changed.
+    EXPECT_NE(std::string::npos, rename.Output().find("notification: lun modify " + id + "\n")) << rename.Output();
     bool watched = false;
     for (const json& r : OperationRecords(watch.Output(), "rename-lun")) watched = watched || r.value("stage", "") == waiting;
     EXPECT_TRUE(watched) << watch.Output();  // the stage the command showed
@@ -355,6 +363,98 @@ TEST_F(VdsOutputTest, ACommandQueuedBehindAnotherSaysWhatItWaitsForAndPrintsOnly
     for (const json& d : Documents(deletion.Output()))
         if (d.is_object() && d.contains("event")) own.push_back(d["object"].get<std::string>() + " " + d["event"].get<std::string>());
     EXPECT_EQ(std::vector<std::string>{"lun depart"}, own) << deletion.Output();
+}
+
+// A refresh of a slow appliance says which subsystem it reads as it goes; a
+// command queued behind it says it waits for that refresh and prints its own
+// change when it runs; the refresh prints what its reading found changed, not
+// the queued command's change; watch shows the refresh's operation.
+TEST_F(VdsOutputTest, ARefreshSaysWhatItReadsAndACommandQueuedBehindItSaysWhatItWaitsFor) {
+    e2e::Appliance iscsi({"--standalone", "--name", "zarvo-i", "--serial", "3003520", "--system-id", "0118045801"});
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s));
+
+    iscsi.fault(R"({"kind": "delay", "request": "lun-list-info", "delay": 4})");
+    Background refresh("refresh", m_root / "refresh", Background::Errors::merged);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return !OperationRecords(watch.Output(), "refresh").empty(); }, 30s))
+        << watch.Output();
+    Background alias("--provider iscsi set-alias behind-refresh", m_root / "alias", Background::Errors::merged);
+    EXPECT_EQ(0, refresh.Wait()) << refresh.Output();
+    EXPECT_EQ(0, alias.Wait()) << alias.Output();
+
+    EXPECT_NE(std::string::npos, refresh.Output().find("progress: 0% reading zarvo-i\n")) << refresh.Output();
+    EXPECT_TRUE(refresh.Output().ends_with("progress: 100%\nrefresh: done\n")) << refresh.Output();
+    EXPECT_EQ(std::string::npos, refresh.Output().find("target modify")) << refresh.Output();
+    EXPECT_NE(std::string::npos, alias.Output().find("progress: 0% waiting for refresh of zarvo-i\n")) << alias.Output();
+    EXPECT_NE(std::string::npos, alias.Output().find("notification: target modify ")) << alias.Output();
+    EXPECT_TRUE(alias.Output().ends_with("set-alias: done\n")) << alias.Output();
+
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil(
+        [&] {
+            const auto records = OperationRecords(watch.Output(), "refresh");
+            return !records.empty() && records.back().value("finished", false);
+        },
+        30s))
+        << watch.Output();
+    EXPECT_EQ("zarvo-i", OperationRecords(watch.Output(), "refresh").front()["subsystem"]) << watch.Output();
+}
+
+// A failure is a command's last word: its progress, into a file, does not
+// end at 100% just before it.
+TEST_F(VdsOutputTest, AFailedOperationsProgressDoesNotEndAt100PercentBeforeTheFailure) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    iscsi.fault(R"({"kind": "errno", "request": "lun-create-by-size", "errno": 13002, "reason": "volume is full", )"
+                R"("delay": 3})");
+    Background create("--provider iscsi create-lun --size 32M", m_root / "create", Background::Errors::merged);
+    EXPECT_EQ(1, create.Wait()) << create.Output();
+    EXPECT_TRUE(create.Output().starts_with("progress: ")) << create.Output();
+    EXPECT_EQ(std::string::npos, create.Output().find("progress: 100%")) << create.Output();
+    EXPECT_NE(std::string::npos, create.Output().find("vdsctl: create-lun failed: ")) << create.Output();
+}
+
+// A creation's records on watch name the LUN it made once it is made, and a
+// notification never comes before the start record of its operation.
+TEST_F(VdsOutputTest, WatchNamesACreatedLunAndShowsEachOperationsStartBeforeItsNotifications) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s));
+    const json lun = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    ASSERT_FALSE(lun.is_null());
+    ASSERT_EQ(0, Vdsctl("rename-lun " + lun["id"].get<std::string>() + " watched-name").status);
+
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil(
+        [&] {
+            const auto renames = OperationRecords(watch.Output(), "rename-lun");
+            return !renames.empty() && renames.back().value("finished", false);
+        },
+        30s))
+        << watch.Output();
+    const json created = OperationRecords(watch.Output(), "create-lun").back();
+    EXPECT_TRUE(created.value("finished", false)) << created;
+    EXPECT_EQ(lun["name"], created["lun"]) << created;
+    EXPECT_EQ(lun["id"], created["lun_id"]) << created;
+    // The arrival follows the creation's start; a change after the creation
+    // ended follows the rename's start.
+    bool createStarted = false, createEnded = false, renameStarted = false;
+    for (const json& d : Documents(watch.Output())) {
+        if (!d.is_object()) continue;
+        const std::string operation = d.value("operation", "");
+        createStarted = createStarted || operation == "create-lun";
+        createEnded = createEnded || (operation == "create-lun" && d.value("finished", false));
+        renameStarted = renameStarted || operation == "rename-lun";
+        if (d.value("object", "") != "lun" || d.value("id", "") != lun["id"]) continue;
+        EXPECT_TRUE(createStarted) << d << " before the creation's start:\n" << watch.Output();
+        EXPECT_TRUE(!createEnded || renameStarted) << d << " before the rename's start:\n" << watch.Output();
+    }
 }
 
 // Unregistering lets the providers go: their subsystems depart (watch says
@@ -428,7 +528,8 @@ TEST_F(VdsOutputTest, SetChapWithoutTheHostsInitiatorNameSaysWhereItLookedAndWha
     const Outcome chap = Vdsctl("--provider iscsi set-chap", "chap-secret-12\n");
     EXPECT_EQ(1, chap.status) << chap.err;
     EXPECT_NE(std::string::npos, chap.err.find("initiator name could not be read from " + absent.string() +
-                                               "; give INITIATOR, or set SANPROV_ISCSI_INITIATOR_NAME_FILE"))
+                                               " (No such file or directory); give INITIATOR, or set "
+                                               "SANPROV_ISCSI_INITIATOR_NAME_FILE"))
         << chap.err;
     const std::string log = iscsi.control("GET", "/sim/log").body;
     EXPECT_EQ(std::string::npos, log.find("iscsi-initiator-add-auth")) << log;
@@ -452,36 +553,126 @@ std::vector<std::string> ReadmeVdsctlLines() {
     return lines;
 }
 
-// The variables the README's `export` line sets, with its example paths made
-// this test's: the simulated host's root and initiator name file, and $PWD
-// the top of the tree.
-std::map<std::string, std::string> ReadmeEnvironment(const e2e::SimulatedHost& host) {
+// The set-up lines of the README's section on the simulated appliance and
+// host, as a newcomer pastes them: the blocks that start something in the
+// background or export the environment, continued lines joined.
+std::vector<std::string> ReadmeSetupLines() {
     std::ifstream in(README_FILE);
-    std::string statement;
-    bool inExport = false;
+    std::vector<std::string> lines, block;
+    bool inSection = false, inShell = false, setup = false;
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("export ")) inExport = true;
-        if (!inExport) continue;
-        const bool more = line.ends_with("\\");
-        statement += " " + (more ? line.substr(0, line.size() - 1) : line);
-        if (!more) break;
+        if (line.starts_with("### ")) inSection = line == "### The simulated appliance and host";
+        if (!inSection) continue;
+        if (line.starts_with("```")) {
+            if (inShell && setup) lines.insert(lines.end(), block.begin(), block.end());
+            inShell = line == "```sh";
+            block.clear();
+            setup = false;
+            continue;
+        }
+        if (!inShell || line.empty() || line.starts_with("#")) continue;
+        if (!block.empty() && block.back().ends_with("\\"))
+            block.back() = block.back().substr(0, block.back().size() - 1) + line;
+        else
+            block.push_back(line);
+        setup = setup || line.ends_with("&") || line.starts_with("export ");
     }
-    const std::vector<std::pair<std::string, std::string>> paths = {
-        {"/tmp/initiatorname.iscsi", host.initiator_name_file()},
-        {"/tmp/host", host.root()},
-        {"$PWD", fs::path(README_FILE).parent_path().string()}};
-    std::map<std::string, std::string> variables;
-    std::istringstream words(statement.substr(statement.find("export ") + 7));
-    for (std::string word; words >> word;) {
-        const size_t equals = word.find('=');
-        if (equals == std::string::npos) continue;
-        std::string value = word.substr(equals + 1);
-        for (const auto& [example, real] : paths)
-            if (value.starts_with(example)) value = real + value.substr(example.size());
-        variables[word.substr(0, equals)] = value;
-    }
-    return variables;
+    return lines;
 }
+
+// Whether something takes connections on address:80.
+bool Listening(const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return up;
+}
+
+// The README's set-up run by a shell of its own from the top of the tree,
+// its temporary files in a fresh directory. Only the appliances' addresses
+// are this test's (a run beside another would find them taken); the shell
+// and what it started go with the object.
+class ReadmeSetup {
+public:
+    explicit ReadmeSetup(const fs::path& temporary) : m_temporary(temporary) {
+        fs::create_directories(temporary);
+        const int pid = ::getpid();
+        const std::string tail = "." + std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255);
+        // Second octets no other test program or benchmark takes.
+        m_addresses = {{"127.0.0.2", "127.42" + tail}, {"127.0.0.3", "127.41" + tail}, {"127.0.0.4", "127.40" + tail}};
+        std::string script = "cd " + fs::path(README_FILE).parent_path().string() + " || exit 1\n";
+        for (std::string line : ReadmeSetupLines()) {
+            for (const auto& [written, ours] : m_addresses)
+                line = std::regex_replace(line, std::regex(std::regex_replace(written, std::regex("\\."), "\\.") + "\\b"),
+                                          ours);
+            m_lines.push_back(line);
+            script += line + "\n";
+        }
+        script += "env >" + (temporary / "env").string() + "\nwait\n";
+        m_output = temporary / "setup.out";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            ::setenv("TMPDIR", temporary.c_str(), 1);
+            const int out = ::open(m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (m_pid > 0) ::setpgid(m_pid, m_pid);
+    }
+    ~ReadmeSetup() {
+        if (m_pid <= 0) return;
+        ::kill(-m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        // The shell's children end in their own time: give them theirs.
+        for (int i = 0; i < 100 && ::kill(-m_pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+        ::kill(-m_pid, SIGKILL);
+    }
+    ReadmeSetup(const ReadmeSetup&) = delete;
+    ReadmeSetup& operator=(const ReadmeSetup&) = delete;
+
+    const std::vector<std::string>& Lines() const { return m_lines; }
+    std::string Address(const std::string& written) const { return m_addresses.at(written); }
+    std::string Output() const { return vdsctl_e2e::ReadFile(m_output); }
+    // Once the appliances answer and the host's first scan is done: the
+    // variables the set-up exported (empty when it never got so far).
+    std::map<std::string, std::string> Ready() const {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        const auto ready = [&] {
+            return fs::exists(m_temporary / "env") && Output().find("host-sim: sysfs root") != std::string::npos &&
+                   Listening(Address("127.0.0.2")) && Listening(Address("127.0.0.4"));
+        };
+        while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+        std::map<std::string, std::string> variables;
+        if (!ready()) return variables;
+        // Those its export lines name, as the shell left them.
+        std::set<std::string> exported;
+        for (const std::string& line : m_lines) {
+            if (!line.starts_with("export ")) continue;
+            std::istringstream words(line.substr(7));
+            for (std::string word; words >> word;)
+                if (word.find('=') != std::string::npos) exported.insert(word.substr(0, word.find('=')));
+        }
+        std::ifstream in(m_temporary / "env");
+        for (std::string line; std::getline(in, line);)
+            if (const size_t equals = line.find('='); equals != std::string::npos && exported.count(line.substr(0, equals)))
+                variables[line.substr(0, equals)] = line.substr(equals + 1);
+        return variables;
+    }
+
+private:
+    fs::path m_temporary;
+    fs::path m_output;
+    std::map<std::string, std::string> m_addresses;
+    std::vector<std::string> m_lines;
+    pid_t m_pid = -1;
+};
 
 // The service and vdsctl see the README's environment only: what the
 // fixture set of the stand-ins goes (the state root and the host's MPIO,
@@ -507,22 +698,24 @@ protected:
 
 }  // namespace
 
-// The setup the README describes: a Fibre Channel appliance with its cluster
-// partner, a standalone one made subsystem zarvo-i and added as iSCSI, the
-// simulated host following both, and the host's MPIO.
+// The set-up the README describes, run from its own lines in a fresh
+// temporary directory: a Fibre Channel appliance with its cluster partner, a
+// standalone one made subsystem zarvo-i and added as iSCSI, the simulated
+// host following them, the environment exported, and the host's MPIO.
 TEST_F(ReadmeExamples, RunAsWrittenAgainstTheSetupTheyDescribe) {
-    e2e::Appliance fc(e2e::Appliance::WithPartner{});
-    e2e::Appliance iscsi({"--standalone", "--name", "zarvo-i", "--serial", "3003520", "--system-id", "0118045801"});
-    FollowWithHost({&fc, &iscsi});
-    m_readme = ReadmeEnvironment(*m_host);
+    if (::geteuid() != 0) GTEST_SKIP() << "the README's appliances listen on port 80";
+    const ReadmeSetup setup(m_root / "readme-tmp");
+    ASSERT_GE(setup.Lines().size(), 4u) << "the README's set-up lines were not found";
+    m_readme = setup.Ready();
     for (const char* needed : {"SANPROV_SYSFS_ROOT", "SANPROV_ISCSI_INITIATOR_NAME_FILE", "SANPROV_LIB_HBAAPI"}) {
-        ASSERT_TRUE(m_readme.count(needed)) << "the README's export line leaves out " << needed;
-        ASSERT_TRUE(fs::exists(m_readme[needed])) << needed << "=" << m_readme[needed];
+        ASSERT_TRUE(m_readme.count(needed)) << "the README's set-up leaves out " << needed << ":\n" << setup.Output();
+        ASSERT_TRUE(fs::exists(m_readme[needed])) << "the README's set-up does not make " << needed << "="
+                                                   << m_readme[needed] << ":\n" << setup.Output();
     }
     UseReadmeEnvironment(m_readme);
     ::setenv("SANPROV_WMI_FIXTURE", MPIO_FIXTURE, 1);  // read when the service starts
-    Store(fc.address(), 2);
-    Store(iscsi.address(), 3);
+    Store(setup.Address("127.0.0.2"), 2);
+    Store(setup.Address("127.0.0.4"), 3);
     RequireSubsystems();
     if (IsSkipped()) return;
 

@@ -247,7 +247,8 @@ TEST_F(VdsctlTest, AnIdFromTheListingDrivesEveryLaterCommandOnTheLun) {
     EXPECT_TRUE(Contains(Notifications(deleted.out), "lun depart")) << deleted.out;
     const Outcome gone = Vdsctl("delete-lun " + id);
     EXPECT_EQ(1, gone.status);
-    EXPECT_NE(std::string::npos, gone.err.find("0x80042405")) << gone.err;
+    EXPECT_NE(std::string::npos, gone.err.find("no LUN has the id or name \"" + id + "\" in the chosen subsystems.\n"))
+        << gone.err;
 }
 
 TEST_F(VdsctlTest, ANameOfTwoLunsIsRefusedWithEachMatchAndChangesNothing) {
@@ -713,15 +714,38 @@ TEST_F(VdsctlTest, IscsiLunIsADiskOfTheHostWhileItIsUnmaskedToTheHostsInitiator)
     for (const auto& d : m_host->Disks())
         if (d.path == second["identification"].get<std::string>()) secondDisk = d.name;
     ASSERT_FALSE(secondDisk.empty());
+    const std::string leftBehind = "host still has disk " + secondDisk +
+                                   "; rescan its iSCSI sessions (iscsiadm -m session -R) or remove the device "
+                                   "(echo 1 > /sys/block/" + secondDisk + "/device/delete)";
     const Outcome left = Vdsctl("delete-lun " + second["name"].get<std::string>());
     EXPECT_EQ(0, left.status) << left.err;
-    EXPECT_TRUE(left.err.ends_with("vdsctl: warning: host still has disk " + secondDisk + "\n")) << left.err;
+    EXPECT_TRUE(left.err.ends_with("vdsctl: warning: " + leftBehind + "\n")) << left.err;
     EXPECT_EQ(std::string::npos, left.err.find('\r')) << left.err;
+
+    // Unmasked first, the LUN's disk stays the host's until its sessions are
+    // rescanned: the unmask and the deletion after it both say so.
+    const Outcome third = Vdsctl(std::string("--json --provider iscsi create-lun --size 32M --mask ") + kIscsiInitiator);
+    ASSERT_EQ(0, third.status) << third.err;
+    const auto kept = CreatedLun(third);
+    ASSERT_FALSE(kept.is_null()) << third.out;
+    ASSERT_TRUE(m_host->Rescan(e2e::SimulatedHost::kIscsiHost));
+    std::string keptName;
+    for (const auto& d : m_host->Disks())
+        if (d.path == kept["identification"].get<std::string>()) keptName = d.name;
+    ASSERT_FALSE(keptName.empty());
+    const std::string keptWarning = "vdsctl: warning: host still has disk " + keptName + "; rescan its iSCSI sessions";
+    const Outcome keptUnmasked = Vdsctl("mask-lun " + kept["name"].get<std::string>() + " ''");
+    EXPECT_EQ(0, keptUnmasked.status) << keptUnmasked.err;
+    EXPECT_NE(std::string::npos, keptUnmasked.err.find(keptWarning)) << keptUnmasked.err;
+    const Outcome keptDeleted = Vdsctl("delete-lun " + kept["name"].get<std::string>());
+    EXPECT_EQ(0, keptDeleted.status) << keptDeleted.err;
+    EXPECT_NE(std::string::npos, keptDeleted.err.find(keptWarning)) << keptDeleted.err;
 
     const std::string id = lun["name"];
     const Outcome unmasked = Vdsctl("--json mask-lun " + id + " ''");
     ASSERT_EQ(0, unmasked.status) << unmasked.err;
-    EXPECT_NE(std::string::npos, unmasked.err.find(R"("stage":"host still has disk )" + disk.name + "\"")) << unmasked.err;
+    EXPECT_NE(std::string::npos, unmasked.err.find(R"("stage":"host still has disk )" + disk.name + "; rescan"))
+        << unmasked.err;
     ASSERT_TRUE(m_host->Rescan(e2e::SimulatedHost::kIscsiHost));
     EXPECT_TRUE(m_host->DiskWithSerial(disk.serial).name.empty());
     const auto start = Clock::now();

@@ -107,9 +107,14 @@ int list() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "list") == 0) return list();
-    if (argc != 3) return usage();
-    const std::string verb = argv[1];
+    const std::string verb = argc > 1 ? argv[1] : "";
+    // Named before anything is opened: the user learns which word was wrong.
+    if (argc > 1 && verb != "start" && verb != "stop" && verb != "query" && verb != "list") {
+        std::fprintf(stderr, "scm: unknown command '%s'\n", argv[1]);
+        return usage();
+    }
+    if (argc == 2 && verb == "list") return list();
+    if (argc != 3 || verb == "list") return usage();
     const std::u16string name = platform::utf8_to_wide_lossy(argv[2]);
     const ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return failed("OpenSCManager");
@@ -123,7 +128,7 @@ int main(int argc, char** argv) {
     } else if (verb == "stop") {
         rc = ControlService(service, SERVICE_CONTROL_STOP, &status) ? wait_for(service, argv[2], SERVICE_STOPPED)
                                                                     : failed("ControlService");
-    } else if (verb == "query") {
+    } else {
         QueryServiceStatus(service, &status);
         // The codes also in hex: a service-specific code is usually an HRESULT.
         std::printf("STATE %lu %s\nWIN32_EXIT_CODE %lu (0x%lX)\nSERVICE_EXIT_CODE %lu (0x%lX)\n",
@@ -132,8 +137,6 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long>(status.dwWin32ExitCode),
                     static_cast<unsigned long>(status.dwServiceSpecificExitCode),
                     static_cast<unsigned long>(status.dwServiceSpecificExitCode));
-    } else {
-        rc = usage();
     }
     return rc;
 }

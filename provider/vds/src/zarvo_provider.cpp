@@ -195,7 +195,9 @@ STDMETHODIMP CZarvoProvider::Reenumerate() {
     });
 }
 
-STDMETHODIMP CZarvoProvider::Refresh() {
+STDMETHODIMP CZarvoProvider::Refresh() { return RefreshFollowed(nullptr); }
+
+STDMETHODIMP CZarvoProvider::RefreshFollowed(ZarvoRefreshFollower* follower) {
     static constexpr const char* kName = "CZarvoProvider::Refresh";
     return RunComMethod(kName, [&]() -> HRESULT {
         trace_printf("%s, Provider Type = %d ", kName, HwType());
@@ -210,12 +212,18 @@ STDMETHODIMP CZarvoProvider::Refresh() {
             if (GetErrorInfo(0, &info) == S_OK) firstFailure.reset(info);
         };
         try {
-            for (const SanReference& san : ReferenceEverySan()) {
+            const std::vector<SanReference> sans = ReferenceEverySan();
+            ULONG index = 0;
+            for (const SanReference& san : sans) {
                 if (!san->IsActive()) {
                     trace_printf("CZarvoProvider::Refresh(): SKIP Refresh Subsystem");
                     continue;
                 }
-                failed(san->RefreshSubSystem());
+                const GUID id = san->GetId();
+                if (follower) follower->Reading(id, index++, static_cast<ULONG>(sans.size()));
+                const HRESULT read = san->RefreshSubSystem();
+                if (follower) follower->Read(id, read);  // the reading's error information is still this thread's
+                failed(read);
             }
             // An appliance that could not be read at the last pass is tried
             // again: one back since then gets its subsystem now.

@@ -1,5 +1,7 @@
 // The changes of a subsystem's iSCSI target, portal groups and portals.
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <filer/request_frame.h>
 #include <platform/iscsidsc.h>
@@ -15,6 +17,8 @@ template <typename Action>
 int OnTarget(Session& session, const char* what, Action&& action, const std::string* answer = nullptr) {
     std::vector<Candidate<IVdsIscsiTarget>> targets;
     std::vector<Subsystem> subsystems = session.Subsystems(true);
+    // Its target is read under the subsystem's lock, which a refresh holds while it reads.
+    if (subsystems.size() == 1) session.Expect(subsystems.front().provider, subsystems.front().entry.id);
     std::vector<Subsystem*> owners;  // beside the candidates
     for (Subsystem& s : subsystems)
         for (auto& target : Targets(s)) {
@@ -62,6 +66,13 @@ std::vector<Com<IVdsIscsiPortalGroup>> GroupsNamed(Subsystem& s, const std::stri
                 found.push_back(std::move(group));
         }
     return found;
+}
+
+// Why the host's initiator name file gave no name, in words.
+std::string InitiatorNameFileFault(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::strerror(errno);
+    return "it holds no line InitiatorName=NAME";
 }
 
 }  // namespace
@@ -184,9 +195,9 @@ int SetChap(Session& session, const std::optional<std::string>& secret) {
         explicit_bzero(copy.data(), copy.size());
         // The provider tells only that the host has no name; the user needs where it was looked for.
         if (hr == static_cast<HRESULT>(ISDSC_INITIATOR_NODE_NOT_FOUND) && initiator.empty())
-            SetErrorDescription("the host's iSCSI initiator name could not be read from " +
-                                initiator_name_file() +
-                                "; give INITIATOR, or set SANPROV_ISCSI_INITIATOR_NAME_FILE to a file that holds it");
+            SetErrorDescription("the host's iSCSI initiator name could not be read from " + initiator_name_file() +
+                                " (" + InitiatorNameFileFault(initiator_name_file()) +
+                                "); give INITIATOR, or set SANPROV_ISCSI_INITIATOR_NAME_FILE to a file that holds it");
         return hr;
     });
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include <hostlib/mpio_mgmt.h>
@@ -24,6 +25,31 @@ bool IsColonWwn(std::string_view entry) {
     for (size_t i = 0; i < entry.size(); ++i)
         if (i % 3 == 2 ? entry[i] != ':' : !std::isxdigit(static_cast<unsigned char>(entry[i]))) return false;
     return true;
+}
+
+// The first entry of a mask that names an initiator of the other protocol
+// (a port WWN for an iSCSI LUN, an iSCSI name for a Fibre Channel one), with
+// what it is: the appliance would be asked to map the LUN to a group that
+// can never see it.
+std::optional<std::string> ForeignInitiator(const std::string& list, VDS_HWPROVIDER_TYPE type) {
+    const auto isWwn = [](std::string_view entry) {
+        return IsColonWwn(entry) || (entry.size() == 16 && std::all_of(entry.begin(), entry.end(), [](char c) {
+                                         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                                     }));
+    };
+    const auto isIscsi = [](std::string_view entry) {
+        return entry.starts_with("iqn.") || entry.starts_with("eui.") || entry.starts_with("naa.");
+    };
+    for (size_t start = 0; start < list.size();) {
+        const size_t end = std::min(list.find(';', start), list.size());
+        const std::string_view entry(list.data() + start, end - start);
+        if (type == VDS_HWT_ISCSI && isWwn(entry))
+            return std::string(entry) + " is a Fibre Channel port name; an iSCSI LUN is masked to iSCSI initiator names";
+        if (type == VDS_HWT_FIBRE_CHANNEL && isIscsi(entry))
+            return std::string(entry) + " is an iSCSI initiator name; a Fibre Channel LUN is masked to port names";
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 std::u16string MaskForVds(const std::string& list) {
@@ -77,6 +103,10 @@ int CreateLun(Session& session) {
     auto s = session.OneSubsystem("create-lun", status);
     if (!s) return status;
     const auto type = static_cast<VDS_LUN_TYPE>(session.Args().type.value_or(VDS_LT_DEFAULT));
+    if (const auto foreign = ForeignInitiator(session.Args().mask, s->provider->type)) {
+        session.Err() << "vdsctl: create-lun: --mask " << *foreign << "; nothing was sent\n" << std::flush;
+        return kExitUsage;
+    }
     std::u16string mask = MaskForVds(session.Args().mask);
     VDS_HINTS hints{};
     IVdsAsync* raw = nullptr;
@@ -97,7 +127,8 @@ int CreateLun(Session& session) {
         VDS_LUN_PROP prop{};
         if (SUCCEEDED(hr) && lun && SUCCEEDED(lun->GetProperties(&prop))) {
             // Made as asked: the new LUN is all there is to read again.
-            session.Narrow(VDS_OT_LUN, TakeLun(prop, s->entry.id).id, lun);
+            const PictureLun made = TakeLun(prop, s->entry.id);
+            session.Narrow(VDS_OT_LUN, made.id, lun, made.name);
         }
         if (SUCCEEDED(hr) && lun)
             PrintTable(session.Out(), session.Args().output, {"id", "name", "size", "status", "mask"}, {LunRow(*s, lun)});
@@ -117,10 +148,16 @@ int ExtendLun(Session& session) {
 }
 
 int MaskLun(Session& session) {
-    return OnLun(session, "mask-lun",
-                 [&](IVdsLun* lun) {
-                     return session.Direct([&] { return lun->SetMask(MaskForVds(session.Args().positional[1]).data()); });
-                 });
+    int status = 0;
+    auto lun = session.FindLun("mask-lun", session.Args().positional[0], status);
+    if (!lun) return status;
+    const std::string& initiators = session.Args().positional[1];
+    if (const auto foreign = ForeignInitiator(initiators, session.TouchedProvider()->type)) {
+        session.ReportText("mask-lun", *foreign + "; nothing was sent");
+        return kExitUsage;
+    }
+    ForgetErrorInfo();
+    return session.Done("mask-lun", session.Direct([&] { return lun->SetMask(MaskForVds(initiators).data()); }));
 }
 
 // Two LUNs of one subsystem under one name could then be told apart by their

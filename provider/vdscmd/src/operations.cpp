@@ -84,6 +84,7 @@ std::optional<Progress> RunningWorkOf(IUnknown* provider, const GUID& object) {
 RunningOperations::Entry::Entry(RunningOperations& board, std::string what, const GUID& provider,
                                 const GUID& subsystem, nlohmann::ordered_json names)
     : m_board(board) {
+    const uint64_t delivered = board.Delivered();
     std::lock_guard lock(board.m_mutex);
     m_number = ++board.m_next;
     const bool known = std::memcmp(&subsystem, &GUID_NULL, sizeof subsystem) != 0;
@@ -92,25 +93,32 @@ RunningOperations::Entry::Entry(RunningOperations& board, std::string what, cons
             std::memcmp(&live.subsystem, &subsystem, sizeof subsystem) == 0)
             m_ahead.push_back(live.number);
     board.m_live.push_back({m_number, std::move(what), provider, subsystem, std::move(names), {}, false, m_ahead, 0});
-    board.PostLocked(board.m_live.back(), false, std::nullopt);
+    board.PostLocked(board.m_live.back(), false, std::nullopt, delivered);
 }
 
 RunningOperations::Entry::~Entry() {
+    const uint64_t delivered = m_board.Delivered();
     std::lock_guard lock(m_board.m_mutex);
     const auto at = m_board.FindLocked(m_number);
     if (!m_failure) at->progress.percent = 100;
     at->progress.stage = 0;
     at->progress.values.clear();
-    m_board.PostLocked(*at, true, m_failure);
+    m_board.PostLocked(*at, true, m_failure, delivered);
     m_board.m_live.erase(at);
 }
 
 void RunningOperations::Entry::Show(const Progress& progress) {
+    const uint64_t delivered = m_board.Delivered();
     std::lock_guard lock(m_board.m_mutex);
     const auto at = m_board.FindLocked(m_number);
     if (at->progress == progress) return;
     at->progress = progress;
-    m_board.PostLocked(*at, false, std::nullopt);
+    m_board.PostLocked(*at, false, std::nullopt, delivered);
+}
+
+void RunningOperations::Entry::Rename(const nlohmann::ordered_json& names) {
+    std::lock_guard lock(m_board.m_mutex);
+    m_board.FindLocked(m_number)->names = names;
 }
 
 void RunningOperations::Entry::WorkOver(uint64_t delivered) {
@@ -134,7 +142,7 @@ std::optional<RunningOperations::Record> RunningOperations::Entry::Ahead() const
     std::lock_guard lock(m_board.m_mutex);
     for (const uint64_t number : m_ahead)
         if (const auto at = m_board.FindLocked(number); at != m_board.m_live.end() && !at->workOver)
-            return Record{at->number, at->what, at->names, at->progress, false, std::nullopt};
+            return Record{at->number, at->what, at->names, at->progress, false, std::nullopt, 0};
     return std::nullopt;
 }
 
@@ -157,8 +165,9 @@ uint64_t RunningOperations::Posted() {
     return m_posted;
 }
 
-void RunningOperations::PostLocked(const Live& live, bool ended, const std::optional<std::string>& failure) {
-    m_log.emplace_back(++m_posted, Record{live.number, live.what, live.names, live.progress, ended, failure});
+void RunningOperations::PostLocked(const Live& live, bool ended, const std::optional<std::string>& failure,
+                                   uint64_t delivered) {
+    m_log.emplace_back(++m_posted, Record{live.number, live.what, live.names, live.progress, ended, failure, delivered});
     while (m_log.size() > kLogBound) m_log.pop_front();
 }
 

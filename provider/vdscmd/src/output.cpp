@@ -287,6 +287,13 @@ std::string ErrorText(HRESULT hr, const std::vector<std::string>& inserts) {
     // paragraph mark) is advice for the event log's reader.
     if (const size_t advice = message.find("\r\n\r"); advice != std::string::npos) message.resize(advice);
     message = UnixLines(message);
+    // The event log's reader may want the name of the management call's
+    // family; a user of vdsctl gets what failed without it.
+    for (size_t at = message.find("FAPI: "); at != std::string::npos; at = message.find("FAPI: ", at))
+        if (at == 0 || message[at - 1] == '\n' || message[at - 1] == ' ')
+            message.erase(at, 6);
+        else
+            at += 6;
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     if (auto step = kNextSteps.find(hr); step != kNextSteps.end()) message += std::string(message.empty() ? "" : " ") + step->second;
     return std::string(code) + (message.empty() ? "" : ": " + message);

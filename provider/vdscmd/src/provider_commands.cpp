@@ -1,5 +1,13 @@
 // What applies to a subsystem or to the providers as a whole.
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <platform/errorinfo.h>
+#include <platform/signal_stack.h>
 #include <vds/vds_async.h>
 
 #include "session.h"
@@ -18,11 +26,15 @@ void TakeLatestPass(LoadedProvider* provider) {
     provider->SetLoaded(hr, FAILED(hr) ? ErrorText(hr) : "");
 }
 
-int ForEachProvider(Session& session, const char* what, HRESULT (IVdsHwProvider::*method)(), bool listPass) {
+using Step = std::function<HRESULT(LoadedProvider*)>;
+
+// Prints what each step found changed when `ownReadings` (the step did it as
+// it went), else every notification that came meanwhile.
+int ForEachProvider(Session& session, const char* what, const Step& step, bool listPass, bool ownReadings = false) {
     HRESULT result = S_OK;
     for (LoadedProvider* provider : session.Providers()) {
         ForgetErrorInfo();
-        const HRESULT hr = (provider->hw->*method)();
+        const HRESULT hr = step(provider);
         const std::string failure = hr != S_OK ? ErrorText(hr) : "";
         // What a pass that read everything still has to say (an address that
         // reaches a subsystem already listed) is a note, not a failure.
@@ -48,9 +60,127 @@ int ForEachProvider(Session& session, const char* what, HRESULT (IVdsHwProvider:
         session.Report(std::string(what) + ": reading the " + failure.what, failure.hr);
         result = failure.hr;
     }
-    session.PrintNotifications();
+    if (ownReadings) {
+        session.DropNotifications();
+        if (SUCCEEDED(result)) session.CloseProgress();
+    } else {
+        session.PrintNotifications();
+    }
     if (SUCCEEDED(result) && !session.Args().output.json) session.Out() << what << ": done\n" << std::flush;
     return FAILED(result) ? kExitFailed : kExitDone;
+}
+
+// A refresh, subsystem by subsystem: each reading is an operation on the
+// board, so a command queued behind it says what it waits for and watch shows
+// it; past a second the command shows which subsystem it reads (or what the
+// reading waits behind); and it prints what each reading found changed, not
+// what other clients changed meanwhile.
+class RefreshFollower final : public ZarvoRefreshFollower {
+public:
+    RefreshFollower(Session& session, LoadedProvider* provider)
+        : m_session(session), m_provider(provider), m_before(session.Host().Picture().View()),
+          m_shower(platform::start_thread([this] { ShowStages(); })) {}
+    ~RefreshFollower() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ending = true;
+        }
+        m_wake.notify_all();
+        m_shower.join();
+    }
+    RefreshFollower(const RefreshFollower&) = delete;
+    RefreshFollower& operator=(const RefreshFollower&) = delete;
+
+    void Reading(const VDS_OBJECT_ID& subsystem, ULONG index, ULONG count) override {
+        const PictureSubsystem* known = m_before.Subsystem(m_provider->registration.providerId, subsystem);
+        const std::string name = known ? known->name : IdText(subsystem);
+        Row names;
+        names["subsystem"] = name;
+        std::vector<std::string> values{name};
+        if (count > 1) values.insert(values.end(), {std::to_string(index + 1), std::to_string(count)});
+        std::lock_guard lock(m_mutex);
+        m_entry.emplace(m_session.Host().Operations(), "refresh", m_provider->registration.providerId, subsystem,
+                        std::move(names));
+        m_from = m_session.Host().Notifications().Delivered();
+        m_reading = {count ? 100 * index / count : 0, static_cast<uint32_t>(wire::Stage::Reading), std::move(values)};
+    }
+
+    void Read(const VDS_OBJECT_ID& subsystem, HRESULT hr) override {
+        const uint64_t to = m_session.Host().Notifications().Delivered();
+        uint64_t from = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_entry) return;
+            m_entry->WorkOver(to);
+            // What the work queued ahead of the reading brought is that work's.
+            from = std::max(m_from, m_entry->NotBefore());
+            if (FAILED(hr)) m_entry->Fail(FailureText(hr));
+            m_entry.reset();
+        }
+        m_session.PrintNotificationsOfReading(subsystem, from, to, m_before);
+        m_last = to;
+    }
+
+    // What the provider did after its subsystems: the appliances it read
+    // again that got a subsystem now.
+    void Ended() {
+        m_session.PrintNotificationsOfReading(GUID_NULL, m_last, m_session.Host().Notifications().Delivered(),
+                                              m_before);
+    }
+
+private:
+    // The reading's failure, its description left for the provider.
+    static std::string FailureText(HRESULT hr) {
+        IErrorInfo* info = nullptr;
+        if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
+        SetErrorInfo(0, info);
+        const std::string text = UnixLines(ErrorText(hr));
+        SetErrorInfo(0, info);
+        if (info) info->Release();
+        return text;
+    }
+
+    void ShowStages() {
+        const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        std::optional<Progress> shown;
+        for (;;) {
+            std::unique_lock lock(m_mutex);
+            if (m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_ending; })) return;
+            if (std::chrono::steady_clock::now() < quiet || !m_entry) continue;
+            const auto ahead = m_entry->Ahead();
+            Progress now = ahead ? WaitingProgress(*ahead) : m_reading;
+            now.percent = m_reading.percent;
+            lock.unlock();
+            if (shown != now) m_session.ShowProgress(now);
+            shown = now;
+        }
+    }
+
+    Session& m_session;
+    LoadedProvider* m_provider;
+    const PictureView m_before;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_ending = false;                                // under m_mutex
+    std::optional<RunningOperations::Entry> m_entry;      // under m_mutex: the reading running now
+    uint64_t m_from = 0;                                  // under m_mutex
+    Progress m_reading;                                   // under m_mutex
+    uint64_t m_last = 0;
+    std::thread m_shower;
+};
+
+HRESULT RefreshFollowed(Session& session, LoadedProvider* provider) {
+    IZarvoProviderWork* work = nullptr;
+    if (FAILED(provider->provider->QueryInterface(IID_PPV_ARGS(&work))) || !work) return provider->hw->Refresh();
+    const platform::com_unique_ptr<IZarvoProviderWork> owned(work);
+    RefreshFollower follower(session, provider);
+    const HRESULT hr = work->RefreshFollowed(&follower);
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
+    follower.Ended();
+    SetErrorInfo(0, info);
+    if (info) info->Release();
+    return hr;
 }
 
 }  // namespace
@@ -79,10 +209,14 @@ int RenameSubsystem(Session& session) {
 // The stored list is the one the administration class keeps in this process,
 // so a pass sees what the applet committed.
 int Reenumerate(Session& session) {
-    return ForEachProvider(session, "reenumerate", &IVdsHwProvider::Reenumerate, true);
+    return ForEachProvider(session, "reenumerate", [](LoadedProvider* p) { return p->hw->Reenumerate(); }, true);
 }
 
-int Refresh(Session& session) { return ForEachProvider(session, "refresh", &IVdsHwProvider::Refresh, false); }
+int Refresh(Session& session) {
+    const int status = ForEachProvider(
+        session, "refresh", [&session](LoadedProvider* p) { return RefreshFollowed(session, p); }, false, true);
+    return status;
+}
 
 // Prints every notification the providers send while it runs (the changes of
 // other clients, of list passes and refreshes) and how far the operations
@@ -94,8 +228,7 @@ int Watch(Session& session) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     session.Err() << "vdsctl: watching for notifications\n" << std::flush;
     while ((seconds == 0 || std::chrono::steady_clock::now() < end) && !session.Ending()) {
-        session.PrintNotifications(std::chrono::milliseconds(200));
-        session.PrintOperations();
+        session.PrintWatched(std::chrono::milliseconds(200));
     }
     if (!session.Stopping()) return kExitDone;
     session.Err() << "vdsctl: watch: sanprovd is stopping\n" << std::flush;

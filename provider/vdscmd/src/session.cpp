@@ -96,13 +96,18 @@ Session::~Session() {
     if (m_waitShower.joinable()) m_waitShower.join();
     EndChange();
     // A command that said what it waited behind, and showed nothing after, ends that too.
+    CloseProgress();
+    m_pending.Send();
+}
+
+// A command that failed says so last: its progress does not end at 100% after it.
+void Session::CloseProgress() {
     bool open = false;
     {
         std::lock_guard lock(m_progressMutex);
         open = m_progressShown && !m_progressEnded;
     }
-    if (open) ShowProgress({100, 0, {}});
-    m_pending.Send();
+    if (open && !m_failed) ShowProgress({100, 0, {}});
 }
 
 std::vector<LoadedProvider*> Session::Providers() {
@@ -215,8 +220,18 @@ void Session::Touch(LoadedProvider* provider, VDS_OBJECT_TYPE type, const GUID& 
     m_armed.emplace(m_hold);
 }
 
-void Session::Narrow(VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object) {
+void Session::Narrow(VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object, const std::string& name) {
     if (m_touched.empty()) return;
+    if (m_operation && type == VDS_OT_LUN) {
+        Row names;
+        const PictureView view = m_host.Picture().View();
+        const PictureSubsystem* subsystem = view.Subsystem(m_touched.back().provider->registration.providerId,
+                                                           m_touched.back().id);
+        names["subsystem"] = subsystem ? subsystem->name : "";
+        names["lun"] = name;
+        names["lun_id"] = IdText(id);
+        m_operation->Rename(names);
+    }
     Touched& last = m_touched.back();
     if (last.scope != ReadScope::Object) m_ownSubsystems.erase(last.id);  // the one object is known now
     m_ownObjects.insert(id);
@@ -233,6 +248,13 @@ void Session::EndChange() {
     m_armed.reset();
     if (m_since) m_host.Picture().ChangeEnded(*m_since);
     m_since.reset();
+}
+
+// The work delivered its notifications before its call returned. A command
+// queued behind it may run at once (a rename takes the subsystem's lock, not
+// its queue): what comes from now on is not this one's.
+void Session::WorkDone() {
+    if (m_operation) m_operation->WorkOver(m_host.Notifications().Delivered());
 }
 
 // Only the providers that the picture shows holding a LUN are asked for it:
@@ -332,11 +354,12 @@ std::optional<std::string> Session::SubsystemNameHolder(const GUID& renamed, con
     return std::nullopt;
 }
 
+// The sentence says it all: the not-found error's code and text would say it again.
 std::string NotFoundText(const std::string& kind, const std::string& text) {
-    const std::string found = ": " + ErrorText(VDS_E_OBJECT_NOT_FOUND);
-    if (kind == "targets") return "no iSCSI target in the chosen subsystems" + found;
+    ForgetErrorInfo();  // a look-up's, which no later failure must take for its own
+    if (kind == "targets") return "no iSCSI target in the chosen subsystems.";
     const std::string one = kind.substr(0, kind.size() - (kind.back() == 's' ? 1 : 0));
-    return "no " + one + " has the id or name \"" + text + "\" in the chosen subsystems" + found;
+    return "no " + one + " has the id or name \"" + text + "\" in the chosen subsystems.";
 }
 
 namespace {
@@ -394,6 +417,42 @@ std::vector<VDS_NOTIFICATION> Session::PrintNotifications(std::chrono::milliseco
     return taken;
 }
 
+void Session::PrintNotificationsOfReading(const GUID& subsystem, uint64_t from, uint64_t to,
+                                          const PictureView& before) {
+    uint64_t number = 0;
+    std::vector<VDS_NOTIFICATION> taken = m_notifications.Take(std::chrono::milliseconds(0), &number);
+    for (const VDS_NOTIFICATION& n : taken) m_held.emplace_back(number++, n);
+    const PictureView after = m_host.Picture().View();
+    const bool any = std::memcmp(&subsystem, &GUID_NULL, sizeof subsystem) == 0;
+    const auto ours = [&](const VDS_NOTIFICATION& n) {
+        const GUID id = NotifiedId(n);
+        if (std::memcmp(&id, &subsystem, sizeof id) == 0) return true;
+        const std::optional<GUID> was = SubsystemHolding(before, id), is = SubsystemHolding(after, id);
+        const auto listed = [&id](const PictureView& view) {
+            return std::any_of(view.subsystems.begin(), view.subsystems.end(),
+                               [&id](const PictureSubsystem& s) { return std::memcmp(&s.id, &id, sizeof id) == 0; });
+        };
+        const bool knownSubsystem = listed(before) || listed(after);
+        if (any) return !was && !is && !knownSubsystem;
+        const auto same = [&](const std::optional<GUID>& s) {
+            return s && std::memcmp(&*s, &subsystem, sizeof subsystem) == 0;
+        };
+        return same(was) || same(is) || (!was && !is && !knownSubsystem);
+    };
+    while (!m_held.empty() && m_held.front().first < to) {
+        const auto [at, n] = m_held.front();
+        m_held.pop_front();
+        if (at < from || !ours(n)) continue;
+        m_out << (m_args.output.json ? NotificationRow(n).dump() : NotificationText(n)) << "\n";
+    }
+    m_out.flush();
+}
+
+void Session::DropNotifications() {
+    m_held.clear();
+    m_notifications.Take(std::chrono::milliseconds(0));
+}
+
 // The next listing shows what the change did, or what a failed one left:
 // what it acted on is read again now, in its own provider only. The
 // notifications it brought are re-read on the picture's lanes; a lane's
@@ -412,7 +471,10 @@ void Session::ReadChanged() {
 // still be told.
 HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
     HRESULT result = S_OK;
-    const HRESULT waited = RunShowing([&] { return async->Wait(&result, &output); },
+    const HRESULT waited = RunShowing([&] {
+                                          const HRESULT w = async->Wait(&result, &output);
+                                          return FAILED(w) ? w : result;
+                                      },
                                       [&]() -> std::optional<Progress> { return ProgressOf(async); },
                                       // What is still true after the work, of work that keeps no stages of the past.
                                       [&](const WorkStage& last) {
@@ -460,6 +522,7 @@ HRESULT Session::RunShowing(const std::function<HRESULT()>& call,
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         // A call that throws has failed; the command still sees its end.
         if (!platform::run_reporting_failure([&] { hr = call(); })) hr = E_UNEXPECTED;
+        WorkDone();
         // The work's last stage, which the call waited for on this thread.
         ended = ZarvoAsync::TakeWaitedStage();
         if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
@@ -478,7 +541,7 @@ HRESULT Session::RunShowing(const std::function<HRESULT()>& call,
         shown = progress;
     }
     caller.join();
-    ShowEnd(last(ended), shown, bar);
+    ShowEnd(last(ended), shown, bar, FAILED(hr));
     SetErrorInfo(0, info);
     if (info) info->Release();
     return hr;
@@ -487,7 +550,9 @@ HRESULT Session::RunShowing(const std::function<HRESULT()>& call,
 // The last progress of an operation: what closes a bar, or a stage that
 // stays true after it. A stage that began after the last look (the last
 // rescan pass, which ends at once) still gets its line first.
-void Session::ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar) {
+void Session::ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar, bool failed) {
+    // A failure is the last word: no 100% line comes just before it.
+    if (failed && !StageIsWarning(ended.stage)) return;
     ended.percent = 100;  // it ended, however far the work said it had come
     const bool missed = shown && ended.stage != 0 && !StageIsWarning(ended.stage) &&
                         (ended.stage != shown->stage || ended.values != shown->values);
@@ -576,12 +641,16 @@ void Session::ShowWaiting() {
         if (std::chrono::steady_clock::now() < quiet) continue;
         const auto ahead = m_operation->Ahead();
         if (!ahead) return;  // its turn has come: no other comes before it again
-        std::vector<std::string> values = {ahead->what, ahead->names.value("subsystem", "")};
-        if (ahead->names.contains("lun")) values.push_back(ahead->names["lun"].get<std::string>());
-        const Progress waiting{0, static_cast<uint32_t>(wire::Stage::WaitingFor), std::move(values)};
+        const Progress waiting = WaitingProgress(*ahead);
         if (shown != waiting) ShowProgress(waiting);
         shown = waiting;
     }
+}
+
+Progress WaitingProgress(const RunningOperations::Record& ahead) {
+    std::vector<std::string> values = {ahead.what, ahead.names.value("subsystem", "")};
+    if (ahead.names.contains("lun")) values.push_back(ahead.names["lun"].get<std::string>());
+    return {0, static_cast<uint32_t>(wire::Stage::WaitingFor), std::move(values)};
 }
 
 namespace {
@@ -616,13 +685,33 @@ Row OperationRecord(const RunningOperations::Record& record) {
 
 }  // namespace
 
-// Every operation's start, the progress its command showed and its end, as
-// they were posted since the last call; the first call starts from now.
-void Session::PrintOperations() {
+// Every operation's start, the progress its command showed and its end,
+// among the notifications: a record posted when n notifications had been
+// delivered comes after those n and before the next. The first call starts
+// from now.
+void Session::PrintWatched(std::chrono::milliseconds wait) {
     RunningOperations& board = m_host.Operations();
     if (!m_watched) m_watched = board.Posted();
-    for (const RunningOperations::Record& record : board.Since(*m_watched))
-        m_out << (m_args.output.json ? OperationRecord(record).dump() : OperationText(record)) << "\n";
+    uint64_t next = 0;
+    for (const VDS_NOTIFICATION& n : m_notifications.Take(wait, &next)) m_held.emplace_back(next++, n);
+    for (RunningOperations::Record& record : board.Since(*m_watched)) m_heldRecords.push_back(std::move(record));
+    for (;;) {
+        const bool recordFirst = !m_heldRecords.empty() &&
+                                 (m_held.empty() || m_heldRecords.front().delivered <= m_held.front().first);
+        if (recordFirst) {
+            // One posted after notifications not taken yet waits for them.
+            const RunningOperations::Record& record = m_heldRecords.front();
+            if (record.delivered > next) break;
+            m_out << (m_args.output.json ? OperationRecord(record).dump() : OperationText(record)) << "\n";
+            m_heldRecords.pop_front();
+        } else if (!m_held.empty()) {
+            const VDS_NOTIFICATION& n = m_held.front().second;
+            m_out << (m_args.output.json ? NotificationRow(n).dump() : NotificationText(n)) << "\n";
+            m_held.pop_front();
+        } else {
+            break;
+        }
+    }
     m_out.flush();
 }
 

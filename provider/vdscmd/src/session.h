@@ -13,6 +13,7 @@
 #include <streambuf>
 #include <thread>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -108,6 +109,7 @@ public:
     int ReportText(const std::string& what, const std::string& text) {
         ReportFailure(m_err, what, text);
         m_err.flush();
+        m_failed = true;
         if (m_operation) m_operation->Fail(UnixLines(text));
         return kExitFailed;
     }
@@ -156,9 +158,17 @@ public:
     // not wait for that).
     void Touch(LoadedProvider* provider, VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object,
                ReadScope scope = ReadScope::Object);
+    // The command will change something of this subsystem: from now on it
+    // says what it waits behind there, also while it looks its objects up.
+    void Expect(LoadedProvider* provider, const GUID& subsystem) {
+        if (!m_operation) BeginOperation(provider, subsystem);
+    }
+    // The provider of what the command changes (null before it names any).
+    LoadedProvider* TouchedProvider() const { return m_touched.empty() ? nullptr : m_touched.back().provider; }
     // The change turned out to be about one object of the last touched
     // provider (a created LUN): only it is read again.
-    void Narrow(VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object);
+    // `name`: the LUN's, which the operation's records name from now on.
+    void Narrow(VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object, const std::string& name = "");
     // Waits on an async operation; one that runs longer than a second shows
     // its progress and what it waits for. Gives the operation's result.
     HRESULT WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output);
@@ -168,8 +178,20 @@ public:
     // call whose client has gone is not made (E_ABORT); one that throws gives
     // E_UNEXPECTED.
     HRESULT Direct(const std::function<HRESULT()>& call);
-    // Prints how far the operations of every client have come since the last call (watch).
-    void PrintOperations();
+    // Prints the notifications that arrive within `wait` and how far the
+    // operations of every client have come, in the order they happened (watch).
+    void PrintWatched(std::chrono::milliseconds wait);
+    // Shows how far the command is: a bar at a terminal, a line in a file.
+    void ShowProgress(const Progress& progress);
+    // Ends the progress shown, if any, at 100%.
+    void CloseProgress();
+    // Of the notifications numbered from `from` up to `to`, prints those a
+    // reading of `subsystem` brought (nil: of a subsystem none of the views
+    // knew): of it, or of an object neither view puts in another subsystem.
+    // Those before `to` are done with; later ones wait for the next call.
+    void PrintNotificationsOfReading(const GUID& subsystem, uint64_t from, uint64_t to, const PictureView& before);
+    // Lets go of every notification that arrived; none is printed.
+    void DropNotifications();
     // Prints the notifications and the result of a change, and brings the
     // picture up to it; gives the exit status.
     int Done(const std::string& what, HRESULT hr, const std::vector<std::string>& inserts = {});
@@ -187,11 +209,11 @@ private:
     };
     void ReadChanged();
     void EndChange();
+    void WorkDone();
     // The object of what the command changes (nil: none).
     GUID TouchedObject() const;
-    void ShowProgress(const Progress& progress);
     bool ProgressShown();
-    void ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar);
+    void ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar, bool failed);
     // Runs `call` on a thread of its own and answers as soon as it returns,
     // with its error information on this thread; past a second, meanwhile,
     // shows what `running` gives, and at the end what `last` makes of the
@@ -235,12 +257,18 @@ private:
     bool m_operationEnding = false;  // under m_endMutex
     std::thread m_waitShower;
     std::optional<uint64_t> m_watched;                    // watch's cursor on the board
+    std::atomic<bool> m_failed{false};  // a failure was reported: no progress ends at 100% after it
+    std::deque<std::pair<uint64_t, VDS_NOTIFICATION>> m_held;  // taken, numbered, for a later reading's turn
+    std::deque<RunningOperations::Record> m_heldRecords;       // watch's, posted after notifications not taken yet
 };
+
+// What a command waiting behind `ahead` shows.
+Progress WaitingProgress(const RunningOperations::Record& ahead);
 
 std::string ProviderName(const LoadedProvider* provider);
 
 // Why nothing of `kind` (a plural: "LUNs") answers to `text`, naming what was
-// looked for, then the not-found error.
+// looked for.
 std::string NotFoundText(const std::string& kind, const std::string& text);
 
 template <typename I>

@@ -119,7 +119,9 @@ LoadedProvider::~LoadedProvider() {
 }
 
 VdsHost::VdsHost()
-    : m_hub(NewComObject<NotificationHub>()), m_picture(std::make_unique<ObjectPicture>([this] { return Providers(); })) {
+    : m_hub(NewComObject<NotificationHub>()),
+      m_picture(std::make_unique<ObjectPicture>([this] { return Providers(); })),
+      m_operations([this] { return m_hub->Delivered(); }) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     m_hub->Attach(m_picture.get());
     // The provider classes are served in this process. A class that another

@@ -27,6 +27,13 @@ TEST(VdsErrorText, TheCallsErrorInformationElseTheMessageWithItsNames) {
               "aggregate.",
               vdscmd::ErrorText(VDS_E_NOT_ENOUGH_SPACE));
 
+    // The management call's family is the event log's, not the user's.
+    set_error_info_message(0xC00402F4, std::u16string(u"/vol/v/lun0"), std::u16string(u"zarvo-a"),
+                           std::u16string(u"LUN is busy"));
+    EXPECT_EQ("0x80004005: An attempt to offline LUN '/vol/v/lun0' failed on the filer zarvo-a. Error description: "
+              "LUN is busy",
+              vdscmd::ErrorText(E_FAIL));
+
     // Forgotten before a call, it does not answer for that call.
     set_error_info_message(0xC0042502, std::u16string(u"stale"));
     vdscmd::ForgetErrorInfo();

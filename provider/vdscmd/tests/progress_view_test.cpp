@@ -77,7 +77,8 @@ TEST(ProgressView, ATerminalGetsABarAnythingElseALinePerStage) {
         {"a log: a disk left behind is a warning at the end, after the result",
          false,
          {Shown(100, kStillHas, {"sdb"}), Text("vdsctl: delete-lun: done\n"), End()},
-         "vdsctl: delete-lun: done\nvdsctl: warning: host still has disk sdb\n"},
+         "vdsctl: delete-lun: done\nvdsctl: warning: host still has disk sdb; rescan its iSCSI sessions "
+         "(iscsiadm -m session -R) or remove the device (echo 1 > /sys/block/sdb/device/delete)\n"},
         {"a terminal: the warning on the bar and again at the end, once",
          true,
          {Shown(50), Shown(100, kCannotSee), End(), End()},

@@ -8,7 +8,7 @@ import signal
 import sys
 import time
 
-from .host import Host, adapters_from, read_initiator_name
+from .host import Host, adapters_from, ensure_initiator_name, read_initiator_name
 
 FIXTURE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
 
@@ -23,7 +23,7 @@ def parse_args(argv):
     p.add_argument("--hba-fixture", default=os.path.join(FIXTURE_DIR, "hba.json"),
                    help="the fake HBA library's fixture: one Fibre Channel adapter per port")
     p.add_argument("--initiator-name-file", default="",
-                   help="the iSCSI initiator name file (InitiatorName=...)")
+                   help="the iSCSI initiator name file (InitiatorName=...), made with a new name when absent")
     p.add_argument("--poll-ms", type=int, default=20, help="how often the scan files are looked at")
     p.add_argument("--ready-file", help="written once the tree stands and the first scan is done")
     return p.parse_args(argv)
@@ -33,6 +33,7 @@ def main(argv=None):
     args = parse_args(argv)
     with open(args.hba_fixture, encoding="utf-8") as f:
         hba = json.load(f)
+    ensure_initiator_name(args.initiator_name_file)
     adapters = adapters_from(hba, read_initiator_name(args.initiator_name_file))
     os.makedirs(args.root, exist_ok=True)
     host = Host(os.path.abspath(args.root), adapters, args.appliance)

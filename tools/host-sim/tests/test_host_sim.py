@@ -19,7 +19,7 @@ sys.path.insert(0, SIM_ROOT)
 from appliance_sim.main import load_fixture  # noqa: E402
 from appliance_sim.server import SimServer  # noqa: E402
 from appliance_sim.state import Appliance  # noqa: E402
-from host_sim.host import Host, adapters_from  # noqa: E402
+from host_sim.host import Host, adapters_from, ensure_initiator_name, read_initiator_name  # noqa: E402
 from host_sim.tree import disk_name  # noqa: E402
 
 HBA = {"adapters": [{"ports": [
@@ -179,6 +179,25 @@ class HostTest(unittest.TestCase):
     def test_disk_names_run_as_the_kernels(self):
         self.assertEqual(["sda", "sdz", "sdaa", "sdaz", "sdba", "sdzz", "sdaaa"],
                          [disk_name(i) for i in (0, 25, 26, 51, 52, 701, 702)])
+
+
+class InitiatorNameTest(unittest.TestCase):
+    def test_a_host_given_no_initiator_name_file_makes_one_and_keeps_one_it_has(self):
+        directory = tempfile.mkdtemp(prefix="host-sim-iname-")
+        try:
+            made = os.path.join(directory, "initiatorname.iscsi")
+            ensure_initiator_name(made)
+            name = read_initiator_name(made)
+            self.assertRegex(name, r"^iqn\.1993-08\.org\.debian:01:[0-9a-f]{12}$")
+            ensure_initiator_name(made)
+            self.assertEqual(name, read_initiator_name(made))
+            kept = os.path.join(directory, "kept.iscsi")
+            with open(kept, "w") as f:
+                f.write("InitiatorName=%s\n" % ISCSI_NAME)
+            ensure_initiator_name(kept)
+            self.assertEqual(ISCSI_NAME, read_initiator_name(kept))
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 class ProgramTest(unittest.TestCase):

@@ -166,6 +166,9 @@ public:
     // the initiators that gained or lost the LUN; otherwise one pass.
     void RescanHost(const std::vector<fapi_igroup_info_t>& before, const std::vector<fapi_igroup_info_t>& after,
                     int32_t passes);
+    // Names the host's disk of this LUN as a warning of the running work,
+    // when the host still has one.
+    void NoteDiskLeftOnHost() const;
     // A mask that changed from `before` is a change of the LUN, announced
     // when the work completes (at once without a completion object).
     void AnnounceMaskChange(const std::vector<fapi_igroup_info_t>& before, ZarvoAsync* async);

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // ZarvoSan: the one San of a configured appliance. It serialises every
 // operation on its subsystem with one re-entrant lock and forwards it to the
 // current object container; it keeps what belongs to the subsystem as a whole:
@@ -183,6 +184,9 @@ private:
     // The failure of a reading that kept a kind it could not list, with its
     // error information; S_OK when the current reading listed all.
     HRESULT FailUnread() const;
+    // A reading cut by its bound after `took`: the error information names
+    // the subsystem and how long it waited.
+    void SetSlowReading(std::chrono::seconds took) const;
     // Under the San lock, after an operation: a last request that found no
     // appliance shows the subsystem offline, a later answered one brings it
     // back; each change is announced as a change of the subsystem.

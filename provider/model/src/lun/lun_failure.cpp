@@ -62,6 +62,9 @@ void FirstFailure::AddUndoFailure(const std::u16string& left) {
     const std::u16string* parts[] = {&undoText, &left};
     for (const std::u16string* part : parts) {
         if (part->empty()) continue;
+        // An appliance's reason ends with no full stop: the next sentence
+        // would run on from it where the lines are shown as one.
+        if (!text.empty() && std::u16string_view(u".!?:").find(text.back()) == std::u16string_view::npos) text += u'.';
         if (!text.empty()) text += u"\r\n";
         text += *part;
     }

@@ -203,16 +203,20 @@ HRESULT ZarvoLun::ScsiBusRescan2(int32_t passes) {
     return S_OK;
 }
 
+// A LUN that leaves the host while the host still has its disk is named:
+// the host's initiator drops the disk only when told to.
+void ZarvoLun::NoteDiskLeftOnHost() const {
+    const std::string disk = HostDiskOf(m_serialNumber);
+    if (disk.empty()) return;
+    trace_printf("ZarvoLun::RescanHost, this host still has disk %s of LUN %s", disk.c_str(), m_serialNumber.c_str());
+    ZarvoAsync::SetRunningStage({StageCode::HostStillHasDisk, {disk}});
+}
+
 void ZarvoLun::RescanHost(const std::vector<fapi_igroup_info_t>& before, const std::vector<fapi_igroup_info_t>& after,
                           int32_t passes) {
     if (!RescansHost()) {
-        // This protocol leaves the host's disks to its initiator: a LUN that
-        // leaves the host while the host still has its disk is named.
-        if (!after.empty()) return;
-        const std::string disk = HostDiskOf(m_serialNumber);
-        if (disk.empty()) return;
-        trace_printf("ZarvoLun::RescanHost, this host still has disk %s of LUN %s", disk.c_str(), m_serialNumber.c_str());
-        ZarvoAsync::SetRunningStage({StageCode::HostStillHasDisk, {disk}});
+        // This protocol leaves the host's disks to its initiator.
+        if (after.empty()) NoteDiskLeftOnHost();
         return;
     }
     const auto host = HostPorts(*m_pFOContainer);

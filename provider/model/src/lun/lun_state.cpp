@@ -285,6 +285,8 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
             if (offlined) RescanHost(held, {}, 8);
         } else {
             trace_printf("%s::DoWork, lun %s offline or unmapped...continue", ClassName(), N(path).c_str());
+            // Unmasked earlier, its disk may still be the host's (an iSCSI session keeps it).
+            if (!RescansHost()) NoteDiskLeftOnHost();
         }
     }
     if (now.changed || FAILED(hr)) held = m_igroupRecords;

@@ -23,6 +23,11 @@
 
 #include <model/appliance_contact.h>
 
+#include <chrono>
+#include <string>
+
+#include "../lun/lun_failure.h"
+
 namespace {
 
 constexpr int kStopPolls = 300;
@@ -152,15 +157,17 @@ HRESULT ZarvoSan::ReadSubSystem() {
         }
         trace_printf("Refreshing a Filer. Thread %08X,  subSystem id %s  ", GetCurrentThreadId(),
                      GuidToString(m_pContainer->GetID()).c_str());
+        const auto began = std::chrono::steady_clock::now();
         const ReadingBound bound;
         const ContactWatch watch(m_applianceHost);
         HRESULT hr = m_pSpareContainer->RefreshContainer();
-        if (SUCCEEDED(hr) && ReadingBound::Exceeded()) {
+        if (ReadingBound::Exceeded()) {
             // Parts the reading could not get in its time were kept from the
-            // last one: the appliance was not read.
+            // last one: the appliance was not read. The user learns that it
+            // was slow, not gone.
             trace_printf("ZarvoSan::RefreshSubSystem(): filer %s stopped answering", Narrow(m_filerName).c_str());
-            set_error_info_message(res::MSG_SUBSYSTEM_UNREACHABLE, m_filerName);
-            hr = static_cast<HRESULT>(res::MSG_FILER_UNREACHABLE);
+            SetSlowReading(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began));
+            if (SUCCEEDED(hr)) hr = static_cast<HRESULT>(res::MSG_FILER_UNREACHABLE);
         }
         const bool firstReading = !m_pWorkerThread;
         if (!m_pWorkerThread) {
@@ -212,6 +219,16 @@ void ZarvoSan::FollowAppliance() {
     trace_printf("ZarvoSan::FollowAppliance(): read again, %08lX", trace_code(hr));
     SetErrorInfo(0, reason);
     if (reason) reason->Release();
+}
+
+void ZarvoSan::SetSlowReading(std::chrono::seconds took) const {
+    SubSystemProperties properties;
+    m_pContainer->GetProperties(properties);
+    const std::u16string& name = properties.m_strFriendlyName;
+    std::u16string who = u"Subsystem \"" + (name.empty() ? m_filerName : name) + u"\"";
+    if (!name.empty() && name != m_filerName) who += u" (" + m_filerName + u")";
+    lun_failure::SetReason(who + u" did not answer within " + platform::utf8_to_wide_lossy(std::to_string(took.count())) +
+                           u" seconds; its objects are as last read.");
 }
 
 HRESULT ZarvoSan::FailUnread() const {

@@ -20,6 +20,18 @@ PLATFORM_INTERFACE_ID(IZarvoAsyncStage, IID_IZarvoAsyncStage);
 // What the disk-management side asks of a provider beyond the published
 // interfaces: how its list passes went, and the work running on an object
 // that a direct call (a mask, a deletion) waits for.
+// Follows a refresh as it goes, in the caller's process: each subsystem is
+// announced before it is read and again with the reading's outcome, on the
+// refreshing thread.
+class ZarvoRefreshFollower {
+public:
+    virtual void Reading(const VDS_OBJECT_ID& subsystem, ULONG index, ULONG count) = 0;
+    virtual void Read(const VDS_OBJECT_ID& subsystem, HRESULT hr) = 0;
+
+protected:
+    ~ZarvoRefreshFollower() = default;
+};
+
 struct IZarvoProviderWork : IUnknown {
     // The outcome of the latest list pass, after waiting for the first one
     // that loading started; a failure's description is the calling thread's
@@ -34,6 +46,8 @@ struct IZarvoProviderWork : IUnknown {
     // The stored appliances being read now, "; "-separated (the caller's to
     // free with CoTaskMemFree): S_OK with them, S_FALSE and null when none is.
     virtual HRESULT STDMETHODCALLTYPE GetAppliancesBeingRead(LPWSTR* ppwszNames) = 0;
+    // IVdsHwProvider::Refresh, told to `follower` (null: to none) as it goes.
+    virtual HRESULT STDMETHODCALLTYPE RefreshFollowed(ZarvoRefreshFollower* follower) = 0;
 };
 DEFINE_GUID(IID_IZarvoProviderWork, 0x7c2f4e91, 0x0d3a, 0x4b6e, 0x8f, 0x15, 0x2a, 0x9c, 0x61, 0xe4, 0x37, 0xb8);
 PLATFORM_INTERFACE_ID(IZarvoProviderWork, IID_IZarvoProviderWork);

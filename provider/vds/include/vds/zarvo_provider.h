@@ -54,6 +54,7 @@ public:
     STDMETHODIMP GetRunningWork(VDS_OBJECT_ID objectId, IVdsAsync** ppAsync) override;
     STDMETHODIMP WaitFirstListPass(ULONG milliseconds) override;
     STDMETHODIMP GetAppliancesBeingRead(LPWSTR* ppwszNames) override;
+    STDMETHODIMP RefreshFollowed(ZarvoRefreshFollower* follower) override;
 
     ~CZarvoProvider() override;
     virtual const GUID& ProviderId() const = 0;

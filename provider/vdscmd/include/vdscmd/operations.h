@@ -59,7 +59,12 @@ public:
         Progress progress;
         bool ended = false;
         std::optional<std::string> failure;  // of an ended one: why it failed
+        uint64_t delivered = 0;              // notifications delivered before it was posted
     };
+
+    // `delivered`: how many notifications have reached the listeners, so that
+    // a record takes its place among them.
+    explicit RunningOperations(std::function<uint64_t()> delivered = {}) : m_delivered(std::move(delivered)) {}
 
     // Lists an operation while it lives.
     class Entry {
@@ -76,6 +81,9 @@ public:
         void WorkOver(uint64_t delivered);
         // How it ended; the entry's end posts it (finished when never said).
         void Fail(const std::string& failure);
+        // What it changes turned out to be another object (the LUN a
+        // creation made): its records name that from now on.
+        void Rename(const nlohmann::ordered_json& names);
         // The earliest operation queued before this one on its subsystem that
         // has not done its work; none once this one's turn has come.
         std::optional<Record> Ahead() const;
@@ -108,9 +116,12 @@ private:
         uint64_t notBefore = 0;       // notifications delivered when the last of those did its work
     };
     static constexpr size_t kLogBound = 4096;
-    void PostLocked(const Live& live, bool ended, const std::optional<std::string>& failure);
+    void PostLocked(const Live& live, bool ended, const std::optional<std::string>& failure, uint64_t delivered);
+    uint64_t Delivered() const { return m_delivered ? m_delivered() : 0; }
     std::list<Live>::iterator FindLocked(uint64_t number);
 
+    // Called before m_mutex is taken: the hub's lock is never taken under it.
+    std::function<uint64_t()> m_delivered;
     std::mutex m_mutex;
     std::list<Live> m_live;
     std::deque<std::pair<uint64_t, Record>> m_log;

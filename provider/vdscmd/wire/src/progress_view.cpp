@@ -27,10 +27,23 @@ const std::map<uint32_t, StageWords>& Words() {
         {static_cast<uint32_t>(wire::Stage::HostCannotSeeLun),
          {0, 0, true, [](const Values&) { return std::string("host cannot see the LUN"); }}},
         {static_cast<uint32_t>(wire::Stage::HostStillHasDisk),
-         {1, 0, true, [](const Values& v) { return "host still has disk " + v[0]; }}},
+         // The host's iSCSI initiator drops a disk only when told to.
+         {1, 0, true,
+          [](const Values& v) {
+              return "host still has disk " + v[0] + "; rescan its iSCSI sessions (iscsiadm -m session -R) " +
+                     "or remove the device (echo 1 > /sys/block/" + v[0] + "/device/delete)";
+          }}},
+        // An operation on a LUN, or on the subsystem as a whole ("refresh of zarvo-i").
         {static_cast<uint32_t>(wire::Stage::WaitingFor),
          {2, 1, false,
-          [](const Values& v) { return "waiting for " + v[0] + (v.size() > 2 ? " of " + v[2] : "") + " on " + v[1]; }}},
+          [](const Values& v) {
+              return "waiting for " + v[0] + (v.size() > 2 ? " of " + v[2] + " on " : " of ") + v[1];
+          }}},
+        {static_cast<uint32_t>(wire::Stage::Reading),
+         {1, 2, false,
+          [](const Values& v) {
+              return "reading " + v[0] + (v.size() > 2 ? " (" + v[1] + " of " + v[2] + ")" : "");
+          }}},
     };
     return words;
 }

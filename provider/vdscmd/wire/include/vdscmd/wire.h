@@ -39,7 +39,16 @@ enum class Kind : uint8_t { Hello = 1, Command = 2, Out = 3, Err = 4, Exit = 5, 
 // has the words.
 // WaitingFor (the service's own): queued behind another client's operation
 // on the subsystem (its command, the subsystem's name and the LUN's, if any).
-enum class Stage : uint32_t { None = 0, RescanPass = 1, HostCannotSeeLun = 2, HostStillHasDisk = 3, WaitingFor = 4 };
+// Reading (the service's own): a refresh reads a subsystem (its name, and
+// which of how many when it reads more than one).
+enum class Stage : uint32_t {
+    None = 0,
+    RescanPass = 1,
+    HostCannotSeeLun = 2,
+    HostStillHasDisk = 3,
+    WaitingFor = 4,
+    Reading = 5
+};
 constexpr uint32_t kMaxStageValues = 8;
 
 // How far an operation is: its percentage (100: it ended) and what it waits for now.
