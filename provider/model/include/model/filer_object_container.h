@@ -122,6 +122,10 @@ public:
     // LUN numbers and LUN creation.
     HRESULT InitializeLunNumbers();
     HRESULT RefreshLunNumbers();
+    // The number of an own-looking path (or volume name) is taken.
+    void TakeNumberOf(const std::u16string& path);
+    // The numbers of the volumes of this naming that hold no LUN are taken.
+    void TakeLeftNumbers();
     HRESULT GetLunNumber(LONG& lunNumber);
     HRESULT SetLunNumber(LONG lunNumber, LONG inUse);
     HRESULT GetLunNumberFromPath(const std::u16string& path, ULONG& lunNumber);
@@ -299,10 +303,15 @@ public:
     // the hidden LUN of each offline volume of the provider's naming; an empty
     // one of this host's interrupted creation removed, an event for each other.
     HRESULT ReadLeftovers(const std::vector<fapi_lun_info_t>& luns);
-    // The volumes of this host's creations that were cut off, still there and holding no LUN.
+    // The volumes of this host's creations that were cut off, still there
+    // (the very volume made: its uuid) and holding no LUN. The entries of
+    // those gone, replaced or holding a listed LUN end.
     std::vector<std::u16string> InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
                                                      const std::vector<fapi_lun_info_t>& luns);
     bool RemoveInterruptedCreation(const std::u16string& volume);
+    // The initiator groups of this host's mask changes that were cut off
+    // between making a group and adding its initiator: an empty one goes.
+    void RemoveInterruptedGroups();
     // `recorded`: this host's started deletion that left the volume offline.
     HRESULT ReadHiddenLun(const fapi_volume_info_t& volume, LONG number, const struct StartedDelete* recorded);
     // A LUN object of this container's protocol under `lunId`, tied to the
@@ -373,6 +382,8 @@ public:
     GuidAssociator m_portalPortalGroupAssoc;
     std::list<ExtentRecord> m_extents;
     std::map<LONG, LONG> m_lunNumberMap;
+    // The volumes of this provider's naming that the reading found holding no LUN.
+    std::vector<std::u16string> m_leftVolumes;
     std::map<std::u16string, SHORT> m_busAdapterMap;
     ZarvoSan* m_pSan = nullptr;
     SubSystemProperties m_subSystemProperties;

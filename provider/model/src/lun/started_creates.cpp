@@ -1,10 +1,10 @@
-// One file of the state root beside the started deletions, read and rewritten
-// whole under a process-wide lock (a leaf: nothing is taken while it is held).
+// Two files of the state root beside the started deletions, one per kind,
+// read and rewritten whole under a process-wide lock (a leaf: nothing is
+// taken while it is held).
 #include <model/started_creates.h>
 
 #include <algorithm>
 #include <mutex>
-#include <utility>
 
 #include "state_record.h"
 
@@ -12,66 +12,104 @@ namespace started_creates {
 
 namespace {
 
-using Entry = std::pair<std::u16string, std::u16string>;  // appliance, volume
+struct Line {
+    std::u16string appliance, name, uuid;
+    bool Names(const std::u16string& a, const std::u16string& n) const { return appliance == a && name == n; }
+};
+
+struct Running {
+    Kind kind;
+    std::u16string appliance, name;
+    bool operator==(const Running&) const = default;
+};
 
 std::mutex g_lock;
 // The creations this service is running: their entries are not leftovers.
-std::vector<Entry> g_running;
+std::vector<Running> g_running;
 
-std::filesystem::path File() { return state_record::File("started-creates"); }
+std::filesystem::path File(Kind kind) {
+    return state_record::File(kind == Kind::Volume ? "started-creates" : "started-igroups");
+}
 
-// appliance TAB volume; a line that does not parse is dropped.
-std::vector<Entry> Read() {
-    std::vector<Entry> entries;
-    for (const std::string& line : state_record::ReadLines(File())) {
-        const std::vector<std::string> fields = state_record::Split(line, '\t');
-        if (fields.size() != 2) continue;
-        Entry entry{state_record::Unescape(fields[0]), state_record::Unescape(fields[1])};
-        if (!entry.first.empty() && !entry.second.empty()) entries.push_back(std::move(entry));
+// appliance TAB name [TAB uuid]; a line that does not parse is dropped.
+std::vector<Line> Read(Kind kind) {
+    std::vector<Line> entries;
+    for (const std::string& text : state_record::ReadLines(File(kind))) {
+        const std::vector<std::string> fields = state_record::Split(text, '\t');
+        if (fields.size() != 2 && fields.size() != 3) continue;
+        Line line{state_record::Unescape(fields[0]), state_record::Unescape(fields[1]), {}};
+        if (fields.size() == 3) line.uuid = state_record::Unescape(fields[2]);
+        if (!line.appliance.empty() && !line.name.empty()) entries.push_back(std::move(line));
     }
     return entries;
 }
 
-bool Write(const std::vector<Entry>& entries) {
+bool Write(Kind kind, const std::vector<Line>& entries) {
     std::vector<std::string> lines;
-    for (const Entry& entry : entries)
-        lines.push_back(state_record::Escape(entry.first) + '\t' + state_record::Escape(entry.second));
-    return state_record::WriteLines(File(), lines);
+    for (const Line& entry : entries) {
+        std::string text = state_record::Escape(entry.appliance) + '\t' + state_record::Escape(entry.name);
+        if (!entry.uuid.empty()) text += '\t' + state_record::Escape(entry.uuid);
+        lines.push_back(std::move(text));
+    }
+    return state_record::WriteLines(File(kind), lines);
+}
+
+// Drops the entry of that name from the file (nothing written when it holds none).
+void Erase(Kind kind, const std::u16string& appliance, const std::u16string& name) {
+    std::vector<Line> entries = Read(kind);
+    if (std::erase_if(entries, [&](const Line& line) { return line.Names(appliance, name); })) Write(kind, entries);
 }
 
 }  // namespace
 
-bool Add(const std::u16string& appliance, const std::u16string& volume) {
-    const Entry entry{appliance, volume};
+Added Add(Kind kind, const std::u16string& appliance, const std::u16string& name) {
     std::lock_guard lock(g_lock);
-    std::vector<Entry> entries = Read();
-    std::erase(entries, entry);
-    entries.push_back(entry);
-    if (!Write(entries)) return false;
-    g_running.push_back(entry);
-    return true;
+    std::vector<Line> entries = Read(kind);
+    // One entry per name: a second creation of it must not end the first's.
+    if (std::any_of(entries.begin(), entries.end(), [&](const Line& line) { return line.Names(appliance, name); }) ||
+        std::find(g_running.begin(), g_running.end(), Running{kind, appliance, name}) != g_running.end())
+        return Added::Taken;
+    entries.push_back({appliance, name, {}});
+    if (!Write(kind, entries)) return Added::NotWritten;
+    g_running.push_back({kind, appliance, name});
+    return Added::Recorded;
 }
 
-void Remove(const std::u16string& appliance, const std::u16string& volume) {
-    const Entry entry{appliance, volume};
+void SetUuid(const std::u16string& appliance, const std::u16string& volume, const std::u16string& uuid) {
     std::lock_guard lock(g_lock);
-    std::erase(g_running, entry);
-    std::vector<Entry> entries = Read();
-    if (std::erase(entries, entry)) Write(entries);
+    std::vector<Line> entries = Read(Kind::Volume);
+    for (Line& line : entries)
+        if (line.Names(appliance, volume)) line.uuid = uuid;
+    Write(Kind::Volume, entries);
 }
 
-void Leave(const std::u16string& appliance, const std::u16string& volume) {
+void Remove(Kind kind, const std::u16string& appliance, const std::u16string& name) {
     std::lock_guard lock(g_lock);
-    std::erase(g_running, Entry{appliance, volume});
+    std::erase(g_running, Running{kind, appliance, name});
+    Erase(kind, appliance, name);
 }
 
-std::vector<std::u16string> Interrupted(const std::u16string& appliance) {
+void Leave(Kind kind, const std::u16string& appliance, const std::u16string& name) {
     std::lock_guard lock(g_lock);
-    std::vector<std::u16string> volumes;
-    for (const Entry& entry : Read())
-        if (entry.first == appliance && std::find(g_running.begin(), g_running.end(), entry) == g_running.end())
-            volumes.push_back(entry.second);
-    return volumes;
+    std::erase(g_running, Running{kind, appliance, name});
+}
+
+std::vector<Entry> Interrupted(Kind kind, const std::u16string& appliance) {
+    std::lock_guard lock(g_lock);
+    std::vector<Entry> interrupted;
+    for (Line& line : Read(kind))
+        if (line.appliance == appliance &&
+            std::find(g_running.begin(), g_running.end(), Running{kind, appliance, line.name}) == g_running.end())
+            interrupted.push_back({std::move(line.name), std::move(line.uuid)});
+    return interrupted;
+}
+
+std::vector<std::u16string> Names(Kind kind, const std::u16string& appliance) {
+    std::lock_guard lock(g_lock);
+    std::vector<std::u16string> names;
+    for (Line& line : Read(kind))
+        if (line.appliance == appliance) names.push_back(std::move(line.name));
+    return names;
 }
 
 }  // namespace started_creates
