@@ -74,6 +74,33 @@ protected:
         return static_cast<int>(std::count(sent.begin(), sent.end(), request));
     }
     void ClearFaults() { sim_.control("POST", "/sim/faults/clear"); }
+    // A LUN mapped on the appliance to a group of this host's port and to one
+    // of its iSCSI name is this host's alone: its deletion goes through.
+    void ExpectALunMappedToEveryInitiatorOfThisHostDeleted() {
+        const std::string iscsiName = "iqn.1994-05.com.example:this-host";
+        root_.write_initiator_name(iscsiName);
+        ZarvoAsync* async = nullptr;
+        GUID id{};
+        ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, u"", nullptr, &async), S_OK);
+        ASSERT_EQ(Finish(async, &id), S_OK) << error_info_text();
+        const std::string path = Identification(id);
+        auto s = state(sim_);
+        const std::pair<const char*, std::string> groups[] = {{"fcp", "20:00:00:00:c9:ab:cd:ef"}, {"iscsi", iscsiName}};
+        for (const auto& [type, initiator] : groups) {
+            nlohmann::ordered_json group;
+            group["name"] = std::string("this-host-") + type;
+            group["type"] = type;
+            group["os-type"] = "windows";
+            group["initiators"] = {initiator};
+            s["igroups"].push_back(group);
+        }
+        for (auto& lun : s["luns"])
+            if (lun.value("path", "") == path) lun["maps"] = {{"this-host-fcp", 3}, {"this-host-iscsi", 4}};
+        load_state(sim_, s);
+        ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+        EXPECT_EQ(Finish(async), S_OK) << error_info_text();
+        EXPECT_TRUE(Lun(path).is_null()) << Holdings();
+    }
     std::string Identification(const GUID& id) { return WStringToString(Properties(id).m_strIdentification); }
 };
 
@@ -592,6 +619,10 @@ TEST_F(LunFault, ADeletionCutOffByTheApplianceGoingDownIsFinishedByTheNext) {
     }
 }
 
+TEST_F(LunFault, ALunMappedToEveryInitiatorOfThisHostIsDeleted) {
+    ExpectALunMappedToEveryInitiatorOfThisHostDeleted();
+}
+
 // The appliance's reason reaches the caller where the step's result alone would not tell it.
 TEST_F(LunFault, TheAppliancesReasonForTheFailingStepReachesTheCaller) {
     const GUID id = id_of_key(*san_, "/vol/vol1/q1/lun0");
@@ -830,6 +861,10 @@ class IscsiLunFault : public LunFault {
 protected:
     int32_t Protocol() const override { return FILER_TYPE_ISCSI; }
 };
+
+TEST_F(IscsiLunFault, ALunMappedToEveryInitiatorOfThisHostIsDeleted) {
+    ExpectALunMappedToEveryInitiatorOfThisHostDeleted();
+}
 
 // An unmask whose reading of the maps fails changes nothing and says so; the
 // LUN keeps its maps, on the appliance and in the model.
