@@ -204,19 +204,20 @@ HRESULT ZarvoLun::CreateOwnVolume(const std::u16string& aggregate, CreationUndo&
             return Fail("cannot create a new volume object", E_OUTOFMEMORY);
         }
         const WriteWatch watch;
-        HRESULT hr = undo.volume->Create(aggregate, 0);
+        const HRESULT hr = undo.volume->Create(aggregate, 0);
+        const bool unknown = watch.Unknown(hr);
         // One listing tells what the reply may not have (made or not, or
         // someone else's) and the volume's uuid, recorded as its identity.
         bool read = false;
         const std::optional<fapi_volume_info_t> listed = ListedVolume(container->m_filerControl, name, read);
-        if (SUCCEEDED(hr) || (listed && watch.Unknown(hr))) {
+        if (SUCCEEDED(hr) || (listed && unknown)) {
             if (FAILED(hr)) trace_printf("ZarvoLun::Initialize, volume %s found made", N(name).c_str());
             SetErrorInfo(0, nullptr);
             undo.volumeCreated = true;
             if (listed) started_creates::SetUuid(appliance, name, listed->uuid);
             return S_OK;
         }
-        if (watch.Unknown(hr) && !read) {
+        if (unknown && !read) {
             undo.volumeUnknown = true;
             return Fail("cannot create a volume", hr);
         }
