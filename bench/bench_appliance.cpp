@@ -107,7 +107,7 @@ Simulator::~Simulator() {
     fs::remove_all(directory_, ignored);
 }
 
-std::string Simulator::control(const std::string& method, const std::string& path) const {
+std::string Simulator::control(const std::string& method, const std::string& path, const std::string& body) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -118,14 +118,15 @@ std::string Simulator::control(const std::string& method, const std::string& pat
         return {};
     }
     const std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + appliance_address() +
-                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string raw;
     char buffer[65536];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<size_t>(n));
     ::close(fd);
-    const size_t body = raw.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : raw.substr(body + 4);
+    const size_t head = raw.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : raw.substr(head + 4);
 }
 
 double cpu_seconds() {

@@ -52,8 +52,8 @@ public:
 
     bool running() const { return pid_ > 0; }
     std::filesystem::path log_file() const { return directory_ / "requests.log"; }
-    // One request of the control API; the reply's body, empty on failure.
-    std::string control(const std::string& method, const std::string& path) const;
+    // One request of the control API, with a JSON body; the reply's body, empty on failure.
+    std::string control(const std::string& method, const std::string& path, const std::string& body = {}) const;
 
 private:
     pid_t pid_ = -1;

@@ -267,6 +267,8 @@ TEST_F(LunLoading, ReadsEveryLunWithItsObjectsOwnerAndMapping) {
 TEST_F(LunLoading, ALunThatCannotBeReadLeavesNoExtents) {
     const ULONGLONG freeBefore = DriveFreeSpace();
     const ULONGLONG subsystemFree = c->m_freespace;
+    // An older appliance: the LUN's serial number is its own request, which fails.
+    sim.set(R"({"quirks/lun-list-serial-number": false})");
     FailNext("lun-get-serial-number", 13001);
     EXPECT_EQ(LoadLun(u"/vol/vol1/q1/lun1"), nullptr);
     EXPECT_TRUE(c->m_lunMap.empty());

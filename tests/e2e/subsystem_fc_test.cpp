@@ -6,6 +6,7 @@
 #include <model/controller.h>
 #include <model/drive.h>
 #include <model/lun.h>
+#include <model/qtree.h>
 #include <model/volume.h>
 #include <model/filer_object_container.h>
 #include <model/zarvo_san.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -209,6 +211,68 @@ TEST_F(FcSubsystem, TheLunsOfAnAggregateKeepOneRecordOfItWithoutItsVolumeNames) 
     }
 }
 
+// What a LUN of the reading shows, by path.
+struct LunView {
+    std::string serial;
+    std::u16string unmasking;
+    std::u16string qtree;
+    bool operator==(const LunView&) const = default;
+};
+std::map<std::u16string, LunView> lun_views(ZarvoSan& san) {
+    FilerObjectContainer& container = *san.GetContainer();
+    std::map<std::u16string, LunView> views;
+    for (const auto& [id, lun] : container.m_lunMap) {
+        LunProperties properties;
+        san.GetLunProperties(id, properties);
+        LunView& view = views[properties.m_strIdentification];
+        view.serial = lun->GetSerialNumber();
+        view.unmasking = properties.m_strUnmaskingList;
+        std::vector<GUID> qtrees;
+        container.QueryAssociatedQtrees(id, qtrees);
+        ZarvoQtree* qtree = nullptr;
+        if (qtrees.size() == 1 && container.GetQtree(qtrees[0], qtree) == S_OK) view.qtree = qtree->GetName();
+    }
+    return views;
+}
+
+// The LUN listing gives each LUN's serial number and whether it is mapped, and
+// one listing gives every volume's qtrees: per LUN only a mapped LUN's maps
+// are asked for. An older appliance, whose listings give neither, is asked
+// LUN by LUN and volume by volume; the reading is the same either way.
+TEST_F(FcSubsystem, ARefreshAsksPerLunOnlyWhatTheListingsDoNotGive) {
+    e2e::Appliance sim;
+    sim.set(R"({"cluster/enabled": false})");
+    ASSERT_EQ(start(sim), S_OK);
+    const auto read = lun_views(*san_);
+    ASSERT_EQ(read.size(), kLunPaths.size());
+    EXPECT_EQ(read.at(u"/vol/vol1/q1/lun0").qtree, u"q1");
+    EXPECT_FALSE(read.at(u"/vol/vol1/q1/lun0").serial.empty());
+    const size_t volumes = 4, mapped = 4;
+    struct Case {
+        const char* appliance;
+        size_t serialRequests;
+        size_t qtreeRequests;  // an older appliance refuses the listing of every volume's first
+    };
+    const Case cases[] = {
+        {R"({"quirks/lun-list-serial-number": false, "quirks/qtree-list-needs-volume": true})", kLunPaths.size(),
+         1 + volumes},
+        {R"({"quirks/lun-list-serial-number": true, "quirks/qtree-list-needs-volume": false})", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.appliance);
+        sim.set(c.appliance);
+        notifier_.clear();
+        clear_requests(sim);
+        ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+        const auto names = requests(sim);
+        EXPECT_EQ(count_of(names, "lun-get-serial-number"), c.serialRequests);
+        EXPECT_EQ(count_of(names, "qtree-list"), c.qtreeRequests);
+        EXPECT_EQ(count_of(names, "lun-map-list-info"), mapped);
+        EXPECT_EQ(lun_views(*san_), read);
+        EXPECT_TRUE(notifier_.batches().empty()) << "the same reading announces nothing";
+    }
+}
+
 TEST_F(FcSubsystem, FriendlyNameRoundTripsThroughTheApplianceFile) {
     e2e::Appliance sim;
     sim.set(R"({"cluster/enabled": false})");
@@ -259,7 +323,8 @@ std::vector<Event> events_since(const TestRoot& root, size_t before, uint32_t id
 
 TEST_F(FcSubsystem, ALunWhoseDetailsCannotBeReadStaysAsLastReadAndIsReportedOnce) {
     e2e::Appliance sim;
-    sim.set(R"({"cluster/enabled": false})");
+    // An older appliance: each LUN's serial number is asked for on its own.
+    sim.set(R"({"cluster/enabled": false, "quirks/lun-list-serial-number": false})");
     ASSERT_EQ(start(sim), S_OK);
     const GUID kept = id_of_key(*san_, kLunPaths[1]);
     LunProperties before;

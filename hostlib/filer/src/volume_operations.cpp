@@ -183,7 +183,8 @@ void CFilerQuilbe1::fapi_qtree_list(const WCHAR* volume, std::vector<fapi_qtree_
     request.add("volume", volume);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_QTREE_LIST, volume, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_QTREE_LIST, volume ? volume : u"", get_filer_name(), reply.error_number(),
+                   reply.reason());
     reply.for_each_child("qtrees", [&](const fapi_elem& entry) { read_qtree(entry, qtrees.emplace_back()); });
 }
 

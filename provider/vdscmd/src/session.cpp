@@ -410,30 +410,76 @@ void Session::ReadChanged() {
 // within a second shows none, unless it ends with something the user must
 // still be told.
 HRESULT Session::WaitFor(IVdsAsync* async, VDS_ASYNC_OUTPUT& output) {
+    HRESULT result = S_OK;
+    const HRESULT waited = RunShowing([&] { return async->Wait(&result, &output); },
+                                      [&]() -> std::optional<Progress> { return ProgressOf(async); },
+                                      // What is still true after the work, of work that keeps no stages of the past.
+                                      [&](const WorkStage& last) {
+                                          return last.code != StageCode::None ? ProgressOf(last) : ProgressOf(async);
+                                      });
+    return FAILED(waited) ? waited : result;
+}
+
+namespace {
+
+// The end of a call that runs on a thread of its own, told to its waiter at once.
+class CallEnd {
+public:
+    void Set() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_ended.notify_all();
+    }
+    // True once the call has ended; false when `bound` passed first.
+    bool WaitFor(std::chrono::milliseconds bound) {
+        std::unique_lock lock(m_mutex);
+        return m_ended.wait_for(lock, bound, [this] { return m_done; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_done = false;
+};
+
+}  // namespace
+
+// The call runs on another thread so that this one can show its progress
+// while it waits, and learns of its end as it comes, not on the next look.
+HRESULT Session::RunShowing(const std::function<HRESULT()>& call,
+                            const std::function<std::optional<Progress>()>& running,
+                            const std::function<Progress(const WorkStage&)>& last) {
+    HRESULT hr = E_FAIL;
+    IErrorInfo* info = nullptr;
+    WorkStage ended;
+    CallEnd end;
+    std::thread caller = platform::start_thread([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        hr = call();
+        // The work's last stage, which the call waited for on this thread.
+        ended = ZarvoAsync::TakeWaitedStage();
+        if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
+        CoUninitialize();
+        end.Set();
+    });
     const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::optional<Progress> shown;
     BarPercent bar;
-    for (;;) {
-        HRESULT status = S_OK;
-        ULONG percent = 0;
-        if (FAILED(async->QueryStatus(&status, &percent)) || status != VDS_E_OPERATION_PENDING || percent >= 100)
-            break;
-        if (std::chrono::steady_clock::now() >= quiet && !WaitingBehind()) {
-            const Progress progress = bar.Of(ProgressOf(async));
-            if (shown != progress) ShowProgress(progress);
-            shown = progress;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!end.WaitFor(std::chrono::milliseconds(100))) {
+        if (std::chrono::steady_clock::now() < quiet || WaitingBehind()) continue;
+        std::optional<Progress> progress = running();
+        if (!progress) continue;
+        progress = bar.Of(*progress);
+        if (shown != progress) ShowProgress(*progress);
+        shown = progress;
     }
-    HRESULT result = S_OK;
-    ForgetErrorInfo();
-    ZarvoAsync::TakeWaitedStage();  // an older wait's must not answer for this one
-    const HRESULT waited = async->Wait(&result, &output);
-    // The work's last stage, which the wait found it ending with (what is
-    // still true after it, of work that keeps no stages of the past).
-    const WorkStage last = ZarvoAsync::TakeWaitedStage();
-    ShowEnd(last.code != StageCode::None ? ProgressOf(last) : ProgressOf(async), shown, bar);
-    return FAILED(waited) ? waited : result;
+    caller.join();
+    ShowEnd(last(ended), shown, bar);
+    SetErrorInfo(0, info);
+    if (info) info->Release();
+    return hr;
 }
 
 // The last progress of an operation: what closes a bar, or a stage that
@@ -482,38 +528,13 @@ GUID Session::TouchedObject() const { return m_touched.empty() ? GUID_NULL : m_t
 HRESULT Session::Direct(const std::function<HRESULT()>& call) {
     const GUID object = TouchedObject();
     IVdsProvider* provider = m_touched.empty() ? nullptr : m_touched.back().provider->provider;
-    std::atomic<bool> done{false};
-    HRESULT hr = E_FAIL;
-    IErrorInfo* info = nullptr;
-    WorkStage ended;
-    std::thread caller = platform::start_thread([&] {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        const WorkHold::Arm armed(m_hold);
-        hr = call();
-        // The work's last stage, which the call waited for on this thread.
-        ended = ZarvoAsync::TakeWaitedStage();
-        if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
-        CoUninitialize();
-        done = true;
-    });
-    const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::optional<Progress> shown;
-    BarPercent bar;
-    while (!done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (done || std::chrono::steady_clock::now() < quiet || WaitingBehind()) continue;
+    return RunShowing(
+        [&] {
+            const WorkHold::Arm armed(m_hold);
+            return call();
+        },
         // The work the call queued is the provider's running work on the object.
-        std::optional<Progress> progress = RunningWorkOf(provider, object);
-        if (!progress) continue;
-        progress = bar.Of(*progress);
-        if (shown != progress) ShowProgress(*progress);
-        shown = progress;
-    }
-    caller.join();
-    ShowEnd(ProgressOf(ended), shown, bar);
-    SetErrorInfo(0, info);
-    if (info) info->Release();
-    return hr;
+        [&] { return RunningWorkOf(provider, object); }, [](const WorkStage& last) { return ProgressOf(last); });
 }
 
 void Session::BeginOperation(LoadedProvider* loaded, const GUID& object) {

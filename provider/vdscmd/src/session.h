@@ -190,6 +190,12 @@ private:
     void ShowProgress(const Progress& progress);
     bool ProgressShown();
     void ShowEnd(Progress ended, const std::optional<Progress>& shown, BarPercent& bar);
+    // Runs `call` on a thread of its own and answers as soon as it returns,
+    // with its error information on this thread; past a second, meanwhile,
+    // shows what `running` gives, and at the end what `last` makes of the
+    // stage the call's wait ended with.
+    HRESULT RunShowing(const std::function<HRESULT()>& call, const std::function<std::optional<Progress>()>& running,
+                       const std::function<Progress(const WorkStage&)>& last);
     // Whether a notification is about what this command changed.
     bool IsOwn(const VDS_NOTIFICATION& notification, const PictureView* view) const;
     // Lists the command's operation on the board as it first names the

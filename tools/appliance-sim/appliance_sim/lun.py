@@ -10,6 +10,9 @@ from .errors import ApiError
 
 
 def lun_record(app, lun):
+    # quirks.lun-list-serial-number false: an older appliance, whose listing
+    # gives no serial numbers (they are asked LUN by LUN).
+    listed_serial = app.s["quirks"].get("lun-list-serial-number", True)
     return ("lun-info", [
         ("path", lun["path"]),
         ("size", lun["size"]),
@@ -18,7 +21,7 @@ def lun_record(app, lun):
         ("mapped", bool(lun["maps"])),
         ("read-only", lun["read-only"]),
         ("share-state", lun["share-state"]),
-        ("serial-number", lun["serial-number"]),
+        ("serial-number", lun["serial-number"] if listed_serial else None),
         ("multiprotocol-type", lun["type"]),
         ("is-space-reservation-enabled", lun["space-reservation"]),
         ("backing-snapshot", lun["backing-snapshot"] or None),

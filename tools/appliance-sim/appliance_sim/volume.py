@@ -260,7 +260,8 @@ def _qtree_records(vol):
 
 
 def qtree_list(app, a):
-    name = a.text("volume", False)
+    # quirks.qtree-list-needs-volume: an older appliance lists one volume's qtrees only.
+    name = a.text("volume", app.s["quirks"].get("qtree-list-needs-volume", False))
     vols = [app.volume(name, online=True)] if name else [
         v for v in app.s["volumes"].values() if v["state"] == "online"]
     return [("qtrees", [rec for vol in vols for rec in _qtree_records(vol)])]

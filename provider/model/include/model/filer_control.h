@@ -54,6 +54,9 @@ public:
     HRESULT FilerOfflineVolume(const std::u16string& volume);
     HRESULT FilerCreateQtree(const std::u16string& qtree, const std::u16string& volume);
     HRESULT FilerListQtrees(const std::u16string& volume, std::vector<fapi_qtree_info_t>& qtrees);
+    // The qtrees of every online volume in one request. A refusal (an older
+    // appliance lists one volume at a time) is answered E_FAIL unreported.
+    HRESULT FilerListAllQtrees(std::vector<fapi_qtree_info_t>& qtrees);
     // An empty path lists every LUN.
     HRESULT FilerListLuns(const std::u16string& path, std::vector<fapi_lun_info_t>& luns,
                           bool* answeredEmpty = nullptr);

@@ -287,6 +287,14 @@ public:
     // with the square of its LUN count). Within a reading every LUN of the
     // aggregate shares one record.
     std::shared_ptr<const fapi_aggr_info_t> AggregateForLun(const fapi_aggr_info_t& listed);
+    // The qtrees of a volume as its own listing gives them (failing for an
+    // empty one). Within a reading they come from one listing of every
+    // volume's qtrees, or, where the appliance lists one volume at a time,
+    // from one listing per volume, each read at most once (the pointer is
+    // valid until the reading ends); outside a reading they are read into
+    // `storage`.
+    HRESULT ListQtrees(const std::u16string& volume, std::vector<fapi_qtree_info_t>& storage,
+                       const std::vector<fapi_qtree_info_t>*& qtrees);
 
     // The steps of one reading (RefreshContainer).
     HRESULT ReadAppliance();
@@ -303,11 +311,12 @@ public:
     // the hidden LUN of each offline volume of the provider's naming; an empty
     // one of this host's interrupted creation removed, an event for each other.
     HRESULT ReadLeftovers(const std::vector<fapi_lun_info_t>& luns);
+    class ListedVolumes;
     // The volumes of this host's creations that were cut off, still there
     // (the very volume made: its uuid) and holding no LUN. The entries of
     // those gone, replaced or holding a listed LUN end.
     std::vector<std::u16string> InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
-                                                     const std::vector<fapi_lun_info_t>& luns);
+                                                     const ListedVolumes& withLuns);
     bool RemoveInterruptedCreation(const std::u16string& volume);
     // The initiator groups of this host's mask changes that were cut off
     // between making a group and adding its initiator: an empty one goes.
@@ -419,10 +428,17 @@ public:
         std::vector<Record> records;
         std::unordered_map<std::u16string, size_t> firstByName;
     };
+    // The qtree lists of one reading, by volume, with each listing's result.
+    struct QtreeLists {
+        bool tried = false;  // the listing of every volume's qtrees was asked for
+        bool whole = false;  // and answered: a volume it did not name has none
+        std::unordered_map<std::u16string, std::pair<HRESULT, std::vector<fapi_qtree_info_t>>> byVolume;
+    };
     // The lists one reading shares; set only while a reading runs.
     struct ReadingLists {
         SharedList<fapi_volume_info_t> volumes;
         SharedList<fapi_aggr_info_t> aggregates;
+        QtreeLists qtrees;
         // Built when the first LUN lays out its extents, once the drives stand.
         DriveIndex drives;
         // The aggregates as the LUNs keep them, made once per listed record.

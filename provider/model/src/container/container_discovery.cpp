@@ -570,6 +570,33 @@ HRESULT FilerObjectContainer::FindAggregate(const std::u16string& name, std::vec
     return hr;
 }
 
+HRESULT FilerObjectContainer::ListQtrees(const std::u16string& volume, std::vector<fapi_qtree_info_t>& storage,
+                                         const std::vector<fapi_qtree_info_t>*& qtrees) {
+    qtrees = &storage;
+    if (!m_pReading) return m_filerControl.FilerListQtrees(volume, storage);
+    QtreeLists& lists = m_pReading->qtrees;
+    if (!lists.tried) {
+        lists.tried = true;
+        std::vector<fapi_qtree_info_t> all;
+        lists.whole = SUCCEEDED(m_filerControl.FilerListAllQtrees(all));
+        // Its refusal is no failure of the reading: each volume is asked instead.
+        if (!lists.whole) ClearErrorInfo();
+        for (fapi_qtree_info_t& qtree : all)
+            lists.byVolume.try_emplace(qtree.volume, S_OK, std::vector<fapi_qtree_info_t>{})
+                .first->second.second.push_back(std::move(qtree));
+    }
+    auto found = lists.byVolume.find(volume);
+    if (found == lists.byVolume.end()) {
+        std::vector<fapi_qtree_info_t> list;
+        HRESULT hr = E_FAIL;
+        if (lists.whole && !volume.empty()) trace_printf(kRefreshTrace, "no qtree listed for the volume");
+        else hr = m_filerControl.FilerListQtrees(volume, list);
+        found = lists.byVolume.try_emplace(volume, hr, std::move(list)).first;
+    }
+    qtrees = &found->second.second;
+    return found->second.first;
+}
+
 HRESULT FilerObjectContainer::SetUnmaskingList(const std::u16string& adapterName) {
     std::vector<fapi_fcp_adapter_initiators_t> records;
     if (FAILED(m_filerControl.FilerListAdaptersInitiators(nullptr, records)))

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -48,16 +49,32 @@ std::optional<LONG> OwnVolumeNumber(const std::u16string& name) {
     return number < kLunNumbers ? std::optional<LONG>(number) : std::nullopt;
 }
 
-bool HoldsListedLun(const std::vector<fapi_lun_info_t>& luns, const std::u16string& volume) {
-    const std::u16string prefix = u"/vol/" + volume + u"/";
-    return std::any_of(luns.begin(), luns.end(),
-                       [&](const fapi_lun_info_t& lun) { return lun.path.compare(0, prefix.size(), prefix) == 0; });
-}
+}  // namespace
+
+// The volumes a listed LUN's path "/vol/<volume>/..." names, gathered once so
+// that a reading of many LUNs does not walk the listing for each volume.
+class FilerObjectContainer::ListedVolumes {
+public:
+    explicit ListedVolumes(const std::vector<fapi_lun_info_t>& luns) {
+        constexpr std::u16string_view kVol = u"/vol/";
+        for (const fapi_lun_info_t& lun : luns) {
+            if (lun.path.compare(0, kVol.size(), kVol) != 0) continue;
+            const size_t end = lun.path.find(u'/', kVol.size());
+            if (end != std::u16string::npos) m_names.insert(lun.path.substr(kVol.size(), end - kVol.size()));
+        }
+    }
+    bool HoldLun(const std::u16string& volume) const { return m_names.contains(volume); }
+
+private:
+    std::unordered_set<std::u16string> m_names;
+};
+
+namespace {
 
 }  // namespace
 
 std::vector<std::u16string> FilerObjectContainer::InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
-                                                                       const std::vector<fapi_lun_info_t>& luns) {
+                                                                       const ListedVolumes& withLuns) {
     std::vector<std::u16string> removable;
     for (const started_creates::Entry& entry : started_creates::Interrupted(started_creates::Kind::Volume, m_filerName)) {
         const auto listed = std::find_if(volumes.begin(), volumes.end(),
@@ -66,7 +83,7 @@ std::vector<std::u16string> FilerObjectContainer::InterruptedCreations(const std
         // someone's made since), or holding a LUN that is listed and deleted
         // as any other: the entry ends.
         if (listed == volumes.end() || (!entry.uuid.empty() && listed->uuid != entry.uuid) ||
-            HoldsListedLun(luns, entry.name)) {
+            withLuns.HoldLun(entry.name)) {
             started_creates::Remove(started_creates::Kind::Volume, m_filerName, entry.name);
             continue;
         }
@@ -121,11 +138,12 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
         if (volume.state == kVolumeOffline) offline.push_back(volume.name);
     started_deletes::KeepOffline(m_filerName, offline);
     const std::vector<StartedDelete> started = started_deletes::Of(m_filerName);
-    const std::vector<std::u16string> interrupted = InterruptedCreations(*volumes, luns);
+    const ListedVolumes withLuns(luns);
+    const std::vector<std::u16string> interrupted = InterruptedCreations(*volumes, withLuns);
     m_leftVolumes.clear();
     for (const fapi_volume_info_t& volume : *volumes) {
         const std::optional<LONG> number = OwnVolumeNumber(volume.name);
-        if (!number || HoldsListedLun(luns, volume.name)) continue;
+        if (!number || withLuns.HoldLun(volume.name)) continue;
         if (volume.state == kVolumeOffline) {
             const auto recorded = std::find_if(started.begin(), started.end(), [&](const StartedDelete& entry) {
                 return started_deletes::VolumeOf(entry.path) == volume.name;

@@ -306,6 +306,16 @@ HRESULT CFilerControl::FilerListQtrees(const std::u16string& volume, std::vector
     });
 }
 
+HRESULT CFilerControl::FilerListAllQtrees(std::vector<fapi_qtree_info_t>& qtrees) {
+    TraceScope scope("CFilerControl::FilerListAllQtrees");
+    return GUARDED(
+        [&] {
+            api_of(*this).fapi_qtree_list(nullptr, qtrees);
+            return S_OK;
+        },
+        Reporting{.silent = true});
+}
+
 HRESULT CFilerControl::FilerListLuns(const std::u16string& path, std::vector<fapi_lun_info_t>& luns,
                                      bool* answeredEmpty) {
     TraceScope scope("CFilerControl::FilerListLuns");

@@ -405,15 +405,17 @@ HRESULT ZarvoLun::GetIgroups(const std::u16string& path, std::vector<fapi_igroup
 HRESULT ZarvoLun::GetQtree(const std::u16string& volume, std::vector<fapi_qtree_info_t>& qtrees,
                            fapi_qtree_info_t& qtree) {
     TraceScope scope("ZarvoLun::GetQtree");
-    const HRESULT hr = m_pFOContainer->m_filerControl.FilerListQtrees(volume, qtrees);
+    // Within a reading the volume's list is the one every LUN of it shares.
+    const std::vector<fapi_qtree_info_t>* listed = nullptr;
+    const HRESULT hr = m_pFOContainer->ListQtrees(volume, qtrees, listed);
     if (FAILED(hr)) {
         trace_printf("ZarvoLun::GetQtree, volume %s does not have a Qtree", N(volume).c_str());
     } else {
         // The first named qtree, else the last one listed.
-        const auto named = std::find_if(qtrees.begin(), qtrees.end(),
+        const auto named = std::find_if(listed->begin(), listed->end(),
                                         [](const fapi_qtree_info_t& candidate) { return !candidate.qtree.empty(); });
-        if (named != qtrees.end()) qtree = *named;
-        else if (!qtrees.empty()) qtree = qtrees.back();
+        if (named != listed->end()) qtree = *named;
+        else if (!listed->empty()) qtree = listed->back();
     }
     trace_printf("ZarvoLun::GetQtree, Qtree = %s", N(qtree.qtree).c_str());
     return FAILED(hr) ? E_FAIL : hr;

@@ -117,7 +117,10 @@ HRESULT ZarvoLun::LoadConfigSteps(const fapi_lun_info_t& record) {
         return hr;
     }
 
-    if (FAILED(hr = container->m_filerControl.FilerGetLunSerialNumber(m_properties.m_strIdentification,
+    // The listing gives the serial number; an older appliance's does not.
+    m_serialNumber = record.serial_number;
+    if (m_serialNumber.empty() &&
+        FAILED(hr = container->m_filerControl.FilerGetLunSerialNumber(m_properties.m_strIdentification,
                                                                       m_serialNumber))) {
         trace_printf("ZarvoLun::LoadConfig: ERROR: Cannot get serial number");
         return hr;
@@ -126,9 +129,10 @@ HRESULT ZarvoLun::LoadConfigSteps(const fapi_lun_info_t& record) {
     return LoadMapping();
 }
 
+// A LUN its listing says is not mapped has no map to ask for.
 HRESULT ZarvoLun::LoadMapping() {
     std::vector<fapi_igroup_info_t> groups;
-    if (FAILED(GetIgroups(m_lunRecord.path, groups))) {
+    if (!m_lunRecord.mapped || FAILED(GetIgroups(m_lunRecord.path, groups))) {
         m_igroupRecords.clear();
         m_properties.m_strUnmaskingList.clear();
         trace_printf("ZarvoLun::LoadConfig(): %s", "INFO: lun does not have an igroup");

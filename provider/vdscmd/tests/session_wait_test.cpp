@@ -1,0 +1,76 @@
+// A change's end reaches its command as it comes: a wait on an operation and
+// a direct call that waits on work of its own each answer within milliseconds
+// of the work's end, not at the next look at how far the work has come.
+#include "../src/session.h"
+
+#include <vds/com_object.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class CollectedOutput final : public vdscmd::CommandOutput {
+public:
+    void Write(vdscmd::wire::Kind, std::string_view) override {}
+    bool Gone() override { return false; }
+};
+
+// An operation that ends `length` after it was made.
+class TimedOperation final : public ComObject<IVdsAsync> {
+public:
+    explicit TimedOperation(std::chrono::milliseconds length) : m_end(std::chrono::steady_clock::now() + length) {}
+    STDMETHODIMP Cancel() override { return E_NOTIMPL; }
+    STDMETHODIMP Wait(HRESULT* result, VDS_ASYNC_OUTPUT*) override {
+        std::this_thread::sleep_until(m_end);
+        *result = S_OK;
+        return S_OK;
+    }
+    STDMETHODIMP QueryStatus(HRESULT* result, ULONG* percent) override {
+        const bool ended = std::chrono::steady_clock::now() >= m_end;
+        *result = ended ? S_OK : VDS_E_OPERATION_PENDING;
+        *percent = ended ? 100 : 50;
+        return S_OK;
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_end;
+};
+
+}  // namespace
+
+TEST(VdsSessionWait, TheWorksEndReachesTheCommandAtOnce) {
+    vdscmd::VdsHost host;
+    const std::atomic<bool> stopping{false};
+    CollectedOutput output;
+    vdscmd::Session session(host, vdscmd::Arguments{}, output, stopping);
+    constexpr auto kWork = 20ms;
+    constexpr int kRounds = 5;
+    const struct {
+        const char* what;
+        std::function<HRESULT()> run;
+    } cases[] = {
+        {"an operation waited for",
+         [&] {
+             vdscmd::Com<IVdsAsync> operation(NewComObject<TimedOperation>(kWork));
+             VDS_ASYNC_OUTPUT out{};
+             return session.WaitFor(operation.get(), out);
+         }},
+        {"a direct call", [&] { return session.Direct([&] {
+             std::this_thread::sleep_for(kWork);
+             return S_OK;
+         }); }},
+    };
+    for (const auto& c : cases) {
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRounds; ++i) EXPECT_EQ(S_OK, c.run()) << c.what;
+        const auto spent = std::chrono::steady_clock::now() - begin;
+        // A look every 100 ms would make each round last 100 ms at least.
+        EXPECT_LT(spent, kRounds * (kWork + 40ms)) << c.what;
+    }
+}
