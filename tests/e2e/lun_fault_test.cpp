@@ -74,6 +74,33 @@ protected:
         return static_cast<int>(std::count(sent.begin(), sent.end(), request));
     }
     void ClearFaults() { sim_.control("POST", "/sim/faults/clear"); }
+    // A LUN mapped on the appliance to a group of this host's port and to one
+    // of its iSCSI name is this host's alone: its deletion goes through.
+    void ExpectALunMappedToEveryInitiatorOfThisHostDeleted() {
+        const std::string iscsiName = "iqn.1994-05.com.example:this-host";
+        root_.write_initiator_name(iscsiName);
+        ZarvoAsync* async = nullptr;
+        GUID id{};
+        ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, u"", nullptr, &async), S_OK);
+        ASSERT_EQ(Finish(async, &id), S_OK) << error_info_text();
+        const std::string path = Identification(id);
+        auto s = state(sim_);
+        const std::pair<const char*, std::string> groups[] = {{"fcp", "20:00:00:00:c9:ab:cd:ef"}, {"iscsi", iscsiName}};
+        for (const auto& [type, initiator] : groups) {
+            nlohmann::ordered_json group;
+            group["name"] = std::string("this-host-") + type;
+            group["type"] = type;
+            group["os-type"] = "windows";
+            group["initiators"] = {initiator};
+            s["igroups"].push_back(group);
+        }
+        for (auto& lun : s["luns"])
+            if (lun.value("path", "") == path) lun["maps"] = {{"this-host-fcp", 3}, {"this-host-iscsi", 4}};
+        load_state(sim_, s);
+        ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+        EXPECT_EQ(Finish(async), S_OK) << error_info_text();
+        EXPECT_TRUE(Lun(path).is_null()) << Holdings();
+    }
     std::string Identification(const GUID& id) { return WStringToString(Properties(id).m_strIdentification); }
 };
 
@@ -139,22 +166,28 @@ TEST_F(LunFault, ACreationWhoseMaskingFailsLeavesNothingAndSaysWhy) {
     EXPECT_TRUE(Lun("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0")["maps"].contains(std::string(kOtherGroup))) << Holdings();
 }
 
-// A LUN that nothing proves this creation's (its reply lost, its serial not
-// read, or the appliance showing another serial at its path when the undo
-// runs) is not removed, nor is the volume that holds it: both are named after
-// the step's own reason, and nothing else of the appliance changes.
-TEST_F(LunFault, AnUndoLeavesWhatItCannotProveItsOwn) {
+// Whatever lies in the volume a creation made is its own: the undo removes
+// the LUN with the volume, whatever the LUN's replies said (lost, size 0, no
+// serial), and the failed step's reason is the answer. A LUN of a finished
+// creation that the appliance shows with another serial when the masking's
+// undo runs is someone's now: it stays, named after the masking's reason.
+TEST_F(LunFault, AnUndoRemovesWhatLiesInItsOwnVolumeAndLeavesALunItCannotProve) {
     struct Case {
         std::string fault;
         bool replaced;  // the LUN at the path gets another serial while the masking is held
         const char* reason;
-        const char* left;
+        const char* left;  // "" : nothing is left
     };
+    const std::string sizeZero =
+        R"({"kind": "body", "request": "lun-create-by-size", "execute": true, "body": "<?xml version='1.0' )"
+        R"(encoding='UTF-8' ?><korvex version='1.1'><results status='passed'><actual-size>0</actual-size>)"
+        R"(</results></korvex>"})";
     const Case cases[] = {
-        {R"({"kind": "drop", "request": "lun-create-by-size", "execute": true})", false, "",
-         "The volume 'ZarvoVolume0' is left on the appliance"},
-        {errno_fault("lun-get-serial-number", "serial unavailable"), false, "serial unavailable",
-         "The LUN '/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0' is left on the appliance"},
+        {R"({"kind": "drop", "request": "lun-create-by-size", "execute": true})", false, "", ""},
+        {R"({"kind": "malformed", "body": "<korvex", "request": "lun-create-by-size", "execute": true})", false, "",
+         ""},
+        {sizeZero, false, "was created with a size of 0", ""},
+        {errno_fault("lun-get-serial-number", "serial unavailable"), false, "serial unavailable", ""},
         {R"({"kind": "errno", "request": "lun-map", "errno": 9007, "reason": "map refused", "delay": 3})", true,
          "map refused", "The LUN '/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0' is left on the appliance"},
     };
@@ -163,6 +196,7 @@ TEST_F(LunFault, AnUndoLeavesWhatItCannotProveItsOwn) {
         SCOPED_TRACE(c.fault);
         load_state(sim_, start);
         ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+        const std::string before = Holdings();
         sim_.fault(c.fault);
         clear_requests(sim_);
         ZarvoAsync* async = nullptr;
@@ -177,9 +211,18 @@ TEST_F(LunFault, AnUndoLeavesWhatItCannotProveItsOwn) {
                     lun["serial-number"] = "OtherHost1234";
             load_state(sim_, now);
         }
-        EXPECT_TRUE(FAILED(Finish(async)));
+        GUID id{};
+        EXPECT_TRUE(FAILED(Finish(async, &id)));
         const std::string text = error_info_text();
+        ClearFaults();
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        if (!*c.left) {
+            EXPECT_FALSE(text.empty());
+            EXPECT_EQ(text.find("left on the appliance"), std::string::npos) << text;
+            EXPECT_EQ(Holdings(), before) << "the LUN went with its volume";
+            EXPECT_FALSE(Listed(id));
+            continue;
+        }
         EXPECT_NE(text.find(c.left), std::string::npos) << text;
         // The appliance's reason is a sentence of its own, ended before what is left.
         if (*c.reason) {
@@ -187,7 +230,6 @@ TEST_F(LunFault, AnUndoLeavesWhatItCannotProveItsOwn) {
         }
         EXPECT_EQ(Sent("lun-destroy") + Sent("volume-offline") + Sent("volume-destroy"), 0);
         EXPECT_FALSE(Lun("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0").is_null()) << Holdings();
-        ClearFaults();
     }
 }
 
@@ -524,10 +566,13 @@ TEST_F(LunFault, ACreationCutOffByTheApplianceGoingDownNamesWhatIsLeft) {
         if (!c.lunLeft) {
             // This host made the volume: once the appliance answers, the next reading removes it.
             const std::u16string appliance = san_->GetContainer()->m_filerName;
-            EXPECT_EQ(started_creates::Interrupted(appliance), std::vector<std::u16string>{u"ZarvoVolume0"});
+            const auto interrupted = started_creates::Interrupted(started_creates::Kind::Volume, appliance);
+            ASSERT_EQ(interrupted.size(), 1u);
+            EXPECT_EQ(interrupted.front().name, u"ZarvoVolume0");
+            EXPECT_FALSE(interrupted.front().uuid.empty()) << "its identity was recorded when it was made";
             ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
             EXPECT_EQ(Holdings().find("volume ZarvoVolume0 "), std::string::npos) << Holdings();
-            EXPECT_TRUE(started_creates::Interrupted(appliance).empty());
+            EXPECT_TRUE(started_creates::Interrupted(started_creates::Kind::Volume, appliance).empty());
             continue;
         }
         ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
@@ -576,6 +621,10 @@ TEST_F(LunFault, ADeletionCutOffByTheApplianceGoingDownIsFinishedByTheNext) {
         EXPECT_FALSE(Listed(id));
         EXPECT_EQ(Holdings().find("ZarvoVolume0"), std::string::npos) << Holdings();
     }
+}
+
+TEST_F(LunFault, ALunMappedToEveryInitiatorOfThisHostIsDeleted) {
+    ExpectALunMappedToEveryInitiatorOfThisHostDeleted();
 }
 
 // The appliance's reason reaches the caller where the step's result alone would not tell it.
@@ -816,6 +865,10 @@ class IscsiLunFault : public LunFault {
 protected:
     int32_t Protocol() const override { return FILER_TYPE_ISCSI; }
 };
+
+TEST_F(IscsiLunFault, ALunMappedToEveryInitiatorOfThisHostIsDeleted) {
+    ExpectALunMappedToEveryInitiatorOfThisHostDeleted();
+}
 
 // An unmask whose reading of the maps fails changes nothing and says so; the
 // LUN keeps its maps, on the appliance and in the model.

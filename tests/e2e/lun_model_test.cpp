@@ -20,8 +20,9 @@ using lun_e2e::N;
 using lun_e2e::W;
 
 const std::u16string kPath7 = u"/vol/ZarvoVolume7/ZarvoQtree7/ZarvoLun7";
-const std::vector<std::string> kCreation = {"aggr-get-root-name", "aggr-list-info", "volume-create",
-                                            "qtree-create",       "lun-create-by-size", "lun-get-serial-number"};
+const std::vector<std::string> kCreation = {"aggr-get-root-name", "aggr-list-info",     "volume-create",
+                                            "volume-list-info",   "qtree-create",       "lun-create-by-size",
+                                            "lun-get-serial-number"};
 
 bool HasEvent(const std::vector<NotificationEntry>& events, NotificationType type, const GUID& id) {
     return std::any_of(events.begin(), events.end(),
@@ -96,10 +97,9 @@ TEST_F(LunCreation, AFailedStepUndoesWhatWasBuiltAndAnnouncesNothing) {
     const Case cases[] = {
         // A refusal of a free name is the answer: nothing is removed or retried.
         {"volume-create", {"volume-create", "volume-list-info"}},
-        // The volume made here goes once it is seen to hold no LUN.
-        {"qtree-create", {"qtree-create", "lun-list-info", "volume-list-info", "volume-offline", "volume-destroy"}},
-        {"lun-create-by-size",
-         {"lun-create-by-size", "lun-list-info", "volume-list-info", "volume-offline", "volume-destroy"}},
+        // The volume made here goes, with whatever lies in it.
+        {"qtree-create", {"qtree-create", "volume-offline", "volume-destroy"}},
+        {"lun-create-by-size", {"lun-create-by-size", "volume-offline", "volume-destroy"}},
     };
     const ULONGLONG freeBefore = DriveFreeSpace();
     for (const Case& c : cases) {
@@ -124,18 +124,6 @@ TEST_F(LunCreation, AFailedStepUndoesWhatWasBuiltAndAnnouncesNothing) {
         EXPECT_FALSE(san.CheckCreateGuid(N(kPath7), again)) << "the failed LUN's id is not given again";
     }
     for (const auto& event : notifier.events()) EXPECT_NE(event.type, 9) << "no arrival for a LUN that is not there";
-}
-
-// Without its serial nothing proves the LUN at the path the one made here:
-// the LUN and its volume stay.
-TEST_F(LunCreation, ALunWhoseSerialWasNotReadIsLeft) {
-    FailNext("lun-get-serial-number", 13001);
-    Mark();
-    EXPECT_TRUE(FAILED(CreateLun(7, 200ULL << 20, u"")));
-    const auto names = Names();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "lun-destroy"), 0);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "volume-destroy"), 0);
-    EXPECT_EQ(State("[l['path'] for l in d['luns'] if 'ZarvoLun7' in l['path']]"), "['" + N(kPath7) + "']");
 }
 
 // A volume of the chosen name that is already there is someone's (another

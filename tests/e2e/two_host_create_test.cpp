@@ -135,4 +135,117 @@ TEST_F(TwoHostTest, AnInterruptedCreationsVolumeIsRemovedByItsOwnHostOnly) {
     }
 }
 
+std::string DownAt(const std::string& request) {
+    return R"({"kind": "drop", "down": true, "request": ")" + request + "\"}";
+}
+std::string HeldAt(const std::string& request) {
+    return R"({"kind": "delay", "delay": 6, "request": ")" + request + "\"}";
+}
+
+// Removes the appliance's volume of that name behind every host's back.
+void RemoveByHand(const e2e::Appliance& appliance, const std::string& volume) {
+    auto state = nlohmann::json::parse(appliance.control("GET", "/sim/state").body);
+    auto& volumes = state["volumes"];
+    for (auto at = volumes.begin(); at != volumes.end();) at = (*at)["name"] == volume ? volumes.erase(at) : at + 1;
+    ASSERT_EQ(200, appliance.control("POST", "/sim/state", state.dump()).status);
+}
+
+// Host A's creation is cut off with its volume made, and the record of A's
+// started creations holds the volume. The volume goes (A deletes the LUN it
+// left, or someone removes the volume by hand while A's service is down), and
+// host B makes a volume of the same name, held empty before its LUN: A's next
+// reading leaves B's volume alone, and A's entry ends, its volume being gone.
+TEST_F(TwoHostTest, ARecordedVolumeThatWentIsNeverTakenForAnotherHostsOfItsName) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    struct Case {
+        const char* cut;  // A's request at which the appliance goes down
+        bool byHand;      // the volume removed by hand while A's service is down, else by A's delete-lun
+    };
+    const auto record = m_root / "model" / "started-creates";
+    for (const Case& c : {Case{"lun-get-serial-number", false}, Case{"qtree-create", true}}) {
+        SCOPED_TRACE(c.cut);
+        ASSERT_EQ(0, A("--provider fc refresh").status);
+        fc.fault(DownAt(c.cut));
+        const Outcome cut = A("--provider fc create-lun --size 8M");
+        fc.control("POST", "/sim/faults/clear");
+        EXPECT_EQ(1, cut.status);
+        ASSERT_NE(std::string::npos, cut.err.find("ZarvoVolume0")) << cut.err;
+        ASSERT_NE(std::string::npos, vdsctl_e2e::ReadFile(record).find("ZarvoVolume0"));
+        if (c.byHand) {
+            KillServiceOfA();
+            RemoveByHand(fc, "ZarvoVolume0");
+        } else {
+            ASSERT_EQ(0, A("--provider fc delete-lun ZarvoLun0").status);
+        }
+        ASSERT_EQ("gone", two_host_e2e::VolumeState(fc, "ZarvoVolume0"));
+
+        ASSERT_EQ(0, B("--provider fc refresh").status);
+        fc.control("POST", "/sim/log/clear");
+        fc.fault(HeldAt("qtree-create"));
+        Outcome createdB;
+        std::thread hostB([&] {
+            createdB = B(std::string("--json --provider fc create-lun --size 8M --mask ") + SecondHost::kFcInitiator, "b");
+        });
+        const bool held = two_host_e2e::Received(fc, "qtree-create");
+        const std::string whileHeld = two_host_e2e::VolumeState(fc, "ZarvoVolume0");
+        const Outcome refreshed = A("--provider fc refresh");
+        hostB.join();
+        fc.control("POST", "/sim/faults/clear");
+        ASSERT_TRUE(held);
+        EXPECT_EQ("online", whileHeld) << "B's volume of the recorded name, empty";
+        EXPECT_EQ(0, refreshed.status) << refreshed.err;
+        EXPECT_EQ(0, createdB.status) << createdB.err;
+        const auto lunB = CreatedLun(createdB);
+        ASSERT_FALSE(lunB.is_null()) << createdB.out;
+        EXPECT_EQ(0u, lunB.value("identification", "").find("/vol/ZarvoVolume0/")) << lunB;
+        EXPECT_EQ(std::string::npos, vdsctl_e2e::ReadFile(record).find("ZarvoVolume0")) << "A's entry ended";
+        ASSERT_EQ(0, B("--provider fc delete-lun " + lunB["name"].get<std::string>()).status);
+    }
+}
+
+// While host A's creation holds a volume name, host B's creation takes the
+// next free number, also where B's id table still holds that number's path
+// from an earlier listing of a LUN gone since.
+TEST_F(TwoHostTest, AVolumeNameInUseTakesTheNextFreeNumber) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    for (const char* step : {"qtree-create", "lun-create-by-size"}) {
+        SCOPED_TRACE(std::string("A held at ") + step);
+        // LUNs 0 and 1 of A, listed by B, then deleted.
+        std::vector<std::string> made;
+        for (int n = 0; n < 2; ++n) {
+            const Outcome created = A("--json --provider fc create-lun --size 8M");
+            ASSERT_EQ(0, created.status) << created.err;
+            made.push_back(CreatedLun(created).value("name", ""));
+        }
+        ASSERT_EQ(0, B("--provider fc refresh").status);
+        for (const std::string& name : made) {
+            const Outcome deleted = A("--provider fc delete-lun " + name);
+            ASSERT_EQ(0, deleted.status) << name << ": " << deleted.err;
+        }
+        ASSERT_EQ(0, B("--provider fc refresh").status);
+
+        fc.control("POST", "/sim/log/clear");
+        fc.fault(HeldAt(step));
+        Outcome createdA;
+        std::thread hostA([&] { createdA = A("--json --provider fc create-lun --size 8M", "a"); });
+        const bool held = two_host_e2e::Received(fc, step);
+        const Outcome createdB = B("--json --provider fc create-lun --size 8M");
+        hostA.join();
+        fc.control("POST", "/sim/faults/clear");
+        ASSERT_TRUE(held);
+        EXPECT_EQ(0, createdA.status) << createdA.err;
+        EXPECT_EQ(0, createdB.status) << createdB.err;
+        const auto lunA = CreatedLun(createdA), lunB = CreatedLun(createdB);
+        ASSERT_FALSE(lunA.is_null()) << createdA.out;
+        ASSERT_FALSE(lunB.is_null()) << createdB.out;
+        EXPECT_EQ("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0", lunA.value("identification", ""));
+        EXPECT_NE(0u, lunB.value("identification", "").find("/vol/ZarvoVolume0/")) << lunB;
+        ASSERT_EQ(0, A("--provider fc delete-lun " + lunA["name"].get<std::string>()).status);
+        ASSERT_EQ(0, B("--provider fc delete-lun " + lunB["name"].get<std::string>()).status);
+        ASSERT_EQ(0, A("--provider fc refresh").status);
+    }
+}
+
 }  // namespace

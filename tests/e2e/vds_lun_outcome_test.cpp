@@ -150,7 +150,7 @@ TEST_F(LunOutcome, EachCommandSendsOnlyTheRequestsItsWorkNeeds) {
     const std::string login = "fcp-adapter-initiators-list-info ";
     EXPECT_EQ(sent("--provider fc create-lun --size 64M --mask " + mask),
               "aggr-get-root-name aggr-list-info lun-list-info aggr-get-root-name aggr-list-info volume-create "
-              "qtree-create lun-create-by-size lun-get-serial-number igroup-list-info igroup-create igroup-add "
+              "volume-list-info qtree-create lun-create-by-size lun-get-serial-number igroup-list-info igroup-create igroup-add "
               "lun-map lun-map-list-info " + login + "| " + login);
     std::string name;
     for (const auto& row : nlohmann::json::parse(Vdsctl("--json luns").out, nullptr, false))

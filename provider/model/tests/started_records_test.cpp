@@ -48,10 +48,15 @@ const DamagedCase kCases[] = {
     {"started-creates",
      {"127.49.0.99\tZarvoVolume9%zz", "a\tZarvoVolume7%4", "a\tZarvoVolume6%-1", "a"},
      "a\tZarvoVolume8",
-     [](const std::u16string& appliance) { return started_creates::Interrupted(appliance); },
+     [](const std::u16string& appliance) {
+         std::vector<std::u16string> names;
+         for (const started_creates::Entry& entry : started_creates::Interrupted(started_creates::Kind::Volume, appliance))
+             names.push_back(entry.name);
+         return names;
+     },
      [] {
-         started_creates::Add(u"b", u"ZarvoVolume5");
-         started_creates::Remove(u"b", u"ZarvoVolume5");
+         started_creates::Add(started_creates::Kind::Volume, u"b", u"ZarvoVolume5");
+         started_creates::Remove(started_creates::Kind::Volume, u"b", u"ZarvoVolume5");
      }},
     {"started-deletes",
      {"127.49.0.99\t/vol/ZarvoVolume9%zz/lun\tserial\t8388608\t", "a\t/vol/ZarvoVolume7/lun\tserial\t12abc\t",

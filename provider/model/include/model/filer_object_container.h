@@ -123,6 +123,10 @@ public:
     // LUN numbers and LUN creation.
     HRESULT InitializeLunNumbers();
     HRESULT RefreshLunNumbers();
+    // The number of an own-looking path (or volume name) is taken.
+    void TakeNumberOf(const std::u16string& path);
+    // The numbers of the volumes of this naming that hold no LUN are taken.
+    void TakeLeftNumbers();
     HRESULT GetLunNumber(LONG& lunNumber);
     HRESULT SetLunNumber(LONG lunNumber, LONG inUse);
     HRESULT GetLunNumberFromPath(const std::u16string& path, ULONG& lunNumber);
@@ -321,10 +325,15 @@ public:
     // one of this host's interrupted creation removed, an event for each other.
     HRESULT ReadLeftovers(const std::vector<fapi_lun_info_t>& luns);
     class ListedVolumes;
-    // The volumes of this host's creations that were cut off, still there and holding no LUN.
+    // The volumes of this host's creations that were cut off, still there
+    // (the very volume made: its uuid) and holding no LUN. The entries of
+    // those gone, replaced or holding a listed LUN end.
     std::vector<std::u16string> InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
                                                      const ListedVolumes& withLuns);
     bool RemoveInterruptedCreation(const std::u16string& volume);
+    // The initiator groups of this host's mask changes that were cut off
+    // between making a group and adding its initiator: an empty one goes.
+    void RemoveInterruptedGroups();
     // `recorded`: this host's started deletion that left the volume offline.
     HRESULT ReadHiddenLun(const fapi_volume_info_t& volume, LONG number, const struct StartedDelete* recorded);
     GUID HiddenLunId(const std::u16string& path, const struct StartedDelete* recorded);
@@ -396,6 +405,8 @@ public:
     GuidAssociator m_portalPortalGroupAssoc;
     std::list<ExtentRecord> m_extents;
     std::map<LONG, LONG> m_lunNumberMap;
+    // The volumes of this provider's naming that the reading found holding no LUN.
+    std::vector<std::u16string> m_leftVolumes;
     std::map<std::u16string, SHORT> m_busAdapterMap;
     ZarvoSan* m_pSan = nullptr;
     SubSystemProperties m_subSystemProperties;

@@ -56,6 +56,10 @@ public:
     // The name of the portal group that the target's work creates.
     static constexpr const WCHAR* kVdsPortalGroupName = u"VDSTPG";
 
+    // The host's iSCSI initiator node name as the discovery library reads it
+    // now; "" when it has none or the library cannot be loaded.
+    static std::u16string HostInitiatorName();
+
     ZarvoIscsiTarget(FilerObjectContainer* container, const std::u16string& filerName, const GUID& id);
     ~ZarvoIscsiTarget() override;
     ZarvoIscsiTarget(const ZarvoIscsiTarget&) = delete;

@@ -1,26 +1,44 @@
 #pragma once
-// The creations of volumes of this provider's naming that this host has
-// started and not finished, kept in the state root. Another host's provider
-// names its volumes the same way, and its creation in progress shows an empty
-// volume just as this host's interrupted one does (its service killed, or the
-// appliance gone, between the volume's creation and the LUN's): an entry is
-// what tells this host's leftover, which a reading removes, from another
-// host's, which is left alone.
+// What this host's creations have started making on an appliance and not
+// finished, kept in the state root: the volume of a LUN's creation, and the
+// initiator group made for a LUN's mask. Another host's provider names its
+// volumes and groups the same way, and its creation in progress shows an
+// empty volume or group just as this host's interrupted one does (its service
+// killed, or the appliance gone, half-way): an entry is what tells this
+// host's leftover from another host's. A volume's entry also holds the
+// appliance's id of the volume once it was made (its uuid), so that a volume
+// of the same name made since by someone else is never taken for it.
 #include <string>
 #include <vector>
 
 namespace started_creates {
 
-// Records the creation of `volume` before it is asked for, written whole and
-// synced before it returns; false when it could not be written.
-bool Add(const std::u16string& appliance, const std::u16string& volume);
+enum class Kind { Volume, Igroup };
+
+// One entry of this host's record on an appliance.
+struct Entry {
+    std::u16string name;
+    std::u16string uuid;  // a volume's, as the appliance listed it once made ("" unknown)
+};
+
+enum class Added {
+    Recorded,    // written and synced: the creation may go on
+    Taken,       // this host's record holds the name (a creation of this host left or is making it)
+    NotWritten,  // the record could not be written
+};
+
+// Records the creation of `name` before it is asked for.
+Added Add(Kind kind, const std::u16string& appliance, const std::u16string& name);
+// The volume was made: its uuid goes with its entry.
+void SetUuid(const std::u16string& appliance, const std::u16string& volume, const std::u16string& uuid);
 // The creation ended with nothing of it left: the entry goes.
-void Remove(const std::u16string& appliance, const std::u16string& volume);
-// The creation ended leaving its volume on the appliance: the entry stays,
-// for a later reading to remove the volume.
-void Leave(const std::u16string& appliance, const std::u16string& volume);
-// The appliance's volumes whose creation was started here and was cut off:
-// recorded, and not in progress in this service.
-std::vector<std::u16string> Interrupted(const std::u16string& appliance);
+void Remove(Kind kind, const std::u16string& appliance, const std::u16string& name);
+// The creation ended leaving what it made on the appliance: the entry stays,
+// for a later reading to remove it.
+void Leave(Kind kind, const std::u16string& appliance, const std::u16string& name);
+// The entries of creations cut off: recorded, and not in progress in this service.
+std::vector<Entry> Interrupted(Kind kind, const std::u16string& appliance);
+// Every name the record holds on the appliance, in progress or not.
+std::vector<std::u16string> Names(Kind kind, const std::u16string& appliance);
 
 }  // namespace started_creates

@@ -9,6 +9,7 @@
 #include <model/lun.h>
 #include <model/lun_fcp.h>
 #include <model/lun_iscsi.h>
+#include <model/started_creates.h>
 #include <model/zarvo_san.h>
 
 #include <hostlib/conversions.h>
@@ -78,8 +79,10 @@ HRESULT FilerObjectContainer::InitializeLunNumbers() {
 
 HRESULT FilerObjectContainer::RefreshLunNumbers() {
     std::vector<fapi_lun_info_t> luns;
-    if (FAILED(m_filerControl.FilerListLuns(u"", luns)) || luns.empty()) {
+    bool none = false;
+    if (FAILED(m_filerControl.FilerListLuns(u"", luns, &none)) && !none) {
         trace_printf("FilerObjectContainer::RefreshLunNumbers(): %s", "no luns!!!");
+        TakeLeftNumbers();
         return S_OK;
     }
     HRESULT hr = InitializeLunNumbers();
@@ -92,16 +95,27 @@ HRESULT FilerObjectContainer::RefreshLunNumbers() {
     for (auto& entry : m_lunNumberMap) entry.second = 0;
     for (const auto& [id, lun] : m_lunMap)
         if (lun && IsOwnLunPath(lun->GetPath())) m_lunNumberMap[lun->GetLunNumber()] = 1;
-    for (const auto& record : luns) {
-        long long number = 0;
-        if (!LooksOwn(record.path) || !NumberFromPath(record.path, number)) continue;
-        if (number < 0 || number >= kLunNumbers) {
-            trace_printf("FilerObjectContainer::RefreshLunNumbers(): lun %s has no lun number", N(record.path).c_str());
-            continue;
-        }
-        m_lunNumberMap[static_cast<LONG>(number)] = 1;
-    }
+    for (const auto& record : luns) TakeNumberOf(record.path);
+    TakeLeftNumbers();
     return S_OK;
+}
+
+void FilerObjectContainer::TakeNumberOf(const std::u16string& path) {
+    long long number = 0;
+    if (!LooksOwn(path) || !NumberFromPath(path, number)) return;
+    if (number < 0 || number >= kLunNumbers) {
+        trace_printf("FilerObjectContainer::RefreshLunNumbers(): lun %s has no lun number", N(path).c_str());
+        return;
+    }
+    m_lunNumberMap[static_cast<LONG>(number)] = 1;
+}
+
+void FilerObjectContainer::TakeLeftNumbers() {
+    // A volume of this naming that holds no LUN keeps its number taken: this
+    // host's record holds it (made, or being made), or the last reading found it.
+    for (const std::u16string& volume : started_creates::Names(started_creates::Kind::Volume, m_filerName))
+        TakeNumberOf(volume);
+    for (const std::u16string& volume : m_leftVolumes) TakeNumberOf(volume);
 }
 
 HRESULT FilerObjectContainer::GetLunNumber(LONG& lunNumber) {

@@ -376,9 +376,10 @@ HRESULT FilerObjectContainer::ReadListedLuns() {
     ClearErrorInfo();
     const HRESULT listed = m_filerControl.FilerListLuns(u"", luns, &none);
     std::u16string unlisted;
-    if (FAILED(listed)) {
-        trace_printf(kRefreshTrace, "WARNING: no luns discovered.");
-        if (none) return S_OK;
+    // An appliance that holds no LUN may still hold what an interrupted change left.
+    const bool unread = FAILED(listed) && !none;
+    if (FAILED(listed)) trace_printf(kRefreshTrace, "WARNING: no luns discovered.");
+    if (unread) {
         // Taken now: the requests that follow replace the thread's error.
         unlisted = FailureText(listed);
         NoteUnread(res::MSG_LUNS_KEPT_UNLISTED, unlisted);
@@ -390,7 +391,7 @@ HRESULT FilerObjectContainer::ReadListedLuns() {
         Report(res::MSG_LUN_NUMBERS_FAILED, {HresultToString(hr)});
         return hr;
     }
-    if (FAILED(listed)) return KeepPreviousLuns(unlisted);
+    if (unread) return KeepPreviousLuns(unlisted);
     for (size_t index = 0; index < luns.size(); ++index) {
         if (FAILED(hr = ReadLun(luns[index], static_cast<int>(index)))) return hr;
     }

@@ -6,9 +6,11 @@
 // deletions tells its own leftovers (listed as recorded, for a deletion to
 // finish) from the others (listed with what is unknown said so, and left
 // alone). An empty volume of its naming left by this host's creation that was
-// cut off is removed, as the creation's undo would have; one the record of
-// this host's started creations does not hold may be another host's creation
-// in progress, and is only reported with how to remove it.
+// cut off is removed, as the creation's undo would have, when it is the very
+// volume that creation made (the uuid recorded when it was made): any other
+// may be another host's creation in progress, and is only reported with how
+// to remove it. An empty initiator group this host made for a mask change cut
+// off before the group got its initiator goes too.
 #include <model/filer_object_container.h>
 
 #include <model/lun.h>
@@ -69,33 +71,54 @@ private:
 
 namespace {
 
-bool Lists(const std::vector<fapi_volume_info_t>& volumes, const std::u16string& name) {
-    return std::any_of(volumes.begin(), volumes.end(), [&](const fapi_volume_info_t& v) { return v.name == name; });
-}
-
 }  // namespace
 
 std::vector<std::u16string> FilerObjectContainer::InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
                                                                        const ListedVolumes& withLuns) {
-    std::vector<std::u16string> interrupted = started_creates::Interrupted(m_filerName);
-    // Gone, or holding a LUN that is listed and deleted as any other: nothing left to remove.
-    std::erase_if(interrupted, [&](const std::u16string& volume) {
-        const bool done = !Lists(volumes, volume) || withLuns.HoldLun(volume);
-        if (done) started_creates::Remove(m_filerName, volume);
-        return done;
-    });
-    return interrupted;
+    std::vector<std::u16string> removable;
+    for (const started_creates::Entry& entry : started_creates::Interrupted(started_creates::Kind::Volume, m_filerName)) {
+        const auto listed = std::find_if(volumes.begin(), volumes.end(),
+                                         [&](const fapi_volume_info_t& v) { return v.name == entry.name; });
+        // Gone, whoever removed it (a volume of its name with another uuid is
+        // someone's made since), or holding a LUN that is listed and deleted
+        // as any other: the entry ends.
+        if (listed == volumes.end() || (!entry.uuid.empty() && listed->uuid != entry.uuid) ||
+            withLuns.HoldLun(entry.name)) {
+            started_creates::Remove(started_creates::Kind::Volume, m_filerName, entry.name);
+            continue;
+        }
+        // Without its uuid nothing proves it the volume this host made.
+        if (!entry.uuid.empty()) removable.push_back(entry.name);
+    }
+    return removable;
 }
 
 bool FilerObjectContainer::RemoveInterruptedCreation(const std::u16string& volume) {
-    if (FAILED(m_filerControl.FilerDeleteVolume(volume, TRUE))) return false;
+    if (FAILED(m_filerControl.FilerDeleteVolume(volume, TRUE, nullptr, true))) return false;
     trace_printf("FilerObjectContainer::ReadLeftovers(): volume %s of an interrupted creation removed",
                  WStringToString(volume).c_str());
-    started_creates::Remove(m_filerName, volume);
+    started_creates::Remove(started_creates::Kind::Volume, m_filerName, volume);
     return true;
 }
 
+void FilerObjectContainer::RemoveInterruptedGroups() {
+    const std::vector<started_creates::Entry> interrupted =
+        started_creates::Interrupted(started_creates::Kind::Igroup, m_filerName);
+    if (interrupted.empty()) return;
+    std::vector<fapi_igroup_info_t> groups;
+    if (FAILED(m_filerControl.FilerListIgroups(groups))) return;
+    for (const started_creates::Entry& entry : interrupted) {
+        const auto listed = std::find_if(groups.begin(), groups.end(),
+                                         [&](const fapi_igroup_info_t& g) { return g.name == entry.name; });
+        // A group that holds an initiator is in use, whoever added it: it stays.
+        if (listed != groups.end() && listed->initiators.empty() && FAILED(m_filerControl.FilerDeleteIgroup(entry.name)))
+            continue;
+        started_creates::Remove(started_creates::Kind::Igroup, m_filerName, entry.name);
+    }
+}
+
 HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& luns) {
+    RemoveInterruptedGroups();
     std::vector<fapi_volume_info_t> storage;
     const std::vector<fapi_volume_info_t>* volumes = &storage;
     HRESULT hr = S_OK;
@@ -117,6 +140,7 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
     const std::vector<StartedDelete> started = started_deletes::Of(m_filerName);
     const ListedVolumes withLuns(luns);
     const std::vector<std::u16string> interrupted = InterruptedCreations(*volumes, withLuns);
+    m_leftVolumes.clear();
     for (const fapi_volume_info_t& volume : *volumes) {
         const std::optional<LONG> number = OwnVolumeNumber(volume.name);
         if (!number || withLuns.HoldLun(volume.name)) continue;
@@ -130,6 +154,7 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
             if (std::find(interrupted.begin(), interrupted.end(), volume.name) != interrupted.end() &&
                 RemoveInterruptedCreation(volume.name))
                 continue;
+            m_leftVolumes.push_back(volume.name);
             // Not reclaimed: another host's provider may be creating a LUN in it right now.
             trace_printf("FilerObjectContainer::ReadLeftovers(): volume %s holds no lun",
                          WStringToString(volume.name).c_str());

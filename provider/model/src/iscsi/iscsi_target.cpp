@@ -39,13 +39,21 @@ Fn discovery_entry(const char* name) {
 }
 
 // The host's initiator node name as the discovery library reads it now; empty when it has none.
-std::u16string HostInitiatorName() {
+std::u16string ReadInitiatorName() {
     WCHAR nodeName[MAX_ISCSI_NAME_LEN + 1] = {};
     const auto getNodeName = discovery_entry<GetIScsiInitiatorNodeNameW_fn>("GetIScsiInitiatorNodeNameW");
     return getNodeName(nodeName) == ERROR_SUCCESS ? nodeName : u"";
 }
 
 }  // namespace
+
+std::u16string ZarvoIscsiTarget::HostInitiatorName() {
+    try {
+        return ReadInitiatorName();
+    } catch (const platform::delay_load_error&) {
+        return {};
+    }
+}
 
 ZarvoIscsiTarget::ZarvoIscsiTarget(FilerObjectContainer* container, const std::u16string& filerName, const GUID& id)
     : m_pContainer(container), m_strNodeName(filerName), m_id(id) {}
@@ -119,7 +127,7 @@ HRESULT ZarvoIscsiTarget::SetAliasName(const WCHAR* alias) {
 
 HRESULT ZarvoIscsiTarget::RegisterStaticTarget() {
     try {
-        if (std::u16string nodeName = HostInitiatorName(); !nodeName.empty()) {
+        if (std::u16string nodeName = ReadInitiatorName(); !nodeName.empty()) {
             m_strLocalInitiatorName = std::move(nodeName);
             trace_printf("ZarvoIscsiTarget::RegisterStaticTarget, local initiator %s",
                          narrow(m_strLocalInitiatorName).c_str());
@@ -225,10 +233,7 @@ HRESULT ZarvoIscsiTarget::SetSharedSecret(const WCHAR* initiatorName, const VDS_
     // A name written after the target was read serves; with none the
     // appliance would be asked about a nameless initiator.
     if (initiator.empty()) {
-        try {
-            initiator = HostInitiatorName();
-        } catch (const platform::delay_load_error&) {
-        }
+        initiator = HostInitiatorName();
         if (initiator.empty()) return static_cast<HRESULT>(ISDSC_INITIATOR_NODE_NOT_FOUND);
     }
     const bool hasSecret = secret && secret->pSharedSecret && secret->ulSharedSecretSize > 0;

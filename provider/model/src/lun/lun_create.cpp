@@ -1,25 +1,28 @@
 // Creation of a LUN on the appliance: its own volume and qtree in the
-// aggregate with the most space, the LUN, and the model objects, undone
-// step by step when any step fails.
+// aggregate with the most space, the LUN, and the model objects. A creation
+// that fails removes the volume it made, and with it whatever lies in it.
 #include <model/lun.h>
 
 #include <model/plex.h>
 #include <model/started_creates.h>
+#include <model/write_outcome.h>
 
 #include <hostlib/conversions.h>
 #include <hostlib/trace.h>
 #include <hostlib/wformat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "lun_failure.h"
 #include "lun_objects.h"
 
-// What this creation made, and what proves it its own when it is undone.
+// What this creation made. Whatever lies in a volume it made is its own:
+// the undo removes it with the volume.
 struct CreationUndo {
-    bool lunCreated = false;
-    bool volumeCreated = false;
-    std::string serial;  // the LUN's, read as soon as it was made ("" unread)
+    bool lunCreated = false;     // lun-create-by-size answered with the LUN's size
+    bool volumeCreated = false;  // its volume-create answered, or the appliance showed the volume after it
+    bool volumeUnknown = false;  // neither the reply nor a listing after it told whether it was made
     ZarvoQtree* qtree = nullptr;
     ZarvoVolume* volume = nullptr;
     ZarvoAggregate* builtAggregate = nullptr;
@@ -35,12 +38,38 @@ std::u16string Numbered(const char16_t* prefix, LONG number) {
 
 constexpr char16_t kLunLeft[] = u"The LUN '%s' is left on the appliance.";
 constexpr char16_t kVolumeLeft[] = u"The volume '%s' is left on the appliance.";
+constexpr char16_t kVolumeMayBeLeft[] =
+    u"The volume '%s' may be left on the appliance: the appliance did not tell whether it was created.";
 constexpr char16_t kCreateNotRecorded[] =
     u"The volume '%s' is not created: the creation cannot be recorded in the service's state root.";
+constexpr char16_t kSizeZero[] = u"The appliance answered that the LUN '%s' was created with a size of 0.";
 
 HRESULT Fail(const char* text, HRESULT hr) {
     trace_printf("ZarvoLun::Initialize(): %s", text);
     return hr;
+}
+
+// The appliance's record of the volume, read after its creation: `read`
+// tells whether the appliance could be read at all. The thread's reason stays.
+std::optional<fapi_volume_info_t> ListedVolume(CFilerControl& filer, const std::u16string& name, bool& read) {
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    std::vector<fapi_volume_info_t> volumes;
+    read = SUCCEEDED(filer.FilerListVolumes(volumes));
+    failure.Restore();
+    for (auto& volume : volumes)
+        if (volume.name == name) return std::move(volume);
+    return std::nullopt;
+}
+
+// Whether the calling thread holds error information (which it keeps).
+bool ThreadHasReason() {
+    IErrorInfo* info = nullptr;
+    GetErrorInfo(0, &info);
+    if (!info) return false;
+    SetErrorInfo(0, info);
+    info->Release();
+    return true;
 }
 
 }  // namespace
@@ -57,7 +86,7 @@ HRESULT ZarvoLun::Initialize(LONG type, ULONGLONG size, NotificationSet* notific
     if (FAILED(hr)) {
         UndoCreation(undo);
     } else {
-        started_creates::Remove(m_pFOContainer->m_filerName, undo.volume->GetName());
+        started_creates::Remove(started_creates::Kind::Volume, m_pFOContainer->m_filerName, undo.volume->GetName());
     }
     return hr;
 }
@@ -108,7 +137,12 @@ HRESULT ZarvoLun::InitializeSteps(LONG type, ULONGLONG size, NotificationSet* no
     m_properties.m_strIdentification = path;
 
     ULONGLONG actualSize = 0;
-    if (FAILED(hr = filer.FilerCreateLun(path, size, actualSize))) return Fail("cannot create a lun", hr);
+    SetErrorInfo(0, nullptr);
+    if (FAILED(hr = filer.FilerCreateLun(path, size, actualSize))) {
+        // Answered, but with no size: the reason is ours to give.
+        if (!ThreadHasReason()) lun_failure::SetReason(hostlib::wsprintf_typed(kSizeZero, path));
+        return Fail("cannot create a lun", hr);
+    }
     undo.lunCreated = true;
     trace_printf("ZarvoLun::Initialize, Lun %s Created", N(path).c_str());
 
@@ -139,7 +173,6 @@ HRESULT ZarvoLun::InitializeSteps(LONG type, ULONGLONG size, NotificationSet* no
         trace_printf("ZarvoLun::Initialize: ERROR: Cannot get serial number");
         return hr;
     }
-    undo.serial = m_serialNumber;
     trace_printf("ZarvoLun::Initialize, path=%s serialNumber = %s", N(path).c_str(), m_serialNumber.c_str());
     // From now on the LUN's ids follow its serial number, as every reading keys them.
     KeyIdsBySerial(NarrowFromWide(path), plexId);
@@ -150,40 +183,55 @@ HRESULT ZarvoLun::InitializeSteps(LONG type, ULONGLONG size, NotificationSet* no
 HRESULT ZarvoLun::CreateOwnVolume(const std::u16string& aggregate, CreationUndo& undo) {
     FilerObjectContainer* container = m_pFOContainer;
     ZarvoSan* san = container->m_pSan;
+    const std::u16string& appliance = container->m_filerName;
     for (;;) {
         const std::u16string name = Numbered(u"ZarvoVolume", m_lunNumber);
         GUID volumeId{};
         if (san->CheckCreateGuid(NarrowFromWide(name), volumeId)) return Fail("volume already used", E_FAIL);
-        undo.volume = new (std::nothrow) ZarvoVolume(container, this, volumeId, name.c_str());
-        if (!undo.volume) return Fail("cannot create a new volume object", E_OUTOFMEMORY);
         // Recorded before it is asked for: an empty volume of this naming may
         // be another host's creation in progress, and only the record lets a
         // later reading remove the one this creation leaves if it is cut off.
-        if (!started_creates::Add(container->m_filerName, name)) {
-            delete undo.volume;
-            undo.volume = nullptr;
+        const started_creates::Added added = started_creates::Add(started_creates::Kind::Volume, appliance, name);
+        if (added != started_creates::Added::Recorded) {
             san->RemoveGuidByKey(NarrowFromWide(name));
+            // A name this host's record holds is a volume of this host's left or being made.
+            if (added == started_creates::Added::Taken && TakeNextNumber()) continue;
+            if (added == started_creates::Added::Taken) return Fail("no free volume name", E_FAIL);
             lun_failure::SetReason(hostlib::wsprintf_typed(kCreateNotRecorded, name));
             return Fail("cannot record the creation", E_FAIL);
         }
+        undo.volume = new (std::nothrow) ZarvoVolume(container, this, volumeId, name.c_str());
+        if (!undo.volume) {
+            started_creates::Remove(started_creates::Kind::Volume, appliance, name);
+            return Fail("cannot create a new volume object", E_OUTOFMEMORY);
+        }
+        const WriteWatch watch;
         const HRESULT hr = undo.volume->Create(aggregate, 0);
-        if (SUCCEEDED(hr)) {
+        const bool unknown = watch.Unknown(hr);
+        // One listing tells what the reply may not have (made or not, or
+        // someone else's) and the volume's uuid, recorded as its identity.
+        bool read = false;
+        const std::optional<fapi_volume_info_t> listed = ListedVolume(container->m_filerControl, name, read);
+        if (SUCCEEDED(hr) || (listed && unknown)) {
+            if (FAILED(hr)) trace_printf("ZarvoLun::Initialize, volume %s found made", N(name).c_str());
+            SetErrorInfo(0, nullptr);
             undo.volumeCreated = true;
-            return hr;
+            if (listed) started_creates::SetUuid(appliance, name, listed->uuid);
+            return S_OK;
+        }
+        if (unknown && !read) {
+            undo.volumeUnknown = true;
+            return Fail("cannot create a volume", hr);
         }
         // Not made here: a volume of this name is not this host's to remove.
-        started_creates::Remove(container->m_filerName, name);
-        // A volume of this name that is there is someone else's (another
-        // host's creation that has not made its LUN yet, say): this creation
-        // takes the next free number and leaves that volume alone.
-        lun_failure::FirstFailure failure;
-        failure.Take();
-        const bool taken = undo.volume->IsListed();
+        started_creates::Remove(started_creates::Kind::Volume, appliance, name);
         delete undo.volume;
         undo.volume = nullptr;
         san->RemoveGuidByKey(NarrowFromWide(name));
-        failure.Restore();
-        if (!taken) return Fail("cannot create a volume", hr);
+        if (!listed) return Fail("cannot create a volume", hr);
+        // A volume of this name that is there is someone else's (another
+        // host's creation that has not made its LUN yet, say): this creation
+        // takes the next free number and leaves that volume alone.
         trace_printf("ZarvoLun::Initialize, volume %s is someone else's", N(name).c_str());
         if (!TakeNextNumber()) return Fail("cannot create a volume", hr);
     }
@@ -192,24 +240,31 @@ HRESULT ZarvoLun::CreateOwnVolume(const std::u16string& aggregate, CreationUndo&
 bool ZarvoLun::TakeNextNumber() {
     FilerObjectContainer* container = m_pFOContainer;
     ZarvoSan* san = container->m_pSan;
-    LONG next = 0;
-    if (FAILED(container->GetLunNumber(next))) return false;
-    const std::u16string text = StringToWString(std::to_string(next));
-    const std::u16string path = u"/vol/ZarvoVolume" + text + u"/ZarvoQtree" + text + u"/ZarvoLun" + text;
-    // The LUN keeps its id under its new path; a path that names another object keeps that object's.
-    GUID probe{};
-    if (san->CheckCreateGuid(NarrowFromWide(path), probe)) return false;
-    san->RemoveGuidByKey(NarrowFromWide(path));
-    GUID id = GetId();
-    if (FAILED(san->ReplaceGuidKey(NarrowFromWide(m_path), NarrowFromWide(path), id)) || id != GetId()) return false;
-    // The number left behind stays taken: its volume is on the appliance.
-    container->SetLunNumber(next, 1);
-    san->RemoveGuidByKey(NarrowFromWide(Numbered(u"ZarvoVolume", next)));
-    san->RemoveGuidByKey(NarrowFromWide(Numbered(u"ZarvoQtree", next)));
-    trace_printf("ZarvoLun::Initialize, Lun Path = %s", N(path).c_str());
-    m_lunNumber = next;
-    SetNameAndPath(path);
-    return true;
+    for (;;) {
+        LONG next = 0;
+        if (FAILED(container->GetLunNumber(next))) return false;
+        // Taken from here on, by this creation or by the LUN found at its path.
+        container->SetLunNumber(next, 1);
+        const std::u16string text = StringToWString(std::to_string(next));
+        const std::u16string path = u"/vol/ZarvoVolume" + text + u"/ZarvoQtree" + text + u"/ZarvoLun" + text;
+        // The id table keeps the paths of LUNs listed earlier: only a LUN the
+        // model holds makes the path someone's; a LUN gone since leaves it free.
+        GUID held{};
+        ZarvoLun* lun = nullptr;
+        if (san->CheckCreateGuid(NarrowFromWide(path), held) && SUCCEEDED(container->GetLun(held, lun)) && lun)
+            continue;
+        san->RemoveGuidByKey(NarrowFromWide(path));
+        // The LUN keeps its id under its new path.
+        GUID id = GetId();
+        if (FAILED(san->ReplaceGuidKey(NarrowFromWide(m_path), NarrowFromWide(path), id)) || id != GetId())
+            return false;
+        san->RemoveGuidByKey(NarrowFromWide(Numbered(u"ZarvoVolume", next)));
+        san->RemoveGuidByKey(NarrowFromWide(Numbered(u"ZarvoQtree", next)));
+        trace_printf("ZarvoLun::Initialize, Lun Path = %s", N(path).c_str());
+        m_lunNumber = next;
+        SetNameAndPath(path);
+        return true;
+    }
 }
 
 void ZarvoLun::KeyIdsBySerial(const std::string& pathKey, const GUID& plexId) {
@@ -238,24 +293,22 @@ bool ZarvoLun::AloneInOwnVolume() {
 
 void ZarvoLun::UndoCreation(const CreationUndo& undo) {
     FilerObjectContainer* container = m_pFOContainer;
-    CFilerControl& filer = container->m_filerControl;
     // The step that failed stays the reason; what the undo cannot remove is named after it.
     lun_failure::FirstFailure failure;
     failure.Take();
-    // Only what this creation made and can still prove its own goes: the LUN
-    // by its serial, the volume by holding no LUN.
-    const bool lunLeft = undo.lunCreated && (!StillMadeHere(undo.serial) || FAILED(filer.FilerDeleteLun(m_path, TRUE)));
-    if (lunLeft) trace_printf("ZarvoLun::Initialize: WARNING: failed to delete lun %s", N(m_path).c_str());
-    const bool volumeLeft = undo.volume && undo.volumeCreated &&
-                            (lunLeft || !undo.volume->HoldsNoLun() ||
-                             FAILED(filer.FilerDeleteVolume(undo.volume->GetName(), TRUE)));
+    // Everything in the volume this creation made is its own: destroying the
+    // volume removes the LUN with it, whatever its replies said of the LUN.
+    const bool volumeLeft =
+        undo.volume && undo.volumeCreated &&
+        FAILED(container->m_filerControl.FilerDeleteVolume(undo.volume->GetName(), TRUE, nullptr, true));
+    const bool lunLeft = volumeLeft && undo.lunCreated;
     if (volumeLeft)
         trace_printf("ZarvoLun::Initialize: WARNING: failed to delete volume %s", N(undo.volume->GetName()).c_str());
     // A volume left stays recorded, for a later reading to remove once it holds no LUN.
-    if (undo.volume && undo.volumeCreated)
-        (volumeLeft ? started_creates::Leave : started_creates::Remove)(container->m_filerName,
-                                                                         undo.volume->GetName());
-    if (lunLeft && volumeLeft && !m_plexMap.empty()) {
+    if (undo.volume && (undo.volumeCreated || undo.volumeUnknown))
+        (volumeLeft || undo.volumeUnknown ? started_creates::Leave : started_creates::Remove)(
+            started_creates::Kind::Volume, container->m_filerName, undo.volume->GetName());
+    if (lunLeft && !m_plexMap.empty()) {
         // A whole LUN stays on the appliance: it is listed as the provider's
         // own, unmapped, so that a command reaches it without a refresh.
         failure.AddUndoFailure(hostlib::wsprintf_typed(kLunLeft, m_path));
@@ -267,8 +320,9 @@ void ZarvoLun::UndoCreation(const CreationUndo& undo) {
     // The number was reserved for this creation when it was queued.
     if (FAILED(container->SetLunNumber(m_lunNumber, 0)))
         trace_printf("ZarvoLun::Initialize: WARNING: failed to reset lun number");
-    if (lunLeft && volumeLeft) failure.AddUndoFailure(hostlib::wsprintf_typed(kLunLeft, m_path));
+    if (lunLeft) failure.AddUndoFailure(hostlib::wsprintf_typed(kLunLeft, m_path));
     if (volumeLeft) failure.AddUndoFailure(hostlib::wsprintf_typed(kVolumeLeft, undo.volume->GetName()));
+    if (undo.volumeUnknown) failure.AddUndoFailure(hostlib::wsprintf_typed(kVolumeMayBeLeft, undo.volume->GetName()));
     failure.Restore();
     delete undo.qtree;
     delete undo.volume;

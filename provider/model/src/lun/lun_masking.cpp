@@ -2,6 +2,7 @@
 
 #include <model/async.h>
 #include <model/igroup.h>
+#include <model/started_creates.h>
 #include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
@@ -109,6 +110,9 @@ EntryOutcome MapToInitiator(ZarvoLun& lun, FilerObjectContainer& container, Igro
     }
 
     if (!group) {
+        // Recorded first: a group left empty by a change cut off here is this host's to remove.
+        outcome.recordedGroup = started_creates::Add(started_creates::Kind::Igroup, container.m_filerName,
+                                                     groupName) == started_creates::Added::Recorded;
         const WriteWatch watch;
         bool read = false;
         const HRESULT created = igroup->Create(groupName, type);
@@ -171,13 +175,14 @@ constexpr char16_t kMapLeft[] = u"The LUN '%s' stays mapped to the initiator gro
 // Unmaps the maps a failed attach made and removes the groups it created
 // (a group it did not create is never touched); `now` loses the maps that
 // went. The attach's failure stays the reason; an undo step that fails adds
-// its own and names what is left.
-void UndoAttach(FilerObjectContainer& container, const std::u16string& path, const std::vector<std::u16string>& mapped,
-                const std::vector<std::u16string>& created, std::vector<fapi_igroup_info_t>& now) {
+// its own and names what is left. Answers the created groups left.
+std::set<std::u16string> UndoAttach(FilerObjectContainer& container, const std::u16string& path,
+                                    const std::vector<std::u16string>& mapped,
+                                    const std::vector<std::u16string>& created, std::vector<fapi_igroup_info_t>& now) {
     CFilerControl& filer = container.m_filerControl;
     lun_failure::FirstFailure failure;
     failure.Take();
-    std::set<std::u16string> stillMapped;
+    std::set<std::u16string> stillMapped, left;
     for (const auto& group : mapped) {
         if (SUCCEEDED(Unmap(container, path, group))) {
             std::erase_if(now, [&](const fapi_igroup_info_t& g) { return g.name == group; });
@@ -193,9 +198,11 @@ void UndoAttach(FilerObjectContainer& container, const std::u16string& path, con
                 return !ListedGroup(filer, group, read) && read;
             })))
             continue;
+        left.insert(group);
         failure.AddUndoFailure(hostlib::wsprintf_typed(kGroupLeft, group));
     }
     failure.Restore();
+    return left;
 }
 
 }  // namespace
@@ -218,7 +225,7 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
     HRESULT hr = S_OK;
     IgroupCatalog catalog;
     bool listed = false;
-    std::vector<std::u16string> mappedHere, createdHere;
+    std::vector<std::u16string> mappedHere, createdHere, recordedHere;
     for (const auto& initiator : initiators) {
         if (covered.count(Key(initiator, type))) continue;
         if (!listed) {
@@ -235,6 +242,7 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
             break;
         }
         if (outcome.createdGroup) createdHere.push_back(MakeIgroupName(initiator));
+        if (outcome.recordedGroup) recordedHere.push_back(MakeIgroupName(initiator));
         if (FAILED(hr = outcome.hr)) break;
         if (!outcome.mapped) continue;
         for (const auto& i : outcome.mapped->initiators) covered.insert(Key(i, type));
@@ -244,12 +252,18 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
             now.push_back(std::move(*outcome.mapped));
         }
     }
+    std::set<std::u16string> groupsLeft;
     if (FAILED(hr)) {
         // The hosts that had the LUN keep it, and nothing this change made stays.
-        UndoAttach(container, lun.GetIdentificationText(), mappedHere, createdHere, now);
+        groupsLeft = UndoAttach(container, lun.GetIdentificationText(), mappedHere, createdHere, now);
         now.insert(now.end(), leftover.begin(), leftover.end());
         leftover.clear();
     }
+    // A group made here holds its initiator now, or is gone again; one left
+    // stays recorded, for a later reading to remove while it is empty.
+    for (const auto& group : recordedHere)
+        (groupsLeft.count(group) ? started_creates::Leave : started_creates::Remove)(started_creates::Kind::Igroup,
+                                                                                      container.m_filerName, group);
     // Unmapped only now, and only when the new list is mapped.
     for (const auto& group : leftover) {
         const HRESULT unmapped = Unmap(container, lun.GetIdentificationText(), group.name);

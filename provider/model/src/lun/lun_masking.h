@@ -24,6 +24,8 @@ struct EntryOutcome {
     std::optional<fapi_igroup_info_t> mapped;
     // This entry made the group on the appliance (it goes again when the attach fails).
     bool createdGroup = false;
+    // The group's creation is in this host's record of started creations.
+    bool recordedGroup = false;
 };
 
 // One initiator: drop a stale group of its name, find or build the model

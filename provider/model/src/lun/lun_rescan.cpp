@@ -252,25 +252,25 @@ void ZarvoLun::RescanHost(const std::vector<fapi_igroup_info_t>& before, const s
 }
 
 std::vector<std::u16string> ZarvoLun::OtherHostsInitiators(const std::vector<fapi_igroup_info_t>& groups) {
-    std::vector<std::u16string> others;
-    if (RescansHost()) {
-        const auto host = HostPorts(*m_pFOContainer);
-        for (const auto& group : groups)
-            for (const auto& initiator : group.initiators)
-                if (!host || !host->count(PortKey(initiator))) others.push_back(initiator);
-        return others;
-    }
+    // Either kind of appliance maps a LUN to either kind of initiator: this
+    // host's ports and its iSCSI name are its own on both.
+    const auto ports = HostPorts(*m_pFOContainer);
+    std::u16string iscsi;
+    for (const auto& [id, target] : m_pFOContainer->m_targetMap)
+        if (target && !target->m_strLocalInitiatorName.empty()) iscsi = target->m_strLocalInitiatorName;
+    if (iscsi.empty()) iscsi = ZarvoIscsiTarget::HostInitiatorName();
     // iSCSI names compare without regard to case.
     const auto lower = [](std::u16string name) {
         for (char16_t& c : name)
             if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
         return name;
     };
-    std::u16string own;
-    for (const auto& [id, target] : m_pFOContainer->m_targetMap)
-        if (target && !target->m_strLocalInitiatorName.empty()) own = lower(target->m_strLocalInitiatorName);
+    iscsi = lower(iscsi);
+    std::vector<std::u16string> others;
     for (const auto& group : groups)
-        for (const auto& initiator : group.initiators)
-            if (own.empty() || lower(initiator) != own) others.push_back(initiator);
+        for (const auto& initiator : group.initiators) {
+            const bool own = (ports && ports->count(PortKey(initiator))) || (!iscsi.empty() && lower(initiator) == iscsi);
+            if (!own) others.push_back(initiator);
+        }
     return others;
 }

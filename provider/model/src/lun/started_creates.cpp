@@ -1,5 +1,6 @@
-// One file of the state root beside the started deletions, read and rewritten
-// whole under a process-wide lock (a leaf: nothing is taken while it is held).
+// Two files of the state root beside the started deletions, one per kind,
+// read and rewritten whole under a process-wide lock (a leaf: nothing is
+// taken while it is held).
 #include <model/started_creates.h>
 
 #include <algorithm>
@@ -14,66 +15,108 @@ namespace started_creates {
 
 namespace {
 
-using Entry = std::pair<std::u16string, std::u16string>;  // appliance, volume
+struct Line {
+    std::u16string appliance, name, uuid;
+    bool Names(const std::u16string& a, const std::u16string& n) const { return appliance == a && name == n; }
+};
+
+struct Running {
+    Kind kind;
+    std::u16string appliance, name;
+    bool operator==(const Running&) const = default;
+};
 
 std::mutex g_lock;
 // The creations this service is running: their entries are not leftovers.
-std::vector<Entry> g_running;
+std::vector<Running> g_running;
 
-std::filesystem::path File() { return state_record::File("started-creates"); }
-
-using Record = state_record::Record<Entry>;
-
-// appliance TAB volume.
-std::optional<Entry> Parse(const std::string& line) {
-    const std::vector<std::string> fields = state_record::Split(line, '\t');
-    if (fields.size() != 2) return std::nullopt;
-    auto appliance = state_record::Unescape(fields[0]), volume = state_record::Unescape(fields[1]);
-    if (!appliance || !volume || appliance->empty() || volume->empty()) return std::nullopt;
-    return Entry{std::move(*appliance), std::move(*volume)};
+std::filesystem::path File(Kind kind) {
+    return state_record::File(kind == Kind::Volume ? "started-creates" : "started-igroups");
 }
 
-Record Read() { return state_record::Read<Entry>(File(), Parse); }
+using Record = state_record::Record<Line>;
 
-bool Write(const Record& record) {
-    return state_record::Write(File(), record, [](const Entry& entry) {
-        return state_record::Escape(entry.first) + '\t' + state_record::Escape(entry.second);
+// appliance TAB name [TAB uuid].
+std::optional<Line> Parse(const std::string& text) {
+    const std::vector<std::string> fields = state_record::Split(text, '\t');
+    if (fields.size() != 2 && fields.size() != 3) return std::nullopt;
+    auto appliance = state_record::Unescape(fields[0]), name = state_record::Unescape(fields[1]);
+    std::optional<std::u16string> uuid = std::u16string();
+    if (fields.size() == 3) uuid = state_record::Unescape(fields[2]);
+    if (!appliance || !name || !uuid || appliance->empty() || name->empty()) return std::nullopt;
+    return Line{std::move(*appliance), std::move(*name), std::move(*uuid)};
+}
+
+Record Read(Kind kind) { return state_record::Read<Line>(File(kind), Parse); }
+
+bool Write(Kind kind, const Record& record) {
+    return state_record::Write(File(kind), record, [](const Line& entry) {
+        std::string text = state_record::Escape(entry.appliance) + '\t' + state_record::Escape(entry.name);
+        if (!entry.uuid.empty()) text += '\t' + state_record::Escape(entry.uuid);
+        return text;
     });
+}
+
+// Drops the entry of that name from the file (nothing written when it holds none).
+void Erase(Kind kind, const std::u16string& appliance, const std::u16string& name) {
+    Record record = Read(kind);
+    if (std::erase_if(record.entries, [&](const Line& line) { return line.Names(appliance, name); }))
+        Write(kind, record);
 }
 
 }  // namespace
 
-bool Add(const std::u16string& appliance, const std::u16string& volume) {
-    const Entry entry{appliance, volume};
+Added Add(Kind kind, const std::u16string& appliance, const std::u16string& name) {
     std::lock_guard lock(g_lock);
-    Record record = Read();
-    std::erase(record.entries, entry);
-    record.entries.push_back(entry);
-    if (!Write(record)) return false;
-    g_running.push_back(entry);
-    return true;
+    Record record = Read(kind);
+    std::vector<Line>& entries = record.entries;
+    // One entry per name: a second creation of it must not end the first's.
+    if (std::any_of(entries.begin(), entries.end(), [&](const Line& line) { return line.Names(appliance, name); }) ||
+        std::find(g_running.begin(), g_running.end(), Running{kind, appliance, name}) != g_running.end())
+        return Added::Taken;
+    entries.push_back({appliance, name, {}});
+    if (!Write(kind, record)) return Added::NotWritten;
+    g_running.push_back({kind, appliance, name});
+    return Added::Recorded;
 }
 
-void Remove(const std::u16string& appliance, const std::u16string& volume) {
-    const Entry entry{appliance, volume};
+void SetUuid(const std::u16string& appliance, const std::u16string& volume, const std::u16string& uuid) {
     std::lock_guard lock(g_lock);
-    std::erase(g_running, entry);
-    Record record = Read();
-    if (std::erase(record.entries, entry)) Write(record);
+    Record record = Read(Kind::Volume);
+    for (Line& line : record.entries)
+        if (line.Names(appliance, volume)) line.uuid = uuid;
+    Write(Kind::Volume, record);
 }
 
-void Leave(const std::u16string& appliance, const std::u16string& volume) {
+void Remove(Kind kind, const std::u16string& appliance, const std::u16string& name) {
     std::lock_guard lock(g_lock);
-    std::erase(g_running, Entry{appliance, volume});
+    std::erase(g_running, Running{kind, appliance, name});
+    Erase(kind, appliance, name);
 }
 
-std::vector<std::u16string> Interrupted(const std::u16string& appliance) {
+void Leave(Kind kind, const std::u16string& appliance, const std::u16string& name) {
     std::lock_guard lock(g_lock);
-    std::vector<std::u16string> volumes;
-    for (const Entry& entry : Read().entries)
-        if (entry.first == appliance && std::find(g_running.begin(), g_running.end(), entry) == g_running.end())
-            volumes.push_back(entry.second);
-    return volumes;
+    std::erase(g_running, Running{kind, appliance, name});
+}
+
+std::vector<Entry> Interrupted(Kind kind, const std::u16string& appliance) {
+    std::lock_guard lock(g_lock);
+    std::vector<Entry> interrupted;
+    Record record = Read(kind);
+    for (Line& line : record.entries)
+        if (line.appliance == appliance &&
+            std::find(g_running.begin(), g_running.end(), Running{kind, appliance, line.name}) == g_running.end())
+            interrupted.push_back({std::move(line.name), std::move(line.uuid)});
+    return interrupted;
+}
+
+std::vector<std::u16string> Names(Kind kind, const std::u16string& appliance) {
+    std::lock_guard lock(g_lock);
+    std::vector<std::u16string> names;
+    Record record = Read(kind);
+    for (Line& line : record.entries)
+        if (line.appliance == appliance) names.push_back(std::move(line.name));
+    return names;
 }
 
 }  // namespace started_creates
