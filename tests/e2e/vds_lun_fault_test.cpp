@@ -64,6 +64,14 @@ TEST_F(LunFaultCli, AFailedCommandPrintsTheAppliancesReasonAndLeavesNothing) {
     EXPECT_EQ(1, renamed.status) << renamed.out;
     EXPECT_NE(std::string::npos, renamed.err.find("bad/name")) << renamed.err;
     EXPECT_EQ(before, LunNames());
+
+    // A path the service cannot hold is refused before the appliance is asked,
+    // with the room the name has.
+    const Outcome tooLong = Vdsctl("rename-lun lun0 " + std::string(300, 'n'));
+    EXPECT_EQ(1, tooLong.status) << tooLong.out;
+    EXPECT_NE(std::string::npos, tooLong.err.find("a name of 300 characters")) << tooLong.err;
+    EXPECT_NE(std::string::npos, tooLong.err.find("at most 255 characters")) << tooLong.err;
+    EXPECT_EQ(before, LunNames());
 }
 
 // What the appliance holds decides what a command says and what the listing

@@ -42,6 +42,13 @@ constexpr char16_t kLunGone[] = u"The LUN '%s' is no longer on the appliance: it
 constexpr char16_t kNameRefused[] =
     u"The LUN cannot be named \"%s\": names may only contain A-Z, a-z, 0-9, '-', '.', '_', '{' and '}'.";
 
+// A LUN's path is held in 255 characters; what its volume and qtree take is
+// left for the name.
+constexpr size_t kMaxLunPath = 255;
+constexpr char16_t kNameTooLong[] =
+    u"The LUN cannot be given a name of %u characters: in %s a name may have at most %u "
+    u"(a LUN's path holds at most %u characters).";
+
 // A LUN's deletion whose outcome is unknown is done when the appliance lists the LUN no more.
 bool LunGone(CFilerControl& filer, const std::u16string& path) {
     std::vector<fapi_lun_info_t> luns;
@@ -159,6 +166,13 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
                                        ? u"/vol/" + volumeName + u"/" + name
                                        : u"/vol/" + volumeName + u"/" + qtreeName + u"/" + name;
     trace_printf("ZarvoLun::SetName, NEW Lun Path = %s", N(newPath).c_str());
+    if (newPath.size() > kMaxLunPath) {
+        const std::u16string folder = newPath.substr(0, newPath.size() - name.size());
+        const size_t room = folder.size() < kMaxLunPath ? kMaxLunPath - folder.size() : 0;
+        lun_failure::SetReason(hostlib::wsprintf_typed(kNameTooLong, static_cast<unsigned>(name.size()), folder,
+                                                       static_cast<unsigned>(room), static_cast<unsigned>(kMaxLunPath)));
+        return finish(E_INVALIDARG, "new path too long");
+    }
     const std::u16string oldName = m_properties.m_strFriendlyName;
     if (newPath == oldPath) {
         // The appliance refuses a move onto the LUN's own path: the LUN already has the name.
