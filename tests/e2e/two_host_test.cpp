@@ -210,7 +210,7 @@ TEST_F(TwoHostWrites, AnExtendAddsToTheSizeTheApplianceHoldsWhenItRuns) {
 }
 
 // A mask change is made against the maps its host showed: one that another
-// host's change overtook since is refused, naming the groups the LUN is
+// host's change overtook since is refused, naming the initiators the LUN is
 // mapped to, and writes nothing; one against the maps as they are does what
 // was asked, `mask-lun LUN ''` included.
 TEST_F(TwoHostWrites, AMaskChangeActsOnlyOnTheMapsItsHostShowed) {
@@ -241,7 +241,9 @@ TEST_F(TwoHostWrites, AMaskChangeActsOnlyOnTheMapsItsHostShowed) {
                       << "): " << Joined(requests) << "\n";
             EXPECT_EQ(1, stale.status) << stale.err;
             EXPECT_NE(std::string::npos, stale.err.find("maps changed on the appliance")) << stale.err;
-            EXPECT_NE(std::string::npos, stale.err.find("'" + groupA + "'")) << stale.err;
+            // Named by the initiator the administrator gave, not by the service's group for it.
+            EXPECT_NE(std::string::npos, stale.err.find("mapped to '" + c.a + "'.")) << stale.err;
+            EXPECT_EQ(std::string::npos, stale.err.find("viaVDS.")) << stale.err;
             EXPECT_NE(std::find(requests.begin(), requests.end(), "lun-map-list-info"), requests.end());
             EXPECT_FALSE(AnyWrite(requests)) << Joined(requests);
             EXPECT_EQ(std::set<std::string>{groupA}, Maps(c.appliance, path));
@@ -263,7 +265,7 @@ TEST_F(TwoHostWrites, AMaskChangeActsOnlyOnTheMapsItsHostShowed) {
 
 // Both hosts mask the same LUN at once, each to itself, from the same
 // picture: A's map is held until B's whole change is done. B is told done
-// and the LUN ends mapped as B asked; A fails naming B's group, and takes
+// and the LUN ends mapped as B asked; A fails naming B's initiator, and takes
 // back the map it made.
 TEST_F(TwoHostWrites, TwoMasksAtOnceEachEndTrue) {
     e2e::Appliance fc, iscsi;
@@ -286,7 +288,8 @@ TEST_F(TwoHostWrites, TwoMasksAtOnceEachEndTrue) {
         std::cout << "hosts A and B, mask-lun at once (" << c.provider << "): " << Joined(RequestNames(c.appliance))
                   << "\n";
         EXPECT_NE(std::string::npos, byA->Err().find("not mapped as asked")) << byA->Err();
-        EXPECT_NE(std::string::npos, byA->Err().find(groupB)) << byA->Err();
+        EXPECT_NE(std::string::npos, byA->Err().find("mapped to '" + c.b + "'.")) << byA->Err();
+        EXPECT_EQ(std::string::npos, byA->Err().find("viaVDS.")) << byA->Err();
         EXPECT_EQ(std::set<std::string>{groupB}, Maps(c.appliance, path));
         EXPECT_EQ(nlohmann::json({c.b}), RowOf(A("--json " + provider + "luns"), name).value("mask", nlohmann::json()));
     }

@@ -330,9 +330,20 @@ HRESULT ConfirmMaps(FilerObjectContainer& container, const std::u16string& path,
 }
 
 std::u16string GroupNames(const std::vector<fapi_igroup_info_t>& groups) {
+    // An administrator knows initiators, not the groups this service makes for
+    // them; a group made elsewhere is named as well, as the appliance lists it.
     std::u16string names;
-    for (const auto& group : groups) names += (names.empty() ? u"'" : u", '") + group.name + u"'";
-    return names.empty() ? std::u16string(u"no initiator group") : names;
+    for (const auto& group : groups) {
+        std::u16string entry;
+        for (const auto& initiator : group.initiators) entry += (entry.empty() ? u"'" : u", '") + initiator + u"'";
+        const bool own = group.initiators.size() == 1 && group.name == MakeIgroupName(group.initiators.front());
+        if (entry.empty())
+            entry = u"initiator group '" + group.name + u"', which holds no initiator";
+        else if (!own)
+            entry += u" (initiator group '" + group.name + u"')";
+        names += (names.empty() ? u"" : u", ") + entry;
+    }
+    return names.empty() ? std::u16string(u"no initiator") : names;
 }
 
 bool SameMaps(const std::vector<fapi_igroup_info_t>& a, const std::vector<fapi_igroup_info_t>& b) {

@@ -70,7 +70,8 @@ bool MapsAsAsked(FilerObjectContainer& container, const std::u16string& path,
 // Whether two readings of a LUN's maps hold the same groups with the same initiators.
 bool SameMaps(const std::vector<fapi_igroup_info_t>& a, const std::vector<fapi_igroup_info_t>& b);
 
-// "'g1', 'g2'" for the groups, or "no initiator group".
+// The initiators the groups hold ("'i1', 'i2' (initiator group 'g')"), a
+// group's name where the service did not make it, or "no initiator".
 std::u16string GroupNames(const std::vector<fapi_igroup_info_t>& groups);
 
 HRESULT ConfirmMaps(FilerObjectContainer& container, const std::u16string& path,
