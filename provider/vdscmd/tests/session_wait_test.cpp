@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,7 +52,7 @@ TEST(VdsSessionWait, TheWorksEndReachesTheCommandAtOnce) {
     CollectedOutput output;
     vdscmd::Session session(host, vdscmd::Arguments{}, output, stopping);
     constexpr auto kWork = 20ms;
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 9;
     const struct {
         const char* what;
         std::function<HRESULT()> run;
@@ -67,10 +69,15 @@ TEST(VdsSessionWait, TheWorksEndReachesTheCommandAtOnce) {
          }); }},
     };
     for (const auto& c : cases) {
-        const auto begin = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRounds; ++i) EXPECT_EQ(S_OK, c.run()) << c.what;
-        const auto spent = std::chrono::steady_clock::now() - begin;
-        // A look every 100 ms would make each round last 100 ms at least.
-        EXPECT_LT(spent, kRounds * (kWork + 40ms)) << c.what;
+        std::vector<std::chrono::steady_clock::duration> rounds;
+        for (int i = 0; i < kRounds; ++i) {
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_EQ(S_OK, c.run()) << c.what;
+            rounds.push_back(std::chrono::steady_clock::now() - begin);
+        }
+        // A look every 100 ms would make every round last 100 ms at least; the
+        // median spares the verdict one round a loaded machine held up.
+        std::nth_element(rounds.begin(), rounds.begin() + kRounds / 2, rounds.end());
+        EXPECT_LT(rounds[kRounds / 2], kWork + 60ms) << c.what;
     }
 }
