@@ -29,6 +29,16 @@
 #include "vdsctl_fixture.h"
 #include "vdsctl_support.h"
 
+// A sanitizer's allocator keeps freed memory in quarantine and its own arenas,
+// so the service's resident size says nothing of what it hands back there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANPROV_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANPROV_SANITIZED_HEAP 1
+#endif
+#endif
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -177,7 +187,9 @@ TEST_F(DepartedClients, HundredsKilledMidCommandLeaveBoundedWorkThatGoesOnceDone
     EXPECT_LE(peak.threads, idle.threads + 3 * kCommands);
     EXPECT_LE(peak.fds, idle.fds + kCommands + 8);
     EXPECT_TRUE(settled) << "threads " << after.threads << ", fds " << after.fds;
+#ifndef SANPROV_SANITIZED_HEAP
     EXPECT_LE(after.rssKiB, idle.rssKiB + 8 * 1024) << "the memory goes back";
+#endif
 
     // Only the held rename ran: none whose client was gone before it began.
     EXPECT_EQ(1u, LunsNamed("held").size());

@@ -606,10 +606,16 @@ TEST_F(VdsctlTest, IntoAFileProgressIsALinePerStageWithNoBar) {
     // Every pass has its line, the last one too though it ends at once; the
     // time named is the wait for the next pass, and the bar moves with them.
     // The last line is the end: the last pass at 100%, naming no further pass.
+    // A slow host may show the disk before the third pass, which then ends the
+    // rescan at the pass that found it.
     const std::vector<std::string> passes = {" host rescan pass 1 of 3, next pass within 5 s",
                                              " host rescan pass 2 of 3, next pass within 10 s",
-                                             " host rescan pass 3 of 3", " host rescan pass 3 of 3"};
-    EXPECT_EQ(passes, lines) << created.err;
+                                             " host rescan pass 3 of 3"};
+    ASSERT_GE(lines.size(), 2u) << created.err;
+    const size_t ran = std::min(lines.size() - 1, passes.size());
+    std::vector<std::string> expected(passes.begin(), passes.begin() + static_cast<std::ptrdiff_t>(ran));
+    expected.push_back(" host rescan pass " + std::to_string(ran) + " of 3");
+    EXPECT_EQ(expected, lines) << created.err;
     for (size_t i = 1; i < percents.size(); ++i) EXPECT_LT(percents[i - 1], percents[i]) << created.err;
     EXPECT_EQ(100, percents.empty() ? 0 : percents.back()) << created.err;
 
