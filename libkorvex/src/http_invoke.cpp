@@ -20,6 +20,9 @@
 
 namespace {
 
+// The client's own status for a connection the appliance closed unanswered.
+constexpr int kStatusDropped = 565;
+
 // TLS by wire kind: kinds 1 and 3.
 constexpr int kTlsByWireKind[] = {0, 1, 0, 1};
 
@@ -106,8 +109,11 @@ kx_elem_rec* exchange(kx_server_rec* s, const char* document) {
     http_credentials_free(&credentials);
     if (status != 200 && timed_out()) return late_reply_failure(s);
     if (status != 200) {
+        // A connection that ended before any reply is no error the appliance
+        // reported: the reason says it dropped the connection, with the same number.
+        const int shown = status == 500 && kx_noted_no_reply() ? kStatusDropped : status;
         char reason[KX_REASON_SIZE];
-        return kx_failed(kx_status_text(status, KX_WIRE_NAME_HTTP, 0, reason, sizeof reason), kx_status_errno(status));
+        return kx_failed(kx_status_text(shown, KX_WIRE_NAME_HTTP, 0, reason, sizeof reason), kx_status_errno(shown));
     }
     if (s->debugStyle != KX_DEBUG_OFF) {
         if (!kx_consume_reply(connection.c, s->debugStyle, headers.chunked() ? -1 : headers.content_length()))

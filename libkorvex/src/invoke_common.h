@@ -9,6 +9,7 @@ struct stab_rec;
 // The transport found the connection ended before any reply of the current
 // request of this thread: a request the appliance never answered.
 void kx_note_no_reply();
+bool kx_noted_no_reply();
 // The outcome of this thread's request is one the client made itself (no
 // reply, a reply cut short or unreadable, a failed status), not the appliance's.
 void kx_note_made_failure();

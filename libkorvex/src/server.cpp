@@ -219,6 +219,7 @@ bool kx_thread_bound_passed() { return t_bound.set && BoundClock::now() >= t_bou
 int kx_thread_last_contact() { return t_lastContact; }
 unsigned long long kx_thread_request_count() { return t_requests; }
 void kx_note_no_reply() { t_noReply = true; }
+bool kx_noted_no_reply() { return t_noReply; }
 void kx_note_made_failure() { t_madeFailure = true; }
 void kx_note_not_sent() { t_notSent = true; }
 bool kx_thread_last_refused() { return t_lastRefused; }

@@ -160,7 +160,8 @@ TEST(HttpTransport, TurnsEveryBadReplyIntoAFailedResults) {
         {"HTTP/1.1 200 OK\r\nContent-Le", "HTTP POST - Internal error", KX_ERR_TRANSPORT},
         {http_reply(kPassedBody, header_lines(HTTP_HEADER_LINES_MAX - 1)), "HTTP POST - Internal error",
          KX_ERR_TRANSPORT},
-        {"", "HTTP POST - Internal error", KX_ERR_TRANSPORT},
+        // Closed before any reply: the client's own finding, with the transport's number.
+        {"", "HTTP POST - Server unexpectedly dropped the connection for this request", KX_ERR_TRANSPORT},
         {"garbage\r\n\r\n", "HTTP POST - Internal error", KX_ERR_TRANSPORT},
         {"HTTP/1.1\r\n\r\n", "HTTP POST - Internal error", KX_ERR_TRANSPORT},
         // A status beyond an int is no status, not one cut down to 200.

@@ -5,6 +5,7 @@
 // wait after a replication break, and every failure's HRESULT and text.
 #include <gtest/gtest.h>
 
+#include <filer/appliance_label.h>
 #include <filer/filer_classes.h>
 #include <platform/clock.h>
 
@@ -824,6 +825,35 @@ TEST_F(OperationAnswers, AMissingLunIsHandedToACallerWhoTakesTheOutcome) {
                          u"' failed. Error code: 9017. Error description: No such LUN exists.\r\n",
                      [&] { filer_->fapi_lun_list_info(u"/vol/vol1/q1/nope", luns, nullptr); });
     EXPECT_EQ(luns.size(), 1u);
+}
+
+// Once a reading has learnt the subsystem's name, messages name the appliance
+// by it and its address; the requests still go to the address.
+TEST_F(OperationAnswers, MessagesNameTheApplianceByItsSubsystemsNameOnceKnown) {
+    start();
+    const std::u16string address = filer_name();
+    struct Case {
+        const char16_t* subsystem;  // as the reading learnt it
+        std::u16string named;       // in the message
+    };
+    const Case cases[] = {
+        {u"", address},
+        {u"zarvo-a", u"zarvo-a (" + address + u")"},
+        {address.c_str(), address},  // no name of its own: the address once
+        {u"", address},              // forgotten again
+    };
+    std::vector<fapi_lun_info_t> luns;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(to_utf8(c.subsystem));
+        appliance_label::Set(address, c.subsystem);
+        expect_com_error(0xC004032E,
+                         u"An attempt to obtain lun info for the lun '/vol/vol1/q1/nope' on the filer '" + c.named +
+                             u"' failed. Error code: 9017. Error description: No such LUN exists.\r\n",
+                         [&] { filer_->fapi_lun_list_info(u"/vol/vol1/q1/nope", luns, nullptr); });
+        luns.clear();
+        filer_->fapi_lun_list_info(u"/vol/vol1/q1/lun0", luns, nullptr);
+        EXPECT_EQ(luns.size(), 1u);
+    }
 }
 
 // Groups that hold the initiator are asked in name order; 9016 means "not in

@@ -370,7 +370,7 @@ TEST_F(FcSubsystem, ALunWhoseDetailsCannotBeReadStaysAsLastReadAndIsReportedOnce
         } else {
             ASSERT_EQ(reported.size(), 1u) << fault;
             ASSERT_EQ(reported[0].inserts.size(), 3u);
-            EXPECT_EQ(reported[0].inserts[0], sim.address());
+            EXPECT_EQ(reported[0].inserts[0], "zarvo-a (" + sim.address() + ")") << "by its name and address";
             EXPECT_EQ(reported[0].inserts[1], kLunPaths[1]);
             EXPECT_NE(reported[0].inserts[2].find("serial"), std::string::npos) << reported[0].inserts[2];
         }
@@ -412,7 +412,7 @@ TEST_F(FcSubsystem, AListingThatFailsKeepsThePreviousObjectsAndAnEmptyOneDeparts
         EXPECT_EQ(current().m_lunMap.size(), luns) << what;
         const auto reported = events_since(root_, eventsBefore, c.event);
         ASSERT_EQ(reported.size(), 1u) << what;
-        EXPECT_EQ(reported[0].inserts.at(0), sim.address());
+        EXPECT_EQ(reported[0].inserts.at(0), "zarvo-a (" + sim.address() + ")") << what;
     }
     // Kept twice in a row, then read again: nothing changed.
     sim.fault(R"({"kind": "drop", "request": "lun-list-info"})");

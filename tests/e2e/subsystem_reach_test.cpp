@@ -100,7 +100,7 @@ TEST_F(SlowAppliance, AReadingPastItsBoundFailsShowsTheSubsystemOfflineAndAGoodR
         SubSystemProperties properties;
         san_->GetProperties(properties);
         const std::string name = WStringToString(properties.m_strFriendlyName);
-        EXPECT_EQ(0u, why.find("Subsystem \"" + name + "\" (" + sim_.address() + ") did not answer within ")) << why;
+        EXPECT_EQ(0u, why.find("Subsystem \"" + name + " (" + sim_.address() + ")\" did not answer within ")) << why;
         EXPECT_NE(std::string::npos, why.find(" seconds; its objects are as last read.")) << why;
         EXPECT_EQ(std::string::npos, why.find("offline or unreachable")) << why;
         EXPECT_LT(Seconds(start), 8.0);

@@ -193,7 +193,9 @@ TEST_F(VdsctlCliTest, AnUnreadableApplianceIsNamedInTheMessage) {
     const Outcome refreshed = Vdsctl("--provider iscsi refresh");
     EXPECT_EQ(1, refreshed.status);
     EXPECT_TRUE(Has(refreshed.err, "refresh (Zarvo VDS Hardware Provider (iSCSI)) failed: ")) << refreshed.err;
-    EXPECT_TRUE(Has(refreshed.err, ": Subsystem \"" + iscsi.address() + "\" is offline or unreachable.")) << refreshed.err;
+    // By the name its last reading found, and its address.
+    EXPECT_TRUE(Has(refreshed.err, ": Subsystem \"zarvo-a (" + iscsi.address() + ")\" is offline or unreachable."))
+        << refreshed.err;
     EXPECT_FALSE(Has(listed.err + reenumerated.err + refreshed.err, "\"\"")) << "an insert left empty";
 }
 

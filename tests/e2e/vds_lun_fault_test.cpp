@@ -135,6 +135,11 @@ TEST_F(LunFaultCli, TheListingIsWhatTheApplianceHoldsAfterAnUnknownOutcome) {
     ASSERT_NE(std::string::npos, reason) << cut.err;
     ASSERT_NE(std::string::npos, left) << cut.err;
     EXPECT_LT(reason, left) << cut.err;
+    // The appliance by the subsystem's name and address; the drop as a drop, not as the appliance's error.
+    EXPECT_NE(std::string::npos, cut.err.find("on the filer zarvo-a (" + fc.address() + ")")) << cut.err;
+    EXPECT_NE(std::string::npos, cut.err.find("Server unexpectedly dropped the connection for this request"))
+        << cut.err;
+    EXPECT_EQ(std::string::npos, cut.err.find("Internal error")) << cut.err;
     fc.control("POST", "/sim/faults/clear");
     EXPECT_FALSE(LunRow("ZarvoLun0").is_null());
     EXPECT_EQ(0, Vdsctl("delete-lun ZarvoLun0").status);

@@ -79,7 +79,7 @@ void CFilerQuilbe1::fapi_disk_list_info(const WCHAR* disk, std::vector<fapi_disk
     fapi_request request(server.get(), "disk-list-info");
     if (has_text(disk)) request.add("disk", disk);
     const fapi_reply reply = request.invoke();
-    fapi_disk_list_info_error_t(reply.get(), get_filer_name(), disk ? disk : u"").raise();
+    fapi_disk_list_info_error_t(reply.get(), name_in_messages().c_str(), disk ? disk : u"").raise();
     disks.reserve(disks.size() + 200);
     reply.for_each_child("disk-details", [&](const fapi_elem& entry) { read_disk(entry, disks.emplace_back()); });
 }
@@ -93,7 +93,7 @@ void CFilerPellion::fapi_aggr_list_info(std::vector<fapi_aggr_info_t>& aggregate
     if (verbose) request.add_bool("verbose", true);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_AGGR_LIST_INFO, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_AGGR_LIST_INFO, name_in_messages(), reply.error_number(), reply.reason());
     aggregates.reserve(14);
     reply.for_each_child("aggregates",
                          [&](const fapi_elem& entry) { read_aggregate(entry, verbose, aggregates.emplace_back()); });
@@ -104,7 +104,7 @@ void CFilerPellion::fapi_aggr_get_root(std::u16string& root_volume) {
     fapi_request request(server.get(), "aggr-get-root-name");
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_AGGR_GET_ROOT, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_AGGR_GET_ROOT, name_in_messages(), reply.error_number(), reply.reason());
     root_volume = reply.text("root-volume");
     debug_print(u"Aggregate root =  %s", u"" __FILE__, __LINE__, root_volume);
 }
@@ -128,7 +128,7 @@ void CFilerPellion::fapi_aggr_add(const WCHAR* aggregate, int32_t disk_count, in
     const fapi_reply reply = request.invoke();
     if (!reply.passed()) {
         debug_print(u"zfapi_aggr_add failed ...reason = %s", u"" __FILE__, __LINE__, reply.reason());
-        FAPI_RAISE(res::MSG_FAPI_AGGR_ADD, aggregate, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_AGGR_ADD, aggregate, name_in_messages(), reply.error_number(), reply.reason());
     }
     read_names(reply.child("bad-disks"), bad_disks);
 }

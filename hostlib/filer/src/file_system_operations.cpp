@@ -50,7 +50,7 @@ void CFilerQuilbe1::fapi_file_read_file(const WCHAR* path, int32_t length, int64
     request.add("length", length).add("offset", offset).add("path", path);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_FILE_READ_FILE, path, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_FILE_READ_FILE, path, name_in_messages(), reply.error_number(), reply.reason());
     data = reply.narrow_text("data");
     length_read = reply.int32_value("length");
 }
@@ -62,7 +62,7 @@ void CFilerQuilbe1::fapi_file_write_file(const WCHAR* path, int64_t offset, bool
     request.add_ansi("data", data).add("offset", offset).add_bool("overwrite", overwrite).add("path", path);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_FILE_WRITE_FILE, widened(data), path, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_FILE_WRITE_FILE, widened(data), path, name_in_messages(), reply.error_number(),
                    reply.reason());
     length_written = reply.int32_value("length");
 }
@@ -73,7 +73,7 @@ void CFilerQuilbe1::fapi_file_delete_file(const WCHAR* path) {
     request.add("path", path);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_FILE_DELETE_FILE, path, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_FILE_DELETE_FILE, path, name_in_messages(), reply.error_number(), reply.reason());
 }
 
 void CFilerQuilbe1::fapi_file_truncate_file(const WCHAR* path, const WCHAR* size) {
@@ -82,7 +82,7 @@ void CFilerQuilbe1::fapi_file_truncate_file(const WCHAR* path, const WCHAR* size
     request.add("path", path).add("size", size);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_FILE_TRUNCATE_FILE, path, size, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_FILE_TRUNCATE_FILE, path, size, name_in_messages(), reply.error_number(),
                    reply.reason());
 }
 
@@ -94,7 +94,7 @@ void CFilerQuilbe1::fapi_tandril_list_destinations(const WCHAR* source_location,
     request.add("source-location", source_location);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_TANDRIL_LIST_DESTINATIONS, source_location, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_TANDRIL_LIST_DESTINATIONS, source_location, name_in_messages(), reply.error_number(),
                    reply.reason());
     reply.for_each_child("destinations", [&](const fapi_elem& entry) {
         std::string destination = entry.narrow_text("destination-location");
@@ -196,7 +196,7 @@ void CFilerTovren::fapi_ems_dorvek_log(const WCHAR* computer_name, uint32_t even
         .add_bool("dorvek", dorvek);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_EMS_DORVEK_LOG, event_id, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_EMS_DORVEK_LOG, event_id, name_in_messages(), reply.error_number(), reply.reason());
 }
 
 void CFilerTovren::fapi_system_get_info(fapi_system_info_t& info) {
@@ -205,7 +205,7 @@ void CFilerTovren::fapi_system_get_info(fapi_system_info_t& info) {
     fapi_request request(server.get(), "system-get-info");
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_SYSTEM_GET_INFO, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_SYSTEM_GET_INFO, name_in_messages(), reply.error_number(), reply.reason());
     read_system_info(reply.child("system-info"), info);
 }
 
@@ -217,7 +217,7 @@ void CFilerTovren::fapi_cf_status(int32_t& current_time, bool& enabled, bool& in
     auto server = open_server();
     fapi_request request(server.get(), "cf-status");
     const fapi_reply reply = request.invoke();
-    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_CF_STATUS, get_filer_name(), reply.error_number(), reply.reason());
+    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_CF_STATUS, name_in_messages(), reply.error_number(), reply.reason());
     current_time = reply.int32_value("current-time");
     enabled = reply.bool_value("is-enabled");
     interconnect_up = reply.bool_value("is-interconnect-up");

@@ -1,3 +1,4 @@
+#include <filer/appliance_label.h>
 #include <filer/filer_classes.h>
 #include <filer/filer_version.h>
 
@@ -7,6 +8,7 @@ namespace {
 std::u16string copy_of(const WCHAR* text) { return text ? std::u16string(text) : std::u16string(); }
 }  // namespace
 
+std::u16string CFiler::name_in_messages() const { return appliance_label::Of(copy_of(get_filer_name())); }
 void CFiler::set_transport(const WCHAR* transport) { transport_ = copy_of(transport); }
 void CFiler::set_user_name(const WCHAR* user_name) { user_name_ = copy_of(user_name); }
 void CFiler::set_password(const WCHAR* password) { password_ = copy_of(password); }
@@ -32,7 +34,7 @@ void CFilerImpl::check_optional_parameter(bool requested, bool supported, const 
                                           const WCHAR* request) const {
     if (requested && !supported)
         FAPI_RAISE(res::MSG_FAPI_OPTIONAL_PARAMETER_NOT_SUPPORTED, copy_of(parameter), copy_of(request), version_,
-                   filer_name_);
+                   name_in_messages());
 }
 
 // Reachable only on releases below 7.1, where no caller asks for it.

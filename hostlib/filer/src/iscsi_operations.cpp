@@ -22,7 +22,7 @@ void CFilerQuilbe1::fapi_iscsi_node_get_name(std::string& node_name) {
     auto server = open_server();
     fapi_request request(server.get(), "iscsi-node-get-name");
     const fapi_reply reply = request.invoke();
-    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_ISCSI_NODE_GET_NAME, get_filer_name(), reply.reason());
+    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_ISCSI_NODE_GET_NAME, name_in_messages(), reply.reason());
     node_name = reply.narrow_text("node-name");
 }
 

@@ -34,7 +34,7 @@ void CFilerREL64::fapi_lun_get_space_reservation_info(const WCHAR* path, bool& e
     request.add("path", path);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_GET_SPACE_RESERVATION_INFO, path, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_LUN_GET_SPACE_RESERVATION_INFO, path, name_in_messages(), reply.error_number(),
                    reply.reason());
     enabled = reply.bool_value("is-enabled");
 }
@@ -45,7 +45,7 @@ void CFilerREL64::fapi_lun_set_space_reservation_info(const WCHAR* path, bool en
     request.add("path", path).add_bool("enable", enable);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_SET_SPACE_RESERVATION_INFO, path, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_LUN_SET_SPACE_RESERVATION_INFO, path, name_in_messages(), reply.error_number(),
                    reply.reason());
 }
 
@@ -56,7 +56,7 @@ void CFilerREL64::fapi_file_get_space_reservation_info(const WCHAR* path, bool& 
     request.add("path", path);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_FILE_GET_SPACE_RESERVATION_INFO, path, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_FILE_GET_SPACE_RESERVATION_INFO, path, name_in_messages(), reply.error_number(),
                    reply.reason());
     overwrite_enabled = reply.bool_value("is-overwrite-enabled");
     fill_enabled = reply.bool_value("is-fill-enabled");
@@ -70,7 +70,7 @@ void CFilerREL64::fapi_file_set_space_reservation_info(const WCHAR* path, bool o
         .add_bool("is-fill-enabled", fill_enabled);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_FILE_SET_SPACE_RESERVATION_INFO, path, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_FILE_SET_SPACE_RESERVATION_INFO, path, name_in_messages(), reply.error_number(),
                    reply.reason());
 }
 
@@ -87,7 +87,7 @@ bool CFilerTovren::fapi_lun_get_attribute(const WCHAR* path, const WCHAR* name, 
     // A missing attribute is an answer, not a failure.
     const int32_t error_number = reply.error_number();
     if (error_number == kNoSuchAttribute || error_number == kNoSuchAttributeAlternative) return false;
-    FAPI_RAISE(res::MSG_FAPI_LUN_GET_ATTRIBUTE, name, path, get_filer_name(), error_number, reply.reason());
+    FAPI_RAISE(res::MSG_FAPI_LUN_GET_ATTRIBUTE, name, path, name_in_messages(), error_number, reply.reason());
 }
 
 void CFilerTovren::fapi_lun_set_attribute(const WCHAR* path, const WCHAR* name, const WCHAR* value) {
@@ -96,7 +96,7 @@ void CFilerTovren::fapi_lun_set_attribute(const WCHAR* path, const WCHAR* name, 
     request.add("path", path).add("name", name).add("value", value);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_SET_ATTRIBUTE, value, name, path, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_LUN_SET_ATTRIBUTE, value, name, path, name_in_messages(), reply.error_number(),
                    reply.reason());
 }
 
@@ -106,7 +106,7 @@ void CFilerTovren::fapi_lun_read_raw(const WCHAR* path, uint64_t offset, uint32_
     request.add("path", path).add("offset", offset).add("length", length);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_READ_RAW, decimal_text(length), decimal_text(offset), path, get_filer_name(),
+        FAPI_RAISE(res::MSG_FAPI_LUN_READ_RAW, decimal_text(length), decimal_text(offset), path, name_in_messages(),
                    reply.error_number(), reply.reason());
     const std::string encoded = reply.narrow_text("encoded-data");
     auto* out = static_cast<unsigned char*>(buffer);
@@ -133,7 +133,7 @@ void CFilerTovren::fapi_lun_write_raw(const WCHAR* path, uint64_t offset, uint32
     request.add("path", path).add("offset", offset).add("length", length).add_ansi("encoded-data", encoded.get());
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_WRITE_RAW, decimal_text(length), decimal_text(offset), path, get_filer_name(),
+        FAPI_RAISE(res::MSG_FAPI_LUN_WRITE_RAW, decimal_text(length), decimal_text(offset), path, name_in_messages(),
                    reply.error_number(), reply.reason());
 }
 
@@ -144,7 +144,7 @@ void CFilerTovren::fapi_lun_restore_status(const WCHAR* path, bool& running) {
     request.add("path", path);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_RESTORE_STATUS, path, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_LUN_RESTORE_STATUS, path, name_in_messages(), reply.error_number(), reply.reason());
     running = reply.bool_value("is-running");
 }
 
@@ -155,7 +155,7 @@ void CFilerTovren::fapi_lun_snap_usage_list_info(const WCHAR* volume, const WCHA
     request.add("volume", volume).add("snapshot", snapshot);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_SNAP_USAGE_LIST_INFO, snapshot, volume, get_filer_name(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_LUN_SNAP_USAGE_LIST_INFO, snapshot, volume, name_in_messages(), reply.reason());
     reply.for_each_child("lun-snap-usage-luns", [&](const fapi_elem& entry) {
         auto& usage = usages.emplace_back();
         usage.backing_store = entry.text("backing-store");
@@ -170,7 +170,7 @@ bool CFilerPellion::fapi_is_port_has_scsi_reservations(const WCHAR* path, const 
     request.add("path", path).add("portname", port_name);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_PORT_HAS_SCSI_RESERVATIONS, path, port_name, get_filer_name(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_PORT_HAS_SCSI_RESERVATIONS, path, port_name, name_in_messages(), reply.reason());
     return reply.bool_value("is-reservation-held");
 }
 
@@ -180,7 +180,7 @@ bool CFilerPellion1::fapi_is_lun_has_reservations(const WCHAR* path) {
     request.add("path", path);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_HAS_SCSI_RESERVATIONS, path, get_filer_name(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_LUN_HAS_SCSI_RESERVATIONS, path, name_in_messages(), reply.reason());
     return reply.bool_value("is-reservation-held");
 }
 
@@ -222,7 +222,7 @@ bool CFilerOskarn::fapi_lun_initiator_logged_in(const std::u16string& initiator)
     request.add("initiator", initiator);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_INITIATOR_LOGGED_IN, initiator, get_filer_name(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_LUN_INITIATOR_LOGGED_IN, initiator, name_in_messages(), reply.reason());
     return reply.bool_value("is-logged-in");
 }
 

@@ -34,7 +34,7 @@ void CFilerQuilbe1::fapi_lun_list_info(const WCHAR* path, std::vector<fapi_lun_i
     fapi_request request(server.get(), "lun-list-info");
     if (has_text(path)) request.add("path", path);
     const fapi_reply reply = request.invoke();
-    owned_ptr<fapi_error_t> outcome = lun_list_outcome(reply, get_filer_name(), path);
+    owned_ptr<fapi_error_t> outcome = lun_list_outcome(reply, name_in_messages().c_str(), path);
     if (error) {
         // The caller judges the outcome (9017 is a missing LUN); nothing is read.
         error->reset(outcome.release());
@@ -50,7 +50,7 @@ bool CFilerQuilbe1::fapi_lun_list_info_ex(const WCHAR* path) {
     fapi_request request(server.get(), "lun-list-info");
     request.add("path", path);
     const fapi_reply reply = request.invoke();
-    lun_list_outcome(reply, get_filer_name(), path)->raise();
+    lun_list_outcome(reply, name_in_messages().c_str(), path)->raise();
     bool mapped = false;
     reply.for_each_child("luns", [&](const fapi_elem& entry) { mapped = entry.bool_value("mapped"); });
     return mapped;
@@ -77,7 +77,7 @@ void CFilerQuilbe1::fapi_lun_create_by_size(const WCHAR* path, uint64_t size, st
     const fapi_reply reply = request.invoke();
     if (!reply.passed()) {
         debug_print(u"fapi_lun_create_by_size failed ...reason = %s", u"" __FILE__, __LINE__, reply.reason());
-        FAPI_RAISE(res::MSG_FAPI_LUN_CREATE_BY_SIZE, path, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_LUN_CREATE_BY_SIZE, path, name_in_messages(), reply.error_number(), reply.reason());
     }
     actual_size = reply.int64_value("actual-size");
 }
@@ -92,7 +92,7 @@ void CFilerQuilbe1::fapi_lun_create_from_file(const WCHAR* file_path, const WCHA
     add_creation_options(request, os_type, space_reservation, *this);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_CREATE_FROM_FILE, lun_path, file_path, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_LUN_CREATE_FROM_FILE, lun_path, file_path, name_in_messages(), reply.error_number(),
                    reply.reason());
     actual_size = reply.int64_value("actual-size");
 }
@@ -106,7 +106,7 @@ void CFilerQuilbe1::fapi_lun_create_from_snapshot(const WCHAR* path, const WCHAR
     add_creation_options(request, os_type, space_reservation, *this);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_CREATE_FROM_SNAPSHOT, path, snapshot_lun_path, get_filer_name(),
+        FAPI_RAISE(res::MSG_FAPI_LUN_CREATE_FROM_SNAPSHOT, path, snapshot_lun_path, name_in_messages(),
                    reply.error_number(), reply.reason());
     actual_size = reply.int64_value("actual-size");
 }
@@ -117,7 +117,7 @@ void CFilerQuilbe1::fapi_lun_destroy(const WCHAR* path, std::optional<bool> forc
     request.add("path", path).add("force", force);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_DESTROY, path, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_LUN_DESTROY, path, name_in_messages(), reply.error_number(), reply.reason());
 }
 
 void CFilerQuilbe1::fapi_lun_resize(const WCHAR* path, uint64_t size, std::optional<bool> force,
@@ -130,7 +130,7 @@ void CFilerQuilbe1::fapi_lun_resize(const WCHAR* path, uint64_t size, std::optio
     if (!reply.passed()) {
         // The caller maps some refusals (too large, too small a step) to codes of its own.
         if (error_number) *error_number = reply.error_number();
-        FAPI_RAISE(res::MSG_FAPI_LUN_RESIZE, path, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_LUN_RESIZE, path, name_in_messages(), reply.error_number(), reply.reason());
     }
     actual_size = reply.int64_value("actual-size");
 }
@@ -140,7 +140,7 @@ void CFilerQuilbe1::fapi_lun_offline(const char* path) {
     fapi_request request(server.get(), "lun-offline");
     request.add_ansi("path", path);
     const fapi_reply reply = request.invoke();
-    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_LUN_OFFLINE, widened(path), get_filer_name(), reply.reason());
+    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_LUN_OFFLINE, widened(path), name_in_messages(), reply.reason());
 }
 
 void CFilerQuilbe1::fapi_lun_online(const char* path) {
@@ -148,7 +148,7 @@ void CFilerQuilbe1::fapi_lun_online(const char* path) {
     fapi_request request(server.get(), "lun-online");
     request.add_ansi("path", path);
     const fapi_reply reply = request.invoke();
-    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_LUN_ONLINE, widened(path), get_filer_name(), reply.reason());
+    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_LUN_ONLINE, widened(path), name_in_messages(), reply.reason());
 }
 
 void CFilerQuilbe1::fapi_lun_set_serial_number(const char* path, const char* serial_number) {
@@ -157,7 +157,7 @@ void CFilerQuilbe1::fapi_lun_set_serial_number(const char* path, const char* ser
     request.add_ansi("path", path).add_ansi("serial-number", serial_number);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_SET_SERIAL_NUMBER, widened(serial_number), widened(path), get_filer_name(),
+        FAPI_RAISE(res::MSG_FAPI_LUN_SET_SERIAL_NUMBER, widened(serial_number), widened(path), name_in_messages(),
                    reply.reason());
 }
 
@@ -169,7 +169,7 @@ void CFilerQuilbe1::fapi_lun_get_serial_number(const char* path, std::string& se
     request.add_ansi("path", path);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_GET_SERIAL_NUMBER, widened(path), get_filer_name(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_LUN_GET_SERIAL_NUMBER, widened(path), name_in_messages(), reply.reason());
     serial_number = reply.narrow_text("serial-number");
 }
 
@@ -178,7 +178,7 @@ void CFilerREL64::fapi_lun_rename(const WCHAR* new_path, const WCHAR* path) {
     fapi_request request(server.get(), "lun-move");
     request.add("new-path", new_path).add("path", path);
     const fapi_reply reply = request.invoke();
-    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_LUN_RENAME, get_filer_name(), reply.error_number(), reply.reason());
+    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_LUN_RENAME, name_in_messages(), reply.error_number(), reply.reason());
 }
 
 void CFilerTovren::fapi_lun_get_maxsize(const WCHAR* path, int64_t& without_snapshot_reserve,
@@ -189,7 +189,7 @@ void CFilerTovren::fapi_lun_get_maxsize(const WCHAR* path, int64_t& without_snap
     fapi_request request(server.get(), "lun-get-maxsize");
     request.add("path", path).add_ansi("type", "windows");
     const fapi_reply reply = request.invoke();
-    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_LUN_GET_MAXSIZE, path, get_filer_name(), reply.reason());
+    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_LUN_GET_MAXSIZE, path, name_in_messages(), reply.reason());
     without_snapshot_reserve = reply.int64_value("without-snapshot-reserve");
     with_snapshot_reserve = reply.int64_value("with-snapshot-reserve");
 }

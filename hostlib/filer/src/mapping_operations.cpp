@@ -68,7 +68,7 @@ void CFilerQuilbe1::fapi_lun_map_list_info(const WCHAR* path, std::vector<fapi_i
     fapi_request request(server.get(), "lun-map-list-info");
     request.add("path", path);
     const fapi_reply reply = request.invoke();
-    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_LUN_MAP_LIST_INFO, path, get_filer_name(), reply.reason());
+    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_LUN_MAP_LIST_INFO, path, name_in_messages(), reply.reason());
     parse_igroup_info_list(reply.child("initiator-groups"), groups);
 }
 
@@ -86,7 +86,7 @@ bool CFilerQuilbe1::wait_lun_available_after_break(const WCHAR* path, int32_t re
         const fapi_reply reply = request.invoke();
         if (reply.passed()) return true;
         if (reply.error_number() != kErrnoNoSuchLun)
-            FAPI_RAISE(res::MSG_FAPI_LUN_MAP_LIST_INFO, path, get_filer_name(), reply.reason());
+            FAPI_RAISE(res::MSG_FAPI_LUN_MAP_LIST_INFO, path, name_in_messages(), reply.reason());
         Sleep(kBreakRetryDelayMs);
         if (retries <= 0) return false;
         --retries;
@@ -103,7 +103,7 @@ void CFilerQuilbe1::fapi_lun_map(const WCHAR* path, const WCHAR* igroup, std::op
     if (lun_id) request.add("lun-id", static_cast<uint32_t>(*lun_id));
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_MAP, path, igroup, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_LUN_MAP, path, igroup, name_in_messages(), reply.error_number(), reply.reason());
     assigned_lun_id = reply.int32_value("lun-id-assigned");
 }
 
@@ -113,7 +113,7 @@ void CFilerQuilbe1::fapi_lun_unmap(const WCHAR* path, const WCHAR* igroup) {
     request.add("path", path).add("initiator-group", igroup);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_LUN_UNMAP, path, igroup, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_LUN_UNMAP, path, igroup, name_in_messages(), reply.error_number(), reply.reason());
 }
 
 // A type outside the tables is reported by its converter and sent as the empty
@@ -126,7 +126,7 @@ void CFilerQuilbe1::fapi_igroup_create(const WCHAR* name, int32_t type, int32_t 
         .add_ansi("os-type", igroup_os_type_to_string(os_type));
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_IGROUP_CREATE, name, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_IGROUP_CREATE, name, name_in_messages(), reply.error_number(), reply.reason());
 }
 
 void CFilerQuilbe1::fapi_igroup_destroy(const WCHAR* name, bool force) {
@@ -135,7 +135,7 @@ void CFilerQuilbe1::fapi_igroup_destroy(const WCHAR* name, bool force) {
     request.add("initiator-group-name", name).add_bool("force", force);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_IGROUP_DESTROY, name, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_IGROUP_DESTROY, name, name_in_messages(), reply.error_number(), reply.reason());
 }
 
 void CFilerQuilbe1::fapi_igroup_list_info(const WCHAR* name, std::vector<fapi_igroup_info_t>& groups) {
@@ -145,7 +145,7 @@ void CFilerQuilbe1::fapi_igroup_list_info(const WCHAR* name, std::vector<fapi_ig
     if (has_text(name)) request.add("initiator-group-name", name);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_IGROUP_LIST_INFO, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_IGROUP_LIST_INFO, name_in_messages(), reply.error_number(), reply.reason());
     parse_igroup_info_list(reply.child("initiator-groups"), groups);
 }
 
@@ -155,7 +155,7 @@ void CFilerQuilbe1::fapi_igroup_add(const WCHAR* igroup, const WCHAR* initiator)
     request.add("initiator-group-name", igroup).add("initiator", initiator);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_IGROUP_ADD, initiator, igroup, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_IGROUP_ADD, initiator, igroup, name_in_messages(), reply.error_number(),
                    reply.reason());
 }
 
@@ -182,7 +182,7 @@ void CFilerPellion::fapi_igroup_lookup_lun(const WCHAR* initiator, int32_t lun_i
         const fapi_reply reply = request.invoke();
         if (reply.error_number() == kErrnoNoSuchLunMap) continue;
         if (!reply.passed())
-            FAPI_RAISE(res::MSG_FAPI_IGROUP_LOOKUP_LUN, widened(id_text.c_str()), initiator, get_filer_name(),
+            FAPI_RAISE(res::MSG_FAPI_IGROUP_LOOKUP_LUN, widened(id_text.c_str()), initiator, name_in_messages(),
                        reply.reason());
         path = reply.text("path");
         return;
@@ -197,7 +197,7 @@ void CFilerQuilbe1::fapi_fcp_adapter_list_info(std::vector<fapi_fcp_adapter_info
     auto server = open_server();
     fapi_request request(server.get(), "fcp-adapter-list-info");
     const fapi_reply reply = request.invoke();
-    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_FCP_ADAPTER_LIST_INFO, get_filer_name(), reply.reason());
+    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_FCP_ADAPTER_LIST_INFO, name_in_messages(), reply.reason());
     reply.for_each_child("fcp-config-adapters",
                          [&](const fapi_elem& entry) { read_fcp_adapter(entry, adapters.emplace_back()); });
 }
@@ -209,7 +209,7 @@ void CFilerQuilbe1::fapi_fcp_adapter_initiators_list_info(const WCHAR* adapter,
     request.add("fcp-adapter", adapter);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_FCP_ADAPTER_INITIATORS_LIST_INFO, adapter ? adapter : kAllAdapters, get_filer_name(),
+        FAPI_RAISE(res::MSG_FAPI_FCP_ADAPTER_INITIATORS_LIST_INFO, adapter ? adapter : kAllAdapters, name_in_messages(),
                    reply.error_number(), reply.reason());
     adapters.reserve(adapters.size() + 200);
     reply.for_each_child("fcp-adapters", [&](const fapi_elem& entry) {
@@ -227,7 +227,7 @@ void CFilerQuilbe1::fapi_iscsi_adapter_list_info(std::vector<fapi_iscsi_adapter_
     auto server = open_server();
     fapi_request request(server.get(), "iscsi-adapter-list-info");
     const fapi_reply reply = request.invoke();
-    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_ISCSI_ADAPTER_LIST_INFO, get_filer_name(), reply.reason());
+    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_ISCSI_ADAPTER_LIST_INFO, name_in_messages(), reply.reason());
     reply.for_each_child("iscsi-config-adapters",
                          [&](const fapi_elem& entry) { read_iscsi_adapter(entry, adapters.emplace_back()); });
 }
@@ -240,7 +240,7 @@ void CFilerQuilbe1::fapi_iscsi_adapter_initiators_list_info(const WCHAR* adapter
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
         FAPI_RAISE(res::MSG_FAPI_ISCSI_ADAPTER_INITIATORS_LIST_INFO, adapter ? adapter : kAllAdapters,
-                   get_filer_name(), reply.error_number(), reply.reason());
+                   name_in_messages(), reply.error_number(), reply.reason());
     adapters.reserve(adapters.size() + 200);
     reply.for_each_child("iscsi-adapters", [&](const fapi_elem& entry) {
         auto& record = adapters.emplace_back();

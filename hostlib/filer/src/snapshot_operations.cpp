@@ -28,7 +28,7 @@ int64_t CFilerTovren::fapi_snapshot_volume_info(const WCHAR* volume) {
     fapi_request request(server.get(), "snapshot-volume-info");
     request.add("volume", volume);
     const fapi_reply reply = request.invoke();
-    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_VOLUME_INFO, volume, get_filer_name(), reply.reason());
+    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_VOLUME_INFO, volume, name_in_messages(), reply.reason());
     return reply.int64_value("size-available");
 }
 
@@ -43,7 +43,7 @@ void CFilerQuilbe1::fapi_snapshot_list_info(const WCHAR* volume, bool terse,
     if (terse_supported) request.add_bool("terse", terse);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_LIST_INFO, volume, flag_text(terse), get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_LIST_INFO, volume, flag_text(terse), name_in_messages(), reply.error_number(),
                    reply.reason());
     reply.for_each_child("snapshots", [&](const fapi_elem& entry) {
         auto& snapshot = snapshots.emplace_back();
@@ -70,7 +70,7 @@ void CFilerQuilbe1::fapi_snapshot_create(const WCHAR* volume, const WCHAR* snaps
     if (async_supported) request.add_bool("async", async);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_CREATE, snapshot, volume, flag_text(async), get_filer_name(),
+        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_CREATE, snapshot, volume, flag_text(async), name_in_messages(),
                    reply.error_number(), reply.reason());
 }
 
@@ -79,7 +79,8 @@ void CFilerREL63::fapi_snapshot_delete(const WCHAR* volume, const WCHAR* snapsho
     fapi_request request(server.get(), "snapshot-delete");
     request.add("volume", volume).add("snapshot", snapshot);
     const fapi_reply reply = request.invoke();
-    owned_ptr<fapi_error_t> outcome(new fapi_snapshot_delete_error_t(reply.get(), get_filer_name(), volume, snapshot));
+    owned_ptr<fapi_error_t> outcome(
+        new fapi_snapshot_delete_error_t(reply.get(), name_in_messages().c_str(), volume, snapshot));
     // The caller who asked for the outcome decides whether a failure is fatal.
     if (error)
         error->reset(outcome.release());
@@ -93,7 +94,7 @@ void CFilerREL63::fapi_snapshot_rename(const WCHAR* volume, const WCHAR* current
     request.add("volume", volume).add("current-name", current_name).add("new-name", new_name);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_RENAME, current_name, new_name, volume, get_filer_name(),
+        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_RENAME, current_name, new_name, volume, name_in_messages(),
                    reply.error_number(), reply.reason());
 }
 
@@ -103,7 +104,7 @@ void CFilerREL63::fapi_snapshot_get_schedule(const WCHAR* volume, fapi_snapshot_
     request.add("volume", volume);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_GET_SCHEDULE, volume, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_GET_SCHEDULE, volume, name_in_messages(), reply.error_number(),
                    reply.reason());
     schedule.weeks = reply.int32_value("weeks");
     schedule.days = reply.int32_value("days");
@@ -125,7 +126,7 @@ void CFilerREL63::fapi_snapshot_set_schedule(const WCHAR* volume, const fapi_sna
     if (!schedule.which_minutes.empty()) request.add("which-minutes", schedule.which_minutes);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_SET_SCHEDULE, volume, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_SET_SCHEDULE, volume, name_in_messages(), reply.error_number(),
                    reply.reason());
 }
 
@@ -135,7 +136,7 @@ void CFilerTovren::fapi_snapshot_restore_file(const WCHAR* path, const WCHAR* sn
     request.add("path", path).add("snapshot", snapshot).add("restore-path", restore_path);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_RESTORE_FILE, path, snapshot, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_RESTORE_FILE, path, snapshot, name_in_messages(), reply.error_number(),
                    reply.reason());
 }
 
@@ -147,7 +148,7 @@ int64_t CFilerOskarn::fapi_snapshot_delta_info(const WCHAR* volume, const WCHAR*
     request.add("volume", volume);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_DELTA_INFO, volume, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_DELTA_INFO, volume, name_in_messages(), reply.error_number(), reply.reason());
     return reply.int64_value("consumed-size");
 }
 
@@ -163,7 +164,7 @@ int64_t CFilerOskarn::fapi_snapshot_reclaimable_info(const WCHAR* volume, const 
     snapshots.release();
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_RECLAIMABLE_INFO, snapshot, volume, get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_RECLAIMABLE_INFO, snapshot, volume, name_in_messages(), reply.error_number(),
                    reply.reason());
     return reply.int64_value("reclaimable-size");
 }

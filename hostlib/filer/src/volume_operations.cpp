@@ -33,7 +33,7 @@ void CFilerREL64::fapi_volume_list_info(std::vector<fapi_volume_info_t>& volumes
     fapi_request request(server.get(), "volume-list-info");
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_VOLUME_LIST_INFO, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_VOLUME_LIST_INFO, name_in_messages(), reply.error_number(), reply.reason());
     volumes.reserve(200);
     reply.for_each_child("volumes", [&](const fapi_elem& entry) { read_volume(entry, volumes.emplace_back()); });
 }
@@ -43,7 +43,7 @@ void CFilerREL64::fapi_volume_get_root_name(std::u16string& volume) {
     fapi_request request(server.get(), "volume-get-root-name");
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_VOLUME_GET_ROOT_NAME, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_VOLUME_GET_ROOT_NAME, name_in_messages(), reply.error_number(), reply.reason());
     volume = reply.text("volume");
 }
 
@@ -56,7 +56,7 @@ void CFilerTovren::fapi_volume_create(const WCHAR* volume, const WCHAR* aggregat
                                                                                                 space_reserve);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_VOLUME_CREATE, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_VOLUME_CREATE, name_in_messages(), reply.error_number(), reply.reason());
 }
 
 void CFilerTovren::fapi_volume_destroy(const WCHAR* volume) {
@@ -78,7 +78,7 @@ void CFilerTovren::fapi_volume_offline(const WCHAR* volume, std::optional<uint32
     if (!reply.passed()) {
         debug_print(u"****VOLUME OFFLINE FAILED: '%s'", u"" __FILE__, __LINE__, volume);
         raise_com_error_with_reason(static_cast<HRESULT>(res::MSG_FAPI_VOLUME_OFFLINE), reply.reason().c_str(), volume,
-                                    get_filer_name(), reply.reason());
+                                    name_in_messages(), reply.reason());
     }
     debug_print(u"Volume offlined: '%s'", u"" __FILE__, __LINE__, volume);
 }
@@ -91,7 +91,7 @@ void CFilerTovren::fapi_volume_online(const WCHAR* volume) {
     if (!reply.passed()) {
         debug_print(u"****VOLUME ONLINE FAILED: '%s'", u"" __FILE__, __LINE__, volume);
         raise_com_error_with_reason(static_cast<HRESULT>(res::MSG_FAPI_VOLUME_ONLINE), reply.reason().c_str(), volume,
-                                    get_filer_name(), reply.reason());
+                                    name_in_messages(), reply.reason());
     }
     debug_print(u"Volume online: '%s'", u"" __FILE__, __LINE__, volume);
 }
@@ -102,7 +102,7 @@ void CFilerTovren::fapi_volume_rename(const WCHAR* new_name, const WCHAR* volume
     request.add("new-volume-name", new_name).add("volume", volume);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_VOLUME_RENAME, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_VOLUME_RENAME, name_in_messages(), reply.error_number(), reply.reason());
 }
 
 // Without a new size the request only reads the volume's size.
@@ -143,7 +143,7 @@ void CFilerTovren::fapi_volume_options_list_info(const WCHAR* volume, int32_t& c
     request.add("volume", volume);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_VOLUME_OPTIONS_LIST_INFO, volume, get_filer_name(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_VOLUME_OPTIONS_LIST_INFO, volume, name_in_messages(), reply.reason());
     reply.for_each_child("options", [&](const fapi_elem& option) {
         if (!option.has_child("name")) return;
         const std::string name = option.narrow_text("name");
@@ -161,7 +161,7 @@ void CFilerTovren::fapi_volume_set_option(const WCHAR* volume, const char* optio
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
         FAPI_RAISE(res::MSG_FAPI_VOLUME_SET_OPTION, widened(option_name), widened(option_value), volume,
-                   get_filer_name(), reply.reason());
+                   name_in_messages(), reply.reason());
 }
 
 void CFilerOskarn::fapi_volume_autosize_get(const WCHAR* volume, std::u16string& enabled, std::u16string& increment,
@@ -170,7 +170,7 @@ void CFilerOskarn::fapi_volume_autosize_get(const WCHAR* volume, std::u16string&
     fapi_request request(server.get(), "volume-autosize-get");
     request.add("volume", volume);
     const fapi_reply reply = request.invoke();
-    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_VOLUME_AUTOSIZE_GET, volume, get_filer_name(), reply.reason());
+    if (!reply.passed()) FAPI_RAISE(res::MSG_FAPI_VOLUME_AUTOSIZE_GET, volume, name_in_messages(), reply.reason());
     enabled = reply.text("is-enabled");
     increment = reply.text("increment-size");
     maximum = reply.text("maximum-size");
@@ -183,7 +183,7 @@ void CFilerQuilbe1::fapi_qtree_list(const WCHAR* volume, std::vector<fapi_qtree_
     request.add("volume", volume);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_QTREE_LIST, volume ? volume : u"", get_filer_name(), reply.error_number(),
+        FAPI_RAISE(res::MSG_FAPI_QTREE_LIST, volume ? volume : u"", name_in_messages(), reply.error_number(),
                    reply.reason());
     reply.for_each_child("qtrees", [&](const fapi_elem& entry) { read_qtree(entry, qtrees.emplace_back()); });
 }
@@ -194,5 +194,5 @@ void CFilerQuilbe1::fapi_qtree_create(const WCHAR* qtree, const WCHAR* volume) {
     request.add("qtree", qtree).add("volume", volume);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_QTREE_CREATE, volume, get_filer_name(), reply.error_number(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_QTREE_CREATE, volume, name_in_messages(), reply.error_number(), reply.reason());
 }

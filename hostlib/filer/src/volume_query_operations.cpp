@@ -56,7 +56,7 @@ void CFilerOskarn::get_trell_volume_info(const WCHAR* volume, std::u16string& sp
                                          std::u16string& autosize_maximum) {
     {
         auto server = open_server();
-        const fapi_reply reply = list_volume_options(server.get(), volume, get_filer_name());
+        const fapi_reply reply = list_volume_options(server.get(), volume, name_in_messages().c_str());
         // The last option of that name counts.
         reply.for_each_child("options", [&](const fapi_elem& option) {
             if (equal_nocase(option.narrow_text("name"), "actual_guarantee")) space_guarantee = option.text("value");
@@ -72,7 +72,7 @@ void CFilerOskarn::get_snapshot_auto_delete_settings(const WCHAR* volume, std::u
     request.add("volume", volume);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
-        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_AUTODELETE_LIST_INFO, volume, get_filer_name(), reply.reason());
+        FAPI_RAISE(res::MSG_FAPI_SNAPSHOT_AUTODELETE_LIST_INFO, volume, name_in_messages(), reply.reason());
     const struct {
         const char* name;
         std::u16string& output;
@@ -94,9 +94,9 @@ void CFilerOskarn::get_space_reservations_info(const WCHAR* volume, uint64_t& re
     available_percent = fractional_reserve = 0;
     {
         auto server = open_server();
-        visit_volume_entry(server.get(), volume, get_filer_name(), [&](const fapi_elem& entry) {
+        visit_volume_entry(server.get(), volume, name_in_messages().c_str(), [&](const fapi_elem& entry) {
             if (!entry.has_child("state") || !equal_nocase(entry.narrow_text("state"), "online"))
-                FAPI_RAISE(res::MSG_FAPI_VOLUME_NOT_ONLINE, volume, get_filer_name(),
+                FAPI_RAISE(res::MSG_FAPI_VOLUME_NOT_ONLINE, volume, name_in_messages(),
                            entry.has_child("state") ? entry.text("state") : std::u16string(u"Unknown Status"));
             reserved = entry.uint64_value("reserve");
             reserve_required = entry.uint64_value("reserve-required");
@@ -106,7 +106,7 @@ void CFilerOskarn::get_space_reservations_info(const WCHAR* volume, uint64_t& re
         });
     }
     auto server = open_server();
-    const fapi_reply reply = list_volume_options(server.get(), volume, get_filer_name());
+    const fapi_reply reply = list_volume_options(server.get(), volume, name_in_messages().c_str());
     bool found = false;
     reply.for_each_child("options", [&](const fapi_elem& option) {
         if (found || !equal_nocase(option.narrow_text("name"), "fractional_reserve")) return;
@@ -119,7 +119,7 @@ bool CFilerOskarn::snapshot_already_trell_clone(const WCHAR* volume, const WCHAR
     const std::string prefix = wide_to_ansi(clone);
     bool found = false;
     auto server = open_server();
-    visit_volume_entry(server.get(), volume, get_filer_name(), [&](const fapi_elem& entry) {
+    visit_volume_entry(server.get(), volume, name_in_messages().c_str(), [&](const fapi_elem& entry) {
         entry.for_each_child("clone-children", [&](const fapi_elem& child) {
             const std::string name = child.narrow_text("clone_child-name");
             if (name.size() >= prefix.size() && equal_nocase(std::string_view(name).substr(0, prefix.size()), prefix))

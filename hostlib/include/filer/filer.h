@@ -40,6 +40,9 @@ public:
     virtual void get_snapshot_info(const WCHAR* path, std::array<BYTE, 16>& id, uint64_t& value1, uint64_t& value2,
                                    uint64_t& value3) = 0;
     virtual const WCHAR* get_filer_name() const = 0;
+    // The appliance as its messages name it (appliance_label); the requests
+    // still go to get_filer_name().
+    std::u16string name_in_messages() const;
     virtual bool supports_terse_snapshot_list() const = 0;
     virtual bool volume_has_free_space(const WCHAR* volume) = 0;
     virtual void get_lun_max_size(const WCHAR* path, uint64_t& without_snapshot_reserve,

@@ -139,7 +139,8 @@ def lun_resize(app, a):
     if new < lun["size"] and not force:
         raise ApiError(E.E_RESIZE_SHRINK, "Reducing the size of a LUN may cause data loss; use force")
     if 0 < new - lun["size"] < S.MIN_RESIZE_STEP:
-        raise ApiError(E.E_RESIZE_TOO_SMALL, "Size increase is too small for this LUN's geometry")
+        raise ApiError(E.E_RESIZE_TOO_SMALL, "Size increase is too small for this LUN's geometry (at least %d bytes)"
+                       % S.MIN_RESIZE_STEP)
     _check_size(new)
     if lun["space-reservation"]:
         app.need_space(app.volume(S.volume_name_of(path)), new - lun["size"],

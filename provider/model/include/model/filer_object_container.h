@@ -275,6 +275,8 @@ public:
     HRESULT ValidateDrives(bool& changed);
     HRESULT CreateRootVolumeFilename(const std::u16string& fileName, std::u16string& path);
     HRESULT SetName(const std::u16string& friendlyName);
+    // The appliance as messages name it: the subsystem's name and address.
+    std::u16string Label() const;
     // Look-ups in the appliance's volume and aggregate lists: the first volume
     // named `name`, and the first aggregate named so or holding a volume of
     // that name (null when there is none; the HRESULT is the listing's).
@@ -305,6 +307,7 @@ public:
     HRESULT ReadIdentity();
     void ReadClusterPartner();
     void ReadFriendlyName();
+    void ReadNameFile();
     HRESULT ReadDrives();
     HRESULT ReadControllers();
     bool AcceptAdapter(const fapi_fcp_adapter_info_t& adapter, int index);

@@ -184,6 +184,8 @@ private:
     // The failure of a reading that kept a kind it could not list, with its
     // error information; S_OK when the current reading listed all.
     HRESULT FailUnread() const;
+    // The appliance as messages name it: the subsystem's name and address.
+    std::u16string Label() const;
     // A reading cut by its bound after `took`: the error information names
     // the subsystem and how long it waited.
     void SetSlowReading(std::chrono::seconds took) const;

@@ -162,7 +162,7 @@ HRESULT FilerObjectContainer::ReadAppliance() {
     case 3: hr = ReadIscsiTarget(); break;
     default:
         trace_printf(kRefreshTrace, "ERROR: Provider type not supported.");
-        Report(res::MSG_PROTOCOL_UNDETERMINED, {m_filerControl.m_strFilerName.c_str()});
+        Report(res::MSG_PROTOCOL_UNDETERMINED, {Label().c_str()});
         return VDS_E_PROVIDER_TYPE_UNKNOWN;
     }
     if (FAILED(hr)) return hr;
@@ -174,8 +174,8 @@ HRESULT FilerObjectContainer::ReadIdentity() {
     const HRESULT hr = m_filerControl.FilerValidateConnection(&info);
     SubSystemProperties& properties = m_subSystemProperties;
     if (FAILED(hr)) {
-        Report(IdentityEvent(hr), {m_filerName.c_str()});
-        set_error_info_message(IdentityEvent(hr), m_filerName);
+        Report(IdentityEvent(hr), {Label().c_str()});
+        set_error_info_message(IdentityEvent(hr), Label());
         trace_printf("FilerObjectContainer::RefreshContainer(), ERROR: filer %s unreachable, code %08lX",
                      Narrow(m_filerName).c_str(), trace_code(hr));
         properties.m_prop.status = VDS_SSS_OFFLINE;
@@ -213,9 +213,9 @@ void FilerObjectContainer::ReadClusterPartner() {
     if (FAILED(hr)) {
         const auto code = static_cast<DWORD>(hr);
         if (code == res::MSG_FILER_UNREACHABLE)
-            Report(res::MSG_CLUSTER_PARTNER_UNREACHABLE, {m_filerName.c_str(), m_partnerAddress.c_str()});
+            Report(res::MSG_CLUSTER_PARTNER_UNREACHABLE, {Label().c_str(), m_partnerAddress.c_str()});
         else if (code == res::MSG_FILER_LOGIN_INVALID)
-            Report(res::MSG_CLUSTER_PARTNER_LOGIN_INVALID, {m_filerName.c_str(), m_partnerAddress.c_str()});
+            Report(res::MSG_CLUSTER_PARTNER_LOGIN_INVALID, {Label().c_str(), m_partnerAddress.c_str()});
         else
             Report(res::MSG_CLUSTER_PARTNER_OFFLINE, {m_partnerAddress.c_str()});
         trace_printf("FilerObjectContainer::RefreshContainer, WARNING: partner filer %s unreachable, code %08lX",
@@ -247,7 +247,7 @@ HRESULT FilerObjectContainer::ReadDrives() {
         disks = previous->m_listedDisks;
         trace_printf("FilerObjectContainer::RefreshContainer, KEEP %d drives of the previous reading",
                      static_cast<int>(disks.size()));
-        Report(res::MSG_DRIVES_KEPT_UNLISTED, {m_filerName.c_str(), failure.c_str()});
+        Report(res::MSG_DRIVES_KEPT_UNLISTED, {Label().c_str(), failure.c_str()});
     }
     m_listedDisks = disks;
     SetBusAdapterMap(disks);
@@ -278,7 +278,7 @@ HRESULT FilerObjectContainer::ReadControllers() {
     HRESULT hr = m_filerControl.FilerListAdapters(adapters);
     if (FAILED(hr)) {
         trace_printf(kRefreshTrace, "ERROR: No FC adapters discovered!");
-        Report(res::MSG_FC_ADAPTER_DISCOVERY_FAILED, {m_filerName.c_str()});
+        Report(res::MSG_FC_ADAPTER_DISCOVERY_FAILED, {Label().c_str()});
         return hr;
     }
     SHORT accepted = 0;
@@ -342,7 +342,7 @@ HRESULT FilerObjectContainer::ReadIscsiTarget() {
     }
     target.reset();
     trace_printf(kRefreshTrace, "ERROR: Failed to discover iSCSI targets.");
-    Report(res::MSG_ISCSI_TARGET_DISCOVERY_FAILED, {m_filerName.c_str()});
+    Report(res::MSG_ISCSI_TARGET_DISCOVERY_FAILED, {Label().c_str()});
     return hr;
 }
 
@@ -493,7 +493,7 @@ HRESULT FilerObjectContainer::KeepPreviousLun(const GUID& lunId, const std::u16s
     trace_printf("FilerObjectContainer::RefreshContainer, KEEP Lun %s as last read, code %08lX",
                  Narrow(path).c_str(), trace_code(failure));
     const std::u16string text = FailureText(failure);
-    Report(res::MSG_LUN_KEPT_UNREAD, {m_filerName.c_str(), path.c_str(), text.c_str()});
+    Report(res::MSG_LUN_KEPT_UNREAD, {Label().c_str(), path.c_str(), text.c_str()});
     return S_OK;
 }
 
@@ -506,7 +506,7 @@ HRESULT FilerObjectContainer::KeepPreviousLuns(const std::u16string& failure) {
     if (!previous || previous->m_lunMap.empty()) return S_OK;
     trace_printf("FilerObjectContainer::RefreshContainer, KEEP %d luns of the previous reading",
                  static_cast<int>(previous->m_lunMap.size()));
-    Report(res::MSG_LUNS_KEPT_UNLISTED, {m_filerName.c_str(), failure.c_str()});
+    Report(res::MSG_LUNS_KEPT_UNLISTED, {Label().c_str(), failure.c_str()});
     for (const auto& [lunId, old] : previous->m_lunMap) {
         if (!old || old->CreationQueued()) continue;  // not on the appliance: KeepQueuedCreations keeps it
         ZarvoLun* lun = NewLunObject(lunId);

@@ -1,6 +1,7 @@
 // The subsystem's friendly name, kept in a file of the appliance's root volume.
 #include <model/filer_object_container.h>
 
+#include <filer/appliance_label.h>
 #include <hostlib/trace.h>
 #include <platform/text.h>
 
@@ -24,12 +25,18 @@ HRESULT FilerObjectContainer::SetName(const std::u16string& friendlyName) {
     hr = m_filerControl.FilerFileWriteFile(path, friendlyName);
     if (FAILED(hr)) return hr;
     m_subSystemProperties.m_strFriendlyName = friendlyName;
+    appliance_label::Set(m_filerName, friendlyName);
     return S_OK;
 }
 
 // Read back at every refresh: the file's name replaces the system name; without
-// the file the system name stays.
+// the file the system name stays. Messages name the subsystem by it from now on.
 void FilerObjectContainer::ReadFriendlyName() {
+    ReadNameFile();
+    appliance_label::Set(m_filerName, m_subSystemProperties.m_strFriendlyName);
+}
+
+void FilerObjectContainer::ReadNameFile() {
     std::u16string path;
     std::u16string name;
     if (SUCCEEDED(CreateRootVolumeFilename(kFriendlyNameFile, path)) &&
@@ -40,3 +47,5 @@ void FilerObjectContainer::ReadFriendlyName() {
     trace_printf("FilerObjectContainer::RefreshContainer, WARNING: Filer alias name %s is not set",
                  platform::wide_to_utf8_lossy(m_subSystemProperties.m_strFriendlyName).c_str());
 }
+
+std::u16string FilerObjectContainer::Label() const { return appliance_label::Of(m_filerName); }

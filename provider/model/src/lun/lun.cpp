@@ -383,7 +383,8 @@ HRESULT ZarvoLun::GetAggregate(const std::u16string& name, std::vector<fapi_aggr
     const fapi_aggr_info_t* holder = nullptr;
     if (FAILED(m_pFOContainer->FindAggregate(name, aggregates, holder))) {
         trace_printf("ZarvoLun::GetAggregate, ERROR: Failed to discover aggregates.");
-        const WCHAR* inserts[] = {m_pFOContainer->m_filerName.c_str()};
+        const std::u16string label = m_pFOContainer->Label();
+        const WCHAR* inserts[] = {label.c_str()};
         process_event_reporter().LogEvent(0xC0000BC1, 1, inserts);
         return E_FAIL;
     }
@@ -400,7 +401,8 @@ HRESULT ZarvoLun::GetVolume(const std::u16string& path, std::vector<fapi_volume_
     if (second != std::u16string::npos) name = path.substr(second + 1, path.find(u'/', second + 1) - second - 1);
     const fapi_volume_info_t* found = nullptr;
     if (FAILED(m_pFOContainer->FindVolume(name, volumes, found))) {
-        const WCHAR* inserts[] = {m_pFOContainer->m_filerName.c_str()};
+        const std::u16string label = m_pFOContainer->Label();
+        const WCHAR* inserts[] = {label.c_str()};
         process_event_reporter().LogEvent(0xC0000BC8, 1, inserts);
         return E_FAIL;
     }

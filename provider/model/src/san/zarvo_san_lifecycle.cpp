@@ -2,6 +2,7 @@
 // appliance, refresh into the spare container with the comparison that
 // announces the changes, deactivation, the appliance thread and teardown.
 #include <model/zarvo_san.h>
+#include <filer/appliance_label.h>
 
 #include <model/filer_object_container.h>
 #include <model/work_queue.h>
@@ -73,8 +74,8 @@ HRESULT ZarvoSan::Initialize(const CFilerRecord& record, LONG providerType, bool
         const auto code = static_cast<DWORD>(hr);
         const bool ownEvent = code == res::MSG_FILER_UNREACHABLE || code == res::MSG_FILER_LOGIN_INVALID;
         const DWORD event = ownEvent ? code : res::MSG_SUBSYSTEM_UNREACHABLE;
-        Report(event, {m_filerName.c_str()});
-        set_error_info_message(event, m_filerName);
+        Report(event, {Label().c_str()});
+        set_error_info_message(event, Label());
         return hr;
     }
     std::u16string versionText;
@@ -222,28 +223,26 @@ void ZarvoSan::FollowAppliance() {
 }
 
 void ZarvoSan::SetSlowReading(std::chrono::seconds took) const {
-    SubSystemProperties properties;
-    m_pContainer->GetProperties(properties);
-    const std::u16string& name = properties.m_strFriendlyName;
-    std::u16string who = u"Subsystem \"" + (name.empty() ? m_filerName : name) + u"\"";
-    if (!name.empty() && name != m_filerName) who += u" (" + m_filerName + u")";
-    lun_failure::SetReason(who + u" did not answer within " + platform::utf8_to_wide_lossy(std::to_string(took.count())) +
+    lun_failure::SetReason(u"Subsystem \"" + Label() + u"\" did not answer within " +
+                           platform::utf8_to_wide_lossy(std::to_string(took.count())) +
                            u" seconds; its objects are as last read.");
 }
+
+std::u16string ZarvoSan::Label() const { return appliance_label::Of(m_filerName); }
 
 HRESULT ZarvoSan::FailUnread() const {
     const auto& unread = m_pContainer->Unread();
     if (!unread) return S_OK;
     trace_printf("ZarvoSan::RefreshSubSystem(): filer %s was not read whole, code %08lX", Narrow(m_filerName).c_str(),
                  trace_code(static_cast<HRESULT>(unread->message)));
-    set_error_info_message(unread->message, m_filerName, unread->reason);
+    set_error_info_message(unread->message, Label(), unread->reason);
     return static_cast<HRESULT>(unread->message);
 }
 
 void ZarvoSan::NoteContact(const ContactWatch& watch) {
     if (watch.Lost() && !m_bUnreachable) {
         trace_printf("ZarvoSan: filer %s does not answer, subsystem offline", Narrow(m_filerName).c_str());
-        Report(res::MSG_SUBSYSTEM_UNREACHABLE, {m_filerName.c_str()});
+        Report(res::MSG_SUBSYSTEM_UNREACHABLE, {Label().c_str()});
         SetReachable(false);
     } else if (watch.Reached() && m_bUnreachable) {
         trace_printf("ZarvoSan: filer %s answers again, subsystem online", Narrow(m_filerName).c_str());
