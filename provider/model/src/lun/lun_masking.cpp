@@ -424,10 +424,11 @@ HRESULT ZarvoLun::DetachRequested(const std::u16string& mask, bool strict) {
     // Only separators unmask from every initiator as an empty list does; text
     // that names no initiator (a name longer than the list's window) is a
     // mistake, which must not take every host's access away.
-    if (std::any_of(mask.begin(), mask.end(), [](char16_t c) { return c != u';'; })) {
+    const bool separatorsOnly = std::all_of(mask.begin(), mask.end(), [](char16_t c) { return c == u';'; });
+    if (!separatorsOnly && SplitUnmaskingList(mask).empty()) {
         lun_failure::SetReason(hostlib::wsprintf_typed(kNamesNone, m_properties.m_strIdentification));
         hr = E_INVALIDARG;
-    } else if (!held.empty()) {
+    } else if (separatorsOnly && !held.empty()) {
         // A LUN mapped to no group has nothing to unmap, and its maps were just read.
         hr = lun_masking::UnmapAll(*m_pFOContainer, m_properties.m_strIdentification, strict, held);
     }
