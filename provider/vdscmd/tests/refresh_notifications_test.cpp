@@ -41,12 +41,19 @@ VDS_NOTIFICATION Subsystem(ULONG event, const GUID& id) {
     return n;
 }
 
+// A sanitizer's build is too slow to time (its output alone takes seconds).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kTimed = false;
+#else
+constexpr bool kTimed = true;
+#endif
+
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 }  // namespace
 
 TEST(VdsRefreshNotifications, EachReadingPrintsItsOwnAndTheEndWhatNoReadingKnew) {
-    constexpr uint32_t kSubsystems = 40, kLuns = 1000;
+    constexpr uint32_t kSubsystems = 40, kLuns = 2000;
     vdscmd::PictureView before;
     for (uint32_t s = 0; s < kSubsystems; ++s) {
         before.subsystems.push_back({GUID{}, Id(1, s), "s" + std::to_string(s), "", 0, 0, 0, 0});
@@ -94,6 +101,8 @@ TEST(VdsRefreshNotifications, EachReadingPrintsItsOwnAndTheEndWhatNoReadingKnew)
               output.out);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::cout << "[ figures  ] " << kSubsystems << " readings of " << kLuns << " LUNs each: " << seconds << " s\n";
-    // A walk of the picture for each notification takes seconds here.
-    EXPECT_LT(seconds, 2.0);
+    // A walk of the picture for each notification takes several seconds here.
+    if (kTimed) {
+        EXPECT_LT(seconds, 2.0);
+    }
 }
