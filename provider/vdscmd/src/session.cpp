@@ -541,7 +541,7 @@ HRESULT Session::RunShowing(const std::function<HRESULT()>& call,
                             const std::function<std::optional<Progress>()>& running,
                             const std::function<Progress(const WorkStage&)>& last) {
     HRESULT hr = E_FAIL;
-    IErrorInfo* info = nullptr;
+    Com<IErrorInfo> error;  // the call's, for this thread
     WorkStage ended;
     CallEnd end;
     std::thread caller = platform::start_thread([&] {
@@ -554,7 +554,8 @@ HRESULT Session::RunShowing(const std::function<HRESULT()>& call,
         WorkDone();
         // The work's last stage, which the call waited for on this thread.
         ended = ZarvoAsync::TakeWaitedStage();
-        if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
+        IErrorInfo* info = nullptr;
+        if (GetErrorInfo(0, &info) == S_OK) error.reset(info);
     });
     // The thread uses this frame: a showing that throws leaves only after it.
     const ScopeExit joined([&] {
@@ -572,7 +573,6 @@ HRESULT Session::RunShowing(const std::function<HRESULT()>& call,
         shown = progress;
     }
     caller.join();
-    const Com<IErrorInfo> error(info);
     ShowEnd(last(ended), shown, bar, FAILED(hr));
     SetErrorInfo(0, error.get());
     return hr;

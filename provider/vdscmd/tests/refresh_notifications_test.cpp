@@ -53,7 +53,8 @@ size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(te
 }  // namespace
 
 TEST(VdsRefreshNotifications, EachReadingPrintsItsOwnAndTheEndWhatNoReadingKnew) {
-    constexpr uint32_t kSubsystems = 40, kLuns = 2000;
+    // A sanitizer's build is not timed: a smaller picture shows the same.
+    constexpr uint32_t kSubsystems = 40, kLuns = kTimed ? 2000 : 100;
     vdscmd::PictureView before;
     for (uint32_t s = 0; s < kSubsystems; ++s) {
         before.subsystems.push_back({GUID{}, Id(1, s), "s" + std::to_string(s), "", 0, 0, 0, 0});
