@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace platform {
@@ -65,11 +66,15 @@ std::filesystem::path state_dir(const std::string& sub) {
 }
 
 bool write_private_file(const std::filesystem::path& file, std::string_view content) {
-    const std::string temporary = file.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A name of this write's own: two writers of one file (two processes on
+    // one state root, or two threads) must not write into, or rename away,
+    // each other's temporary file; the last rename wins whole.
+    static std::atomic<unsigned long> writes{0};
+    const std::string temporary =
+        file.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(writes.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    // An earlier run's temporary file keeps its mode through O_CREAT.
-    bool written = ::fchmod(fd, 0600) == 0;
+    bool written = ::fchmod(fd, 0600) == 0;  // whatever the umask
     for (size_t done = 0; written && done < content.size();) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;

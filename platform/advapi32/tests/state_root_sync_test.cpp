@@ -54,8 +54,9 @@ TEST(StateRootSync, AReplacedPrivateFileIsSyncedAndThenItsDirectory) {
     const bool written = platform::write_private_file(file, "entry\n");
     g_noting = false;
     EXPECT_TRUE(written);
-    EXPECT_EQ(std::vector<std::string>({file.string() + ".tmp", dir.string()}), g_synced)
-        << "the directory is synced after the rename";
+    ASSERT_EQ(2u, g_synced.size());
+    EXPECT_EQ(0u, g_synced[0].rfind(file.string() + ".tmp.", 0)) << "the write's own temporary file first";
+    EXPECT_EQ(dir.string(), g_synced[1]) << "the directory is synced after the rename";
     fs::remove_all(dir);
 }
 
@@ -73,6 +74,7 @@ TEST(StateRootSync, AFileInPlaceIsWrittenThoughItsDirectoryCannotBeSynced) {
     std::ostringstream text;
     text << std::ifstream(file).rdbuf();
     EXPECT_EQ("new\n", text.str());
-    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(file, entry.path()) << "no temporary file is left";
     fs::remove_all(dir);
 }

@@ -86,9 +86,12 @@ TEST_F(StateRoot, NothingTheRegistryTheEventLogOrTheKeyStoreWritesIsOpenToOthers
     CryptReleaseContext(provider, 0);
     // A temporary file an earlier run left open is not written through as it is.
     const fs::path keys = m_root / "crypto" / "default.keys";
-    { const std::ofstream stale(keys.string() + ".tmp"); }
-    fs::permissions(keys.string() + ".tmp", fs::perms::all);
+    const fs::path stale = keys.string() + ".tmp";
+    { const std::ofstream open(stale); }
+    fs::permissions(stale, fs::perms::all);
     EXPECT_TRUE(platform::write_private_file(keys, "keyexchange\n"));
+    EXPECT_EQ(0u, fs::file_size(stale)) << "nothing written through another's file";
+    fs::remove(stale);
 
     EXPECT_EQ(mode_of(m_root), 0700u);
     size_t files = 0;

@@ -568,6 +568,9 @@ HRESULT Session::RunShowing(const std::function<HRESULT()>& call,
         if (std::chrono::steady_clock::now() < quiet || WaitingBehind()) continue;
         std::optional<Progress> progress = running();
         if (!progress) continue;
+        // Only the end says 100%: work that reports itself complete may still
+        // have failed, and a failure must not follow a finished bar.
+        progress->percent = std::min(progress->percent, 99u);
         progress = bar.Of(*progress);
         if (shown != progress) ShowProgress(*progress);
         shown = progress;
