@@ -57,6 +57,13 @@ HRESULT ZarvoLun::QueueLunWork(int32_t type, WorkRequest request, Async* async) 
     return san->QueueWork(WorkItem{type, san->GetDelay(), VDS_OT_LUN, GetId(), std::move(request), async, nullptr});
 }
 
+HRESULT ZarvoLun::QueueInState(int32_t state, int32_t type, WorkRequest request, Async* async) {
+    const HRESULT hr = QueueLunWork(type, std::move(request), async);
+    // A state no work was queued for would keep the LUN busy for good.
+    if (SUCCEEDED(hr)) m_state = state;
+    return hr;
+}
+
 bool ZarvoLun::AwaitsWork(int32_t type) const {
     return (type != LUN_CREATE && type != LUN_CREATE_ATTACH_STORAGE) || m_creationQueued;
 }
@@ -101,12 +108,8 @@ HRESULT ZarvoLun::Delete(Async* async) {
         trace_printf("ZarvoLun::Delete, m_state=%x VDS_E_ANOTHER_CALL_IN_PROGRESS!", static_cast<unsigned>(m_state));
         return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
     }
-    if (m_state == LUN_STATE_DETACHED) {
-        m_state = LUN_STATE_DELETED;
-        return hr = QueueLunWork(LUN_DELETE_DETACHED, {}, async);
-    }
-    m_state = LUN_STATE_DELETE_ATTACHED_QUEUED;
-    return hr = QueueLunWork(LUN_DELETE_ATTACHED, {}, async);
+    if (m_state == LUN_STATE_DETACHED) return hr = QueueInState(LUN_STATE_DELETED, LUN_DELETE_DETACHED, {}, async);
+    return hr = QueueInState(LUN_STATE_DELETE_ATTACHED_QUEUED, LUN_DELETE_ATTACHED, {}, async);
 }
 
 HRESULT ZarvoLun::SetUnmask(const std::u16string& unmaskingList, Async* async) {
@@ -120,15 +123,11 @@ HRESULT ZarvoLun::SetUnmask(const std::u16string& unmaskingList, Async* async) {
     if (FAILED(hr = CheckUnmaskingList(unmaskingList))) return hr;
     // The LUN's own list changes only with what the appliance holds after the work.
     const bool hasInitiators = !SplitUnmaskingList(unmaskingList).empty();
-    if (hasInitiators) {
-        // Mapped already or not, the maps become exactly the new list.
-        m_state = LUN_STATE_ATTACH_QUEUED;
-        return hr = QueueLunWork(LUN_ATTACH_STORAGE, {unmaskingList}, async);
-    }
+    // Mapped already or not, the maps become exactly the new list.
+    if (hasInitiators) return hr = QueueInState(LUN_STATE_ATTACH_QUEUED, LUN_ATTACH_STORAGE, {unmaskingList}, async);
     // Listed unmapped or not, the maps the appliance holds decide: another
     // host may have mapped the LUN since it was listed.
-    m_state = LUN_STATE_DETACH_QUEUED;
-    return hr = QueueLunWork(LUN_DETACH_STORAGE, {unmaskingList}, async);
+    return hr = QueueInState(LUN_STATE_DETACH_QUEUED, LUN_DETACH_STORAGE, {unmaskingList}, async);
 }
 
 HRESULT ZarvoLun::SetSize(ULONGLONG newSize, Async* async) {
@@ -259,6 +258,8 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
         // what its path's volume holds now is not this LUN's.
         trace_printf("%s::DoWork, lun %s is gone from the appliance", ClassName(), N(path).c_str());
         NoteGone();
+        // Not a failure of the appliance: a caller tells it from one.
+        hr = VDS_E_OBJECT_DELETED;
     } else if (FAILED(hr) && !now.changed && m_volumeLeftOffline) {
         // Its volume, which an earlier deletion took offline, hides the
         // LUN: destroying the volume finishes that deletion.
