@@ -473,6 +473,48 @@ TEST_F(LunThroughSan, LunsSharingASerialNumberKeepTheirOwnIdsWhateverTheListingO
     EXPECT_FALSE(listed(*san_, second));
 }
 
+// Another host's LUN at the path a queued creation reserved, its serial
+// number unread, is not taken for the creation, which stays queued.
+TEST_F(LunThroughSan, ALunAtTheReservedPathOfAQueuedCreationIsNotTakenForIt) {
+    ZarvoAsync* create = nullptr;
+    EnterCriticalSection(san_->GetLock());
+    ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, u"", nullptr, &create), S_OK);
+    GUID creation{};
+    for (const auto& [id, lun] : san_->GetContainer()->m_lunMap)
+        if (lun->CreationQueued()) creation = id;
+    auto all = state(sim_);
+    for (const char* list : {"volumes", "luns"}) {
+        auto& entries = all[list];
+        for (auto entry : entries) {
+            if (entry.value("name", "") == "ZarvoVolume1") {
+                entry["name"] = "ZarvoVolume0";
+                entry["qtrees"][0]["name"] = "ZarvoQtree0";
+                entries.push_back(entry);
+                break;
+            }
+            if (entry.value("path", "") == "/vol/ZarvoVolume1/ZarvoQtree1/ZarvoLun1") {
+                entry["path"] = "/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0";
+                entry["serial-number"] = "OtherHost000";
+                entry["maps"] = nlohmann::ordered_json::object();
+                entries.push_back(entry);
+                break;
+            }
+        }
+    }
+    all["quirks"]["lun-list-serial-number"] = false;
+    load_state(sim_, all);
+    sim_.fault(R"({"kind": "errno", "request": "lun-get-serial-number", "errno": 13001, "count": -1, "reason": "busy"})");
+    san_->ListingOutdated();
+    LunProperties properties;
+    san_->GetLunProperties(creation, properties);  // reads the appliance again
+    ZarvoLun* lun = nullptr;
+    EXPECT_EQ(san_->GetContainer()->GetLun(creation, lun), S_OK);
+    EXPECT_TRUE(lun && lun->CreationQueued());
+    sim_.control("POST", "/sim/faults/clear");
+    LeaveCriticalSection(san_->GetLock());
+    Finish(create);
+}
+
 // A deletion that finds its LUN already deleted by another host says the
 // object is gone, not that the appliance failed.
 TEST_F(LunThroughSan, ADeletionOfALunAnotherHostDeletedAnswersObjectDeleted) {
