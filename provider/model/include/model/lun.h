@@ -241,8 +241,6 @@ protected:
     // The work both protocol forms run; given an async it completes it.
     HRESULT RunWork(int32_t type, int32_t value, const WorkRequest& request, Async* async);
     HRESULT QueueLunWork(int32_t type, WorkRequest request, Async* async);
-    // Queues the work and, once it is queued, marks the LUN busy with `state`.
-    HRESULT QueueInState(int32_t state, int32_t type, WorkRequest request, Async* async);
     // The LUN is mapped to these groups now: its unmasking list lists their
     // initiators, and it is attached when there is one.
     void HoldGroups(std::vector<fapi_igroup_info_t> groups);

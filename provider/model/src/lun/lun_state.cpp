@@ -57,13 +57,6 @@ HRESULT ZarvoLun::QueueLunWork(int32_t type, WorkRequest request, Async* async) 
     return san->QueueWork(WorkItem{type, san->GetDelay(), VDS_OT_LUN, GetId(), std::move(request), async, nullptr});
 }
 
-HRESULT ZarvoLun::QueueInState(int32_t state, int32_t type, WorkRequest request, Async* async) {
-    const HRESULT hr = QueueLunWork(type, std::move(request), async);
-    // A state no work was queued for would keep the LUN busy for good.
-    if (SUCCEEDED(hr)) m_state = state;
-    return hr;
-}
-
 bool ZarvoLun::AwaitsWork(int32_t type) const {
     return (type != LUN_CREATE && type != LUN_CREATE_ATTACH_STORAGE) || m_creationQueued;
 }
@@ -108,8 +101,12 @@ HRESULT ZarvoLun::Delete(Async* async) {
         trace_printf("ZarvoLun::Delete, m_state=%x VDS_E_ANOTHER_CALL_IN_PROGRESS!", static_cast<unsigned>(m_state));
         return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
     }
-    if (m_state == LUN_STATE_DETACHED) return hr = QueueInState(LUN_STATE_DELETED, LUN_DELETE_DETACHED, {}, async);
-    return hr = QueueInState(LUN_STATE_DELETE_ATTACHED_QUEUED, LUN_DELETE_ATTACHED, {}, async);
+    if (m_state == LUN_STATE_DETACHED) {
+        m_state = LUN_STATE_DELETED;
+        return hr = QueueLunWork(LUN_DELETE_DETACHED, {}, async);
+    }
+    m_state = LUN_STATE_DELETE_ATTACHED_QUEUED;
+    return hr = QueueLunWork(LUN_DELETE_ATTACHED, {}, async);
 }
 
 HRESULT ZarvoLun::SetUnmask(const std::u16string& unmaskingList, Async* async) {
@@ -123,11 +120,15 @@ HRESULT ZarvoLun::SetUnmask(const std::u16string& unmaskingList, Async* async) {
     if (FAILED(hr = CheckUnmaskingList(unmaskingList))) return hr;
     // The LUN's own list changes only with what the appliance holds after the work.
     const bool hasInitiators = !SplitUnmaskingList(unmaskingList).empty();
-    // Mapped already or not, the maps become exactly the new list.
-    if (hasInitiators) return hr = QueueInState(LUN_STATE_ATTACH_QUEUED, LUN_ATTACH_STORAGE, {unmaskingList}, async);
+    if (hasInitiators) {
+        // Mapped already or not, the maps become exactly the new list.
+        m_state = LUN_STATE_ATTACH_QUEUED;
+        return hr = QueueLunWork(LUN_ATTACH_STORAGE, {unmaskingList}, async);
+    }
     // Listed unmapped or not, the maps the appliance holds decide: another
     // host may have mapped the LUN since it was listed.
-    return hr = QueueInState(LUN_STATE_DETACH_QUEUED, LUN_DETACH_STORAGE, {unmaskingList}, async);
+    m_state = LUN_STATE_DETACH_QUEUED;
+    return hr = QueueLunWork(LUN_DETACH_STORAGE, {unmaskingList}, async);
 }
 
 HRESULT ZarvoLun::SetSize(ULONGLONG newSize, Async* async) {
