@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,13 +29,14 @@ void make_private(const std::filesystem::path& dir) {
 
 // The rename itself made durable: until the directory is synced, a power loss
 // may bring back the old file. A file system that cannot sync a directory
-// (EINVAL) keeps its renames as it keeps them.
-bool sync_directory(const std::filesystem::path& dir) {
+// (EINVAL) keeps its renames as it keeps them. 0, or the errno of the step
+// that failed.
+int sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    if (fd < 0) return errno;
+    const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
     ::close(fd);
-    return synced;
+    return error;
 }
 
 }  // namespace
@@ -80,7 +82,13 @@ bool write_private_file(const std::filesystem::path& file, std::string_view cont
         ::unlink(temporary.c_str());
         return false;
     }
-    return sync_directory(file.parent_path());
+    // The new file is in place from here on: a caller told "not written" would
+    // report failed, or undo, a change that stands.
+    if (const int error = sync_directory(file.parent_path()); error != 0)
+        ::syslog(LOG_USER | LOG_WARNING,
+                 "%s written, but its directory could not be synced (%s): a power loss may bring back the old file",
+                 file.c_str(), std::generic_category().message(error).c_str());
+    return true;
 }
 
 }  // namespace platform

@@ -1,22 +1,50 @@
 // The state root's records of started creations and deletions with a line
 // damaged by hand: the other lines still count, the damaged one is named once
-// in the event log and kept as it is, and it stands for nothing.
+// in the event log and kept as it is, and it stands for nothing. A record that
+// cannot be read at all is neither taken for empty nor rewritten. fopen is
+// this program's own, which fails the record it is told to as a process out
+// of descriptors does, and passes every other call on.
 #include <model/started_creates.h>
 #include <model/started_deletes.h>
 #include <platform/state_root.h>
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_root.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string g_failedFile;
+std::atomic<bool> g_failing{false};
+
+FILE* OpenUnlessFailed(const char* next, const char* path, const char* mode) {
+    if (g_failing && path == g_failedFile) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    return reinterpret_cast<FILE* (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, next))(path, mode);
+}
+
+}  // namespace
+
+extern "C" FILE* fopen(const char* path, const char* mode) { return OpenUnlessFailed("fopen", path, mode); }
+extern "C" FILE* fopen64(const char* path, const char* mode) { return OpenUnlessFailed("fopen64", path, mode); }
 
 namespace {
 
@@ -105,4 +133,105 @@ TEST(StartedRecords, ADamagedLineIsNamedOnceSkippedAndKeptWhileTheOthersCount) {
         EXPECT_EQ(expected, test_root::read_lines(file)) << "a rewrite keeps the damaged lines as they were";
         EXPECT_EQ(1u, c.entries(u"a").size());
     }
+}
+
+namespace {
+
+struct UnreadableCase {
+    const char* file;
+    std::string entry;  // appliance "a"'s line, the one the changes below name
+    // The record's changes: each is refused (false; one that answers nothing
+    // gives false) and leaves the file as it is.
+    std::vector<std::pair<const char*, std::function<bool()>>> changes;
+    std::function<bool()> readsNothing;
+};
+
+const UnreadableCase kUnreadable[] = {
+    {"started-deletes",
+     "a\t/vol/ZarvoVolume8/lun\tserial\t8388608\t",
+     {{"Add", [] { return started_deletes::Add({u"b", u"/vol/ZarvoVolume5/lun", "serial", 1, {}}); }},
+      {"Remove", [] { return started_deletes::Remove(u"a", u"/vol/ZarvoVolume8/lun"), false; }},
+      {"KeepOffline", [] { return started_deletes::KeepOffline(u"a", {}), false; }}},
+     [] { return started_deletes::Of(u"a").empty(); }},
+    {"started-creates",
+     "a\tZarvoVolume8",
+     {{"Add",
+       [] {
+           return started_creates::Add(started_creates::Kind::Volume, u"b", u"ZarvoVolume5") !=
+                  started_creates::Added::NotWritten;
+       }},
+      {"SetUuid", [] { return started_creates::SetUuid(u"a", u"ZarvoVolume8", u"uuid"), false; }},
+      {"Remove", [] { return started_creates::Remove(started_creates::Kind::Volume, u"a", u"ZarvoVolume8"), false; }}},
+     [] {
+         return started_creates::Interrupted(started_creates::Kind::Volume, u"a").empty() &&
+                started_creates::Names(started_creates::Kind::Volume, u"a").empty();
+     }},
+    {"started-igroups",
+     "a\tgroup8",
+     {{"Add",
+       [] {
+           return started_creates::Add(started_creates::Kind::Igroup, u"b", u"group5") !=
+                  started_creates::Added::NotWritten;
+       }}},
+     [] { return started_creates::Interrupted(started_creates::Kind::Igroup, u"a").empty(); }},
+};
+
+// A state root of the test's own, so that its events and the damaged lines it
+// names are its alone.
+class UnreadableRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_saved = platform::state_root();
+        m_root = test_root::path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(m_root);
+        ::setenv("SANPROV_ROOT", m_root.c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("SANPROV_ROOT", m_saved.c_str(), 1);
+        fs::remove_all(m_root);
+    }
+
+private:
+    fs::path m_saved, m_root;
+};
+
+}  // namespace
+
+// Out of descriptors for a moment, say: a change must not rewrite the record
+// from nothing, losing every other entry and every damaged line kept in it.
+TEST_F(UnreadableRecords, ARecordThatCannotBeOpenedIsNeitherEmptyNorRewritten) {
+    for (const UnreadableCase& c : kUnreadable) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = platform::state_root() / "model" / c.file;
+        fs::create_directories(file.parent_path());
+        const std::vector<std::string> lines = {"a\tdamaged%zz", c.entry};
+        {
+            std::ofstream out(file);
+            for (const std::string& line : lines) out << line << "\n";
+        }
+        g_failedFile = file.string();
+        for (const auto& [name, change] : c.changes) {
+            SCOPED_TRACE(name);
+            g_failing = true;
+            const bool done = change();
+            const bool readNothing = c.readsNothing();
+            g_failing = false;
+            EXPECT_FALSE(done) << "an entry that cannot be recorded is refused";
+            EXPECT_TRUE(readNothing) << "a record that cannot be read stands for nothing";
+            EXPECT_EQ(lines, test_root::read_lines(file)) << "the file is left as it is";
+        }
+        EXPECT_FALSE(c.readsNothing()) << "read again once it opens";
+        EXPECT_EQ(1u, Events(file.string() + " could not be read (Too many open files)").size())
+            << "named once, however often it is read";
+    }
+}
+
+// Opened but not read (an I/O error; here a directory in the file's place).
+TEST_F(UnreadableRecords, ARecordThatCannotBeReadIsNamedAndStandsForNothing) {
+    const fs::path file = platform::state_root() / "model" / "started-deletes";
+    fs::create_directories(file);
+    EXPECT_FALSE(started_deletes::Add({u"b", u"/vol/ZarvoVolume5/lun", "serial", 1, {}}));
+    EXPECT_TRUE(started_deletes::Of(u"b").empty());
+    EXPECT_TRUE(fs::is_directory(file));
+    EXPECT_EQ(1u, Events(file.string() + " could not be read (Is a directory)").size());
 }

@@ -16,6 +16,8 @@ std::filesystem::path state_dir(const std::string& sub);
 // Writes `content` beside `file` (mode 0600 whatever the umask), syncs it,
 // renames it over `file` and syncs the directory, so a reader sees the old
 // file or the whole new one, only the owner can read either, and the new one
-// outlives a power loss once this returns. False when any step failed.
+// outlives a power loss once this returns. False when the new file could not
+// be put in place; a directory that could not be synced after the rename is
+// named in the system log, and the file counts as written.
 bool write_private_file(const std::filesystem::path& file, std::string_view content);
 }  // namespace platform

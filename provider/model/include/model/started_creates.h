@@ -24,10 +24,12 @@ struct Entry {
 enum class Added {
     Recorded,    // written and synced: the creation may go on
     Taken,       // this host's record holds the name (a creation of this host left or is making it)
-    NotWritten,  // the record could not be written
+    NotWritten,  // the record could not be read or written
 };
 
-// Records the creation of `name` before it is asked for.
+// Records the creation of `name` before it is asked for. A record that
+// cannot be read is changed by none of these (and gives no entry): rewritten
+// from nothing, it would lose every other entry.
 Added Add(Kind kind, const std::u16string& appliance, const std::u16string& name);
 // The volume was made: its uuid goes with its entry.
 void SetUuid(const std::u16string& appliance, const std::u16string& volume, const std::u16string& uuid);

@@ -23,7 +23,9 @@ struct StartedDelete {
 namespace started_deletes {
 
 // Records the entry (in place of one of the same appliance and path), written
-// whole and synced before it returns; false when it could not be written.
+// whole and synced before it returns; false when it could not be read or
+// written. A record that cannot be read is changed by none of these (and gives
+// no entry): rewritten from nothing, it would lose every other entry.
 bool Add(const StartedDelete& entry);
 void Remove(const std::u16string& appliance, const std::u16string& path);
 // The entries of one appliance.

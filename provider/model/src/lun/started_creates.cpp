@@ -47,7 +47,8 @@ std::optional<Line> Parse(const std::string& text) {
     return Line{std::move(*appliance), std::move(*name), std::move(*uuid)};
 }
 
-Record Read(Kind kind) { return state_record::Read<Line>(File(kind), Parse); }
+// Nothing when the file could not be read (named in the event log).
+std::optional<Record> Read(Kind kind) { return state_record::Read<Line>(File(kind), Parse); }
 
 bool Write(Kind kind, const Record& record) {
     return state_record::Write(File(kind), record, [](const Line& entry) {
@@ -59,33 +60,35 @@ bool Write(Kind kind, const Record& record) {
 
 // Drops the entry of that name from the file (nothing written when it holds none).
 void Erase(Kind kind, const std::u16string& appliance, const std::u16string& name) {
-    Record record = Read(kind);
-    if (std::erase_if(record.entries, [&](const Line& line) { return line.Names(appliance, name); }))
-        Write(kind, record);
+    std::optional<Record> record = Read(kind);
+    if (record && std::erase_if(record->entries, [&](const Line& line) { return line.Names(appliance, name); }))
+        Write(kind, *record);
 }
 
 }  // namespace
 
 Added Add(Kind kind, const std::u16string& appliance, const std::u16string& name) {
     std::lock_guard lock(g_lock);
-    Record record = Read(kind);
-    std::vector<Line>& entries = record.entries;
+    std::optional<Record> record = Read(kind);
+    if (!record) return Added::NotWritten;
+    std::vector<Line>& entries = record->entries;
     // One entry per name: a second creation of it must not end the first's.
     if (std::any_of(entries.begin(), entries.end(), [&](const Line& line) { return line.Names(appliance, name); }) ||
         std::find(g_running.begin(), g_running.end(), Running{kind, appliance, name}) != g_running.end())
         return Added::Taken;
     entries.push_back({appliance, name, {}});
-    if (!Write(kind, record)) return Added::NotWritten;
+    if (!Write(kind, *record)) return Added::NotWritten;
     g_running.push_back({kind, appliance, name});
     return Added::Recorded;
 }
 
 void SetUuid(const std::u16string& appliance, const std::u16string& volume, const std::u16string& uuid) {
     std::lock_guard lock(g_lock);
-    Record record = Read(Kind::Volume);
-    for (Line& line : record.entries)
+    std::optional<Record> record = Read(Kind::Volume);
+    if (!record) return;
+    for (Line& line : record->entries)
         if (line.Names(appliance, volume)) line.uuid = uuid;
-    Write(Kind::Volume, record);
+    Write(Kind::Volume, *record);
 }
 
 void Remove(Kind kind, const std::u16string& appliance, const std::u16string& name) {
@@ -102,8 +105,9 @@ void Leave(Kind kind, const std::u16string& appliance, const std::u16string& nam
 std::vector<Entry> Interrupted(Kind kind, const std::u16string& appliance) {
     std::lock_guard lock(g_lock);
     std::vector<Entry> interrupted;
-    Record record = Read(kind);
-    for (Line& line : record.entries)
+    std::optional<Record> record = Read(kind);
+    if (!record) return interrupted;
+    for (Line& line : record->entries)
         if (line.appliance == appliance &&
             std::find(g_running.begin(), g_running.end(), Running{kind, appliance, line.name}) == g_running.end())
             interrupted.push_back({std::move(line.name), std::move(line.uuid)});
@@ -113,8 +117,9 @@ std::vector<Entry> Interrupted(Kind kind, const std::u16string& appliance) {
 std::vector<std::u16string> Names(Kind kind, const std::u16string& appliance) {
     std::lock_guard lock(g_lock);
     std::vector<std::u16string> names;
-    Record record = Read(kind);
-    for (Line& line : record.entries)
+    std::optional<Record> record = Read(kind);
+    if (!record) return names;
+    for (Line& line : record->entries)
         if (line.appliance == appliance) names.push_back(std::move(line.name));
     return names;
 }

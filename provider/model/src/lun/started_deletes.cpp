@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "state_record.h"
 
@@ -73,7 +74,8 @@ std::optional<StartedDelete> Parse(const std::string& line) {
     return entry;
 }
 
-Record Read() { return state_record::Read<StartedDelete>(File(), Parse); }
+// Nothing when the file could not be read (named in the event log).
+std::optional<Record> Read() { return state_record::Read<StartedDelete>(File(), Parse); }
 
 bool Write(const Record& record) { return state_record::Write(File(), record, Line); }
 
@@ -88,36 +90,39 @@ std::u16string VolumeOf(const std::u16string& path) {
 
 bool Add(const StartedDelete& entry) {
     std::lock_guard lock(g_lock);
-    Record record = Read();
-    std::erase_if(record.entries,
+    std::optional<Record> record = Read();
+    if (!record) return false;
+    std::erase_if(record->entries,
                   [&](const StartedDelete& e) { return e.appliance == entry.appliance && e.path == entry.path; });
-    record.entries.push_back(entry);
-    return Write(record);
+    record->entries.push_back(entry);
+    return Write(*record);
 }
 
 void Remove(const std::u16string& appliance, const std::u16string& path) {
     std::lock_guard lock(g_lock);
-    Record record = Read();
-    if (std::erase_if(record.entries,
-                      [&](const StartedDelete& e) { return e.appliance == appliance && e.path == path; }))
-        Write(record);
+    std::optional<Record> record = Read();
+    if (record && std::erase_if(record->entries,
+                                [&](const StartedDelete& e) { return e.appliance == appliance && e.path == path; }))
+        Write(*record);
 }
 
 std::vector<StartedDelete> Of(const std::u16string& appliance) {
     std::lock_guard lock(g_lock);
-    std::vector<StartedDelete> entries = Read().entries;
+    std::optional<Record> record = Read();
+    if (!record) return {};
+    std::vector<StartedDelete> entries = std::move(record->entries);
     std::erase_if(entries, [&](const StartedDelete& e) { return e.appliance != appliance; });
     return entries;
 }
 
 void KeepOffline(const std::u16string& appliance, const std::vector<std::u16string>& offline) {
     std::lock_guard lock(g_lock);
-    Record record = Read();
-    if (std::erase_if(record.entries, [&](const StartedDelete& e) {
+    std::optional<Record> record = Read();
+    if (record && std::erase_if(record->entries, [&](const StartedDelete& e) {
             return e.appliance == appliance &&
                    std::find(offline.begin(), offline.end(), VolumeOf(e.path)) == offline.end();
         }))
-        Write(record);
+        Write(*record);
 }
 
 }  // namespace started_deletes

@@ -1,14 +1,18 @@
 #include "state_record.h"
 
 #include <hostlib/event_log.h>
+#include <hostlib/trace.h>
 #include <platform/state_root.h>
 #include <platform/text.h>
 #include <res/message_ids.h>
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 
 namespace state_record {
@@ -24,13 +28,23 @@ std::optional<char> HexPair(std::string_view two) {
     return static_cast<char>(value);
 }
 
-// Once for each file and line text in this process: the records are read at
-// every reading of every appliance.
-bool FirstReport(const std::filesystem::path& file, const std::string& line) {
+// Once for each file and line text (or cause, which holds a line feed no line
+// can) in this process: the records are read at every reading of every appliance.
+bool FirstReport(const std::filesystem::path& file, const std::string& what) {
     static std::mutex lock;
     static std::set<std::pair<std::string, std::string>> reported;
     std::lock_guard guard(lock);
-    return reported.emplace(file.string(), line).second;
+    return reported.emplace(file.string(), what).second;
+}
+
+void ReportUnreadableFile(const std::filesystem::path& file, int error) {
+    const std::string cause = std::generic_category().message(error);
+    trace_printf("state_record::ReadLines(): %s could not be read (%s)", file.c_str(), cause.c_str());
+    if (!FirstReport(file, '\n' + cause)) return;
+    const std::u16string name = platform::utf8_to_wide_lossy(file.string()),
+                         why = platform::utf8_to_wide_lossy(cause);
+    const WCHAR* inserts[] = {name.c_str(), why.c_str()};
+    process_event_reporter().LogEvent(res::MSG_STATE_RECORD_UNREADABLE, WORD{2}, inserts);
 }
 
 void ReportUnreadable(const std::filesystem::path& file, size_t number, const std::string& line) {
@@ -40,6 +54,22 @@ void ReportUnreadable(const std::filesystem::path& file, size_t number, const st
                          text = platform::utf8_to_wide_lossy(line);
     const WCHAR* inserts[] = {name.c_str(), at.c_str(), text.c_str()};
     process_event_reporter().LogEvent(res::MSG_STATE_RECORD_LINE_UNREADABLE, WORD{3}, inserts);
+}
+
+// The whole text; nothing, and the cause in `error`, when the file exists and
+// could not be read. A file not made yet holds no entry.
+std::optional<std::string> ReadText(const std::filesystem::path& file, int& error) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "re"), &std::fclose);
+    if (!in) {
+        error = errno;
+        return error == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) text.append(buffer, n);
+    if (!std::ferror(in.get())) return text;
+    error = errno;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -97,12 +127,17 @@ std::vector<std::string> Split(std::string_view text, char separator) {
 
 std::filesystem::path File(const char* name) { return platform::state_dir("model") / name; }
 
-std::vector<std::string> ReadLines(const std::filesystem::path& file,
-                                   const std::function<bool(const std::string&)>& take) {
+std::optional<std::vector<std::string>> ReadLines(const std::filesystem::path& file,
+                                                  const std::function<bool(const std::string&)>& take) {
+    int error = 0;
+    const std::optional<std::string> text = ReadText(file, error);
+    if (!text) {
+        ReportUnreadableFile(file, error);
+        return std::nullopt;
+    }
     std::vector<std::string> unreadable;
-    std::ifstream in(file);
     size_t number = 0;
-    for (std::string line; std::getline(in, line);) {
+    for (std::string& line : Split(*text, '\n')) {
         ++number;
         if (line.empty() || take(line)) continue;
         ReportUnreadable(file, number, line);

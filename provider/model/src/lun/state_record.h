@@ -27,9 +27,11 @@ std::filesystem::path File(const char* name);
 // Gives each line of the file to `take`; a line it cannot read (false) is
 // named once in the event log with the file and the line and given back, so
 // that each rewrite keeps it as it is for a hand to mend. Blank lines are
-// neither.
-std::vector<std::string> ReadLines(const std::filesystem::path& file,
-                                   const std::function<bool(const std::string&)>& take);
+// neither. A file that does not exist has no line. Nothing when the file could
+// not be read whole (too many open files, no access, an I/O error; named in
+// the event log): such a record is neither empty nor to be rewritten.
+std::optional<std::vector<std::string>> ReadLines(const std::filesystem::path& file,
+                                                  const std::function<bool(const std::string&)>& take);
 // The unreadable lines first, where they were read, then the entries' lines.
 bool WriteLines(const std::filesystem::path& file, const std::vector<std::string>& unreadable,
                 const std::vector<std::string>& lines);
@@ -41,15 +43,18 @@ struct Record {
     std::vector<std::string> unreadable;
 };
 
-// `parse`: a line to its entry, or nothing.
+// `parse`: a line to its entry, or nothing. Nothing when the file could not
+// be read: a change that needs it is refused, and a reader finds no entry.
 template <typename Entry, typename Parse>
-Record<Entry> Read(const std::filesystem::path& file, const Parse& parse) {
+std::optional<Record<Entry>> Read(const std::filesystem::path& file, const Parse& parse) {
     Record<Entry> record;
-    record.unreadable = ReadLines(file, [&](const std::string& line) {
+    std::optional<std::vector<std::string>> unreadable = ReadLines(file, [&](const std::string& line) {
         std::optional<Entry> entry = parse(line);
         if (entry) record.entries.push_back(std::move(*entry));
         return entry.has_value();
     });
+    if (!unreadable) return std::nullopt;
+    record.unreadable = std::move(*unreadable);
     return record;
 }
 
