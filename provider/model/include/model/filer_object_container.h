@@ -317,12 +317,17 @@ public:
     // The creations queued on the previous reading that have not run: the
     // appliance does not list them yet, and their work finds them here.
     HRESULT KeepQueuedCreations();
+    // A request of the reading that failed, with the reason it left.
+    struct ReadFailure {
+        HRESULT result = S_OK;
+        std::u16string reason;
+    };
     // The serial numbers the listing did not give, read into it: the
     // failure of each LUN's reading (S_OK where it was listed or read).
-    std::vector<HRESULT> ReadSerialNumbers(std::vector<fapi_lun_info_t>& luns);
+    std::vector<ReadFailure> ReadSerialNumbers(std::vector<fapi_lun_info_t>& luns);
     // `serialRead`: whether its serial number could be read; `shared`: whether
     // another LUN of the listing has the same serial number.
-    HRESULT ReadLun(const fapi_lun_info_t& record, HRESULT serialRead, bool shared, int index);
+    HRESULT ReadLun(const fapi_lun_info_t& record, const ReadFailure& serialRead, bool shared, int index);
     // The key of the listed LUN's id (its serial number known): the key of the
     // previous reading's LUN at its path with that serial number, else its
     // serial number's, or with a serial number another LUN shares, that and its path.
@@ -354,7 +359,7 @@ public:
     ZarvoLun* NewLunObject(const GUID& lunId);
     // A reading that could not read what the appliance still holds keeps the
     // previous reading's objects: each is reported once, with the failure.
-    HRESULT KeepPreviousLun(const GUID& lunId, const std::u16string& path, HRESULT failure);
+    HRESULT KeepPreviousLun(const GUID& lunId, const std::u16string& path, const ReadFailure& failure);
     HRESULT KeepPreviousLuns(const std::u16string& failure);
     // The first kind this reading could not list.
     void NoteUnread(DWORD message, const std::u16string& reason);

@@ -392,7 +392,7 @@ HRESULT FilerObjectContainer::ReadListedLuns() {
         return hr;
     }
     if (unread) return KeepPreviousLuns(unlisted);
-    const std::vector<HRESULT> serialRead = ReadSerialNumbers(luns);
+    const std::vector<ReadFailure> serialRead = ReadSerialNumbers(luns);
     // Counted once: LUNs that share a serial number are told apart by path.
     std::unordered_map<std::string, size_t> holders;
     for (const fapi_lun_info_t& lun : luns)
@@ -404,13 +404,17 @@ HRESULT FilerObjectContainer::ReadListedLuns() {
     return ReadLeftovers(luns);
 }
 
-std::vector<HRESULT> FilerObjectContainer::ReadSerialNumbers(std::vector<fapi_lun_info_t>& luns) {
-    std::vector<HRESULT> read(luns.size(), S_OK);
+std::vector<FilerObjectContainer::ReadFailure> FilerObjectContainer::ReadSerialNumbers(
+    std::vector<fapi_lun_info_t>& luns) {
+    std::vector<ReadFailure> read(luns.size());
     for (size_t index = 0; index < luns.size(); ++index) {
         fapi_lun_info_t& lun = luns[index];
         if (!lun.serial_number.empty()) continue;
-        if (FAILED(read[index] = m_filerControl.FilerGetLunSerialNumber(lun.path, lun.serial_number))) {
+        ClearErrorInfo();
+        if (const HRESULT hr = m_filerControl.FilerGetLunSerialNumber(lun.path, lun.serial_number); FAILED(hr)) {
             trace_printf(kRefreshTrace, "ERROR: failed to read the lun's serial number");
+            // Taken now: the requests that follow replace the thread's error.
+            read[index] = {hr, FailureText(hr)};
             lun.serial_number.clear();
         }
     }
@@ -420,9 +424,10 @@ std::vector<HRESULT> FilerObjectContainer::ReadSerialNumbers(std::vector<fapi_lu
 // One LUN of the listing. A LUN whose configuration cannot be read keeps what
 // the previous reading knew of it, or waits for the next reading when it is
 // new; only running out of memory ends the refresh.
-HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& record, HRESULT serialRead, bool shared, int index) {
+HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& record, const ReadFailure& serialRead, bool shared,
+                                      int index) {
     // The LUN's id follows its serial number: without it, the LUN the previous reading held at the path stays.
-    if (FAILED(serialRead)) {
+    if (FAILED(serialRead.result)) {
         const ZarvoLun* previous = PreviousLunAt(record.path);
         return previous ? KeepPreviousLun(previous->GetId(), record.path, serialRead) : S_OK;
     }
@@ -448,7 +453,7 @@ HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& record, HRESULT ser
         trace_printf(kRefreshTrace, "ERROR: failed to load lun configuration");
         trace_printf("FilerObjectContainer::RefreshContainer, SKIP Lun[%d] %s, code %08lX", index,
                      Narrow(record.path).c_str(), trace_code(hr));
-        return KeepPreviousLun(lunId, record.path, hr);
+        return KeepPreviousLun(lunId, record.path, {hr, FailureText(hr)});
     }
     KeepPendingChange(*lun);
     return S_OK;
@@ -515,7 +520,8 @@ FilerObjectContainer* FilerObjectContainer::PreviousReading() {
     return previous == this ? nullptr : previous;
 }
 
-HRESULT FilerObjectContainer::KeepPreviousLun(const GUID& lunId, const std::u16string& path, HRESULT failure) {
+HRESULT FilerObjectContainer::KeepPreviousLun(const GUID& lunId, const std::u16string& path,
+                                              const ReadFailure& failure) {
     FilerObjectContainer* previous = PreviousReading();
     if (!previous) return S_OK;
     const auto found = previous->m_lunMap.find(lunId);
@@ -531,9 +537,8 @@ HRESULT FilerObjectContainer::KeepPreviousLun(const GUID& lunId, const std::u16s
         return hr == E_OUTOFMEMORY ? hr : S_OK;
     }
     trace_printf("FilerObjectContainer::RefreshContainer, KEEP Lun %s as last read, code %08lX",
-                 Narrow(path).c_str(), trace_code(failure));
-    const std::u16string text = FailureText(failure);
-    Report(res::MSG_LUN_KEPT_UNREAD, {Label().c_str(), path.c_str(), text.c_str()});
+                 Narrow(path).c_str(), trace_code(failure.result));
+    Report(res::MSG_LUN_KEPT_UNREAD, {Label().c_str(), path.c_str(), failure.reason.c_str()});
     return S_OK;
 }
 
