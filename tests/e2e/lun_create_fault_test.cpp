@@ -147,9 +147,13 @@ TEST_P(CreateFault, WhatIsLeftIsNamedAndGoesAgain) {
         if (FAILED(hr)) {
             EXPECT_FALSE(text.empty());
             for (const std::string& thing : left) EXPECT_NE(text.find(NameIn(thing)), std::string::npos) << thing;
-            // An appliance that answers the undo keeps nothing of the creation.
+            // An appliance that answers the undo keeps nothing of the creation,
+            // but for a volume whose creation's reply was lost: another host may
+            // have made it, so it is named and left alone.
             if (kind.name != std::string("Gone")) {
-                for (const std::string& thing : left) ADD_FAILURE() << thing << " is left";
+                for (const std::string& thing : left)
+                    if (text.find("The volume '" + NameIn(thing) + "' may be left") == std::string::npos)
+                        ADD_FAILURE() << thing << " is left";
             }
             if (kind.name == std::string("Refused")) {
                 const size_t reason = text.find("refused by the test");

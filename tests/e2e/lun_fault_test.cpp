@@ -261,6 +261,27 @@ TEST_F(LunFault, AnUndoThatFailsNamesWhatIsLeftAfterTheFirstReason) {
     EXPECT_EQ(Finish(async), S_OK) << "and it can be deleted";
 }
 
+// A creation whose undo takes its volume offline and can neither destroy it
+// nor bring it back leaves a volume of this host's own, not another host's
+// hidden LUN: the next reading removes it and lists no LUN for it.
+TEST_F(LunFault, AVolumeACreationsUndoLeftOfflineGoesAtTheNextReading) {
+    std::vector<GUID> before;
+    ASSERT_EQ(san_->QueryLuns(before), S_OK);
+    sim_.fault(errno_fault("lun-create-by-size", "lun refused"));
+    sim_.fault(errno_fault("volume-destroy", "volume has clones", 13041));
+    sim_.fault(errno_fault("volume-online", "volume busy", 13001));
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, u"", nullptr, &async), S_OK);
+    EXPECT_TRUE(FAILED(Finish(async)));
+    ClearFaults();
+    ASSERT_NE(Holdings().find("volume ZarvoVolume0 offline"), std::string::npos) << Holdings();
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    EXPECT_EQ(Holdings().find("volume ZarvoVolume0"), std::string::npos) << Holdings();
+    std::vector<GUID> after;
+    ASSERT_EQ(san_->QueryLuns(after), S_OK);
+    EXPECT_EQ(after.size(), before.size());
+}
+
 // A deletion of a mapped LUN that cannot read the LUN first, or whose
 // offline's reply is lost, leaves the LUN online, mapped and listed.
 TEST_F(LunFault, ADeletionThatFailsLeavesTheLunOnlineAndListed) {

@@ -355,6 +355,76 @@ TEST_F(FcMasking, AStaleGroupIsReplacedOnlyWhenEmpty) {
     }
 }
 
+// A LUN 7 mapped to one port of this host, H0.
+class FcMapped : public FcMasking {
+protected:
+    static constexpr const char16_t* kH0 = u"20000000C9ABCDEF";
+    static constexpr const char* kGroupH0 = "['viaVDS.20:00:00:00:c9:ab:cd:ef']";
+    void SetUp() override {
+        FcMasking::SetUp();
+        ASSERT_EQ(CreateLun(7, 200ULL << 20, u"", &lun), S_OK);
+        lun->SetUnmask(kH0, nullptr);
+        ASSERT_EQ(RunWork(lun, LUN_ATTACH_STORAGE, {kH0}), S_OK);
+        ASSERT_EQ(Maps(), kGroupH0);
+    }
+    std::string Maps() const {
+        return State("sorted(g for l in d['luns'] if l['path'] == '" + N(kPath7) + "' for g in l['maps'])");
+    }
+    ZarvoLun* lun = nullptr;
+};
+
+// A change the read-back finds not as asked (the group of the new initiator
+// holds another one too) is taken back before the old maps go: H0 keeps the LUN.
+TEST_F(FcMapped, AChangeNotAsAskedKeepsTheOldMaps) {
+    const std::string group = "viaVDS.20:00:00:00:c9:ab:cd:01";
+    c->m_filerControl.FilerCreateIgroup(W(group), 0);
+    c->m_filerControl.FilerAddIgroup(W(group), u"20:00:00:00:c9:ab:cd:01");
+    c->m_filerControl.FilerAddIgroup(W(group), u"20:00:00:00:c9:ab:cd:03");
+    lun->SetUnmask(u"20000000C9ABCD01", nullptr);
+    Mark();
+    EXPECT_EQ(RunWork(lun, LUN_ATTACH_STORAGE, {u"20000000C9ABCD01"}), E_FAIL);
+    EXPECT_EQ(Maps(), kGroupH0);
+    const std::vector<std::string> names = Names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "lun-unmap"), 1) << "only the new map is taken back";
+    LunProperties properties;
+    lun->GetProperties(properties);
+    EXPECT_EQ(properties.m_strUnmaskingList, u"20:00:00:00:c9:ab:cd:ef");
+}
+
+// "*" when no initiator is logged in would unmap every host: refused, nothing sent.
+TEST_F(FcMapped, AWildcardOfNoLoggedInInitiatorIsRefused) {
+    c->m_strMaskingList.clear();
+    lun->SetUnmask(u"*", nullptr);
+    Mark();
+    EXPECT_EQ(RunWork(lun, LUN_ATTACH_STORAGE, {u"*"}), VDS_E_INVALID_OPERATION);
+    EXPECT_EQ(Maps(), kGroupH0);
+    for (const std::string& name : Names()) EXPECT_NE(name, "lun-unmap");
+    EXPECT_EQ(lun->GetState(), LUN_STATE_ATTACHED);
+}
+
+// Only separators unmask as an empty list does; text that names no initiator
+// (one name past the list's window) changes nothing and says so.
+TEST_F(FcMapped, AnUnmaskingListOfNoNameUnmasksOnlyWhenItHoldsOnlySeparators) {
+    struct Case {
+        std::u16string list;
+        HRESULT hr;
+        const char* maps;
+    };
+    const Case cases[] = {
+        {u";", S_OK, "[]"},
+        {u";;;", S_OK, "[]"},
+        {u"2" + std::u16string(299, u'0'), E_INVALIDARG, kGroupH0},
+    };
+    for (const Case& x : cases) {
+        SCOPED_TRACE(N(x.list.substr(0, 8)));
+        lun->SetUnmask(kH0, nullptr);
+        ASSERT_EQ(RunWork(lun, LUN_ATTACH_STORAGE, {kH0}), S_OK);
+        lun->SetUnmask(x.list, nullptr);
+        EXPECT_EQ(RunWork(lun, LUN_DETACH_STORAGE, {x.list}), x.hr);
+        EXPECT_EQ(Maps(), x.maps);
+    }
+}
+
 TEST_F(FcMasking, DetachUnmapsEveryGroupAndKeepsThem) {
     LoadLuns();
     ZarvoLun* lun = LunAt(u"/vol/vol1/q1/lun1");

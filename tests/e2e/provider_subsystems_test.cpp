@@ -146,6 +146,12 @@ TEST_F(ProviderSubsystemsTest, AnApplianceUnreachableAtStartComesBackWithTheNext
     EXPECT_EQ((std::vector<std::string>{"zarvo-a", "zarvo-b"}), names());
     const Outcome listed = Vdsctl("--provider fc subsystems");
     EXPECT_EQ(0, listed.status) << listed.err;
+    // The refresh that brought it back says so, whether or not the
+    // service's picture had read it by the refresh's end.
+    const auto rows = Vdsctl("--json --provider fc --subsystem zarvo-a subsystems").Json();
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_NE(std::string::npos, back.out.find("notification: subsystem arrive " + rows[0]["id"].get<std::string>()))
+        << back.out;
 }
 
 // An appliance that answers slowly when the service starts holds no listing:

@@ -204,6 +204,49 @@ TEST_F(TwoHostTest, ARecordedVolumeThatWentIsNeverTakenForAnotherHostsOfItsName)
     }
 }
 
+// Host B's creation has made its volume and is held at a later step when
+// host A, which read the same free number, asks for a volume of that name and
+// loses the reply. The volume A then finds listed is B's: A's creation fails
+// and names it as maybe left, and neither makes a LUN in it nor destroys it;
+// B's creation ends with its LUN, and A's next reading drops its entry.
+TEST_F(TwoHostTest, ALostReplyNeverClaimsAnotherHostsVolumeOfItsName) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    const auto record = m_root / "model" / "started-creates";
+    for (const char* step : {"qtree-create", "lun-create-by-size"}) {
+        SCOPED_TRACE(std::string("B held at ") + step);
+        ASSERT_EQ(0, A("--provider fc refresh").status);
+        ASSERT_EQ(0, B("--provider fc refresh").status);
+        fc.control("POST", "/sim/log/clear");
+        fc.fault(HeldAt(step));
+        Outcome createdB;
+        std::thread hostB([&] {
+            createdB = B(std::string("--json --provider fc create-lun --size 8M --mask ") + SecondHost::kFcInitiator, "b");
+        });
+        const bool held = two_host_e2e::Received(fc, step);
+        fc.fault(R"({"kind": "drop", "execute": true, "request": "volume-create"})");
+        const Outcome createdA = A("--provider fc create-lun --size 8M");
+        hostB.join();
+        fc.control("POST", "/sim/faults/clear");
+        ASSERT_TRUE(held);
+        EXPECT_NE(0, createdA.status) << createdA.out;
+        EXPECT_NE(std::string::npos, createdA.err.find("The volume 'ZarvoVolume0' may be left")) << createdA.err;
+        EXPECT_EQ(0, createdB.status) << createdB.err;
+        const auto lunB = CreatedLun(createdB);
+        ASSERT_FALSE(lunB.is_null()) << createdB.out;
+        EXPECT_EQ("/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0", lunB.value("identification", ""));
+        const auto heldB = two_host_e2e::ApplianceLun(fc, lunB.value("identification", ""));
+        ASSERT_FALSE(heldB.is_null());
+        EXPECT_TRUE(heldB.value("online", false)) << heldB;
+        EXPECT_EQ(1u, heldB.value("maps", nlohmann::json::object()).size()) << heldB;
+        // B's LUN listed in the volume ends A's entry of it.
+        ASSERT_EQ(0, A("--provider fc refresh").status);
+        EXPECT_EQ(std::string::npos, vdsctl_e2e::ReadFile(record).find("ZarvoVolume0")) << "A's entry ended";
+        EXPECT_EQ("online", two_host_e2e::VolumeState(fc, "ZarvoVolume0"));
+        ASSERT_EQ(0, B("--provider fc delete-lun " + lunB["name"].get<std::string>()).status);
+    }
+}
+
 // While host A's creation holds a volume name, host B's creation takes the
 // next free number, also where B's id table still holds that number's path
 // from an earlier listing of a LUN gone since.

@@ -78,7 +78,7 @@ int ForEachProvider(Session& session, const char* what, const Step& step, bool l
 class RefreshFollower final : public ZarvoRefreshFollower {
 public:
     RefreshFollower(Session& session, LoadedProvider* provider)
-        : m_session(session), m_provider(provider), m_before(session.Host().Picture().View()),
+        : m_session(session), m_provider(provider), m_before(session.Host().Picture().View()), m_known(m_before),
           m_shower(platform::start_thread([this] { ShowStages(); })) {}
     ~RefreshFollower() {
         {
@@ -94,6 +94,7 @@ public:
     void Reading(const VDS_OBJECT_ID& subsystem, ULONG index, ULONG count) override {
         const PictureSubsystem* known = m_before.Subsystem(m_provider->registration.providerId, subsystem);
         const std::string name = known ? known->name : IdText(subsystem);
+        m_known.Read(subsystem);
         Row names;
         names["subsystem"] = name;
         std::vector<std::string> values{name};
@@ -117,15 +118,16 @@ public:
             if (FAILED(hr)) m_entry->Fail(FailureText(hr));
             m_entry.reset();
         }
-        m_session.PrintNotificationsOfReading(subsystem, from, to, m_before);
+        m_session.PrintNotificationsOfReading(subsystem, from, to, m_known);
         m_last = to;
     }
 
     // What the provider did after its subsystems: the appliances it read
-    // again that got a subsystem now.
+    // again that got a subsystem now. Judged by what the readings knew, not
+    // by whether a lane has read the new subsystem yet.
     void Ended() {
         m_session.PrintNotificationsOfReading(GUID_NULL, m_last, m_session.Host().Notifications().Delivered(),
-                                              m_before);
+                                              m_known);
     }
 
 private:
@@ -159,6 +161,7 @@ private:
     Session& m_session;
     LoadedProvider* m_provider;
     const PictureView m_before;
+    RefreshKnown m_known;  // the refreshing thread's
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_ending = false;                                // under m_mutex
@@ -169,17 +172,27 @@ private:
     std::thread m_shower;
 };
 
+// Runs `print` keeping the thread's error information, a refresh's failure's description.
+void KeepingErrorInfo(const std::function<void()>& print) {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
+    const Com<IErrorInfo> kept(info);
+    print();
+    SetErrorInfo(0, kept.get());
+}
+
 HRESULT RefreshFollowed(Session& session, LoadedProvider* provider) {
     IZarvoProviderWork* work = nullptr;
-    if (FAILED(provider->provider->QueryInterface(IID_PPV_ARGS(&work))) || !work) return provider->hw->Refresh();
+    if (FAILED(provider->provider->QueryInterface(IID_PPV_ARGS(&work))) || !work) {
+        // A provider that cannot be followed: what came while it refreshed is its reading's.
+        const HRESULT hr = provider->hw->Refresh();
+        KeepingErrorInfo([&] { session.PrintNotifications(); });
+        return hr;
+    }
     const platform::com_unique_ptr<IZarvoProviderWork> owned(work);
     RefreshFollower follower(session, provider);
     const HRESULT hr = work->RefreshFollowed(&follower);
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
-    follower.Ended();
-    SetErrorInfo(0, info);
-    if (info) info->Release();
+    KeepingErrorInfo([&] { follower.Ended(); });
     return hr;
 }
 

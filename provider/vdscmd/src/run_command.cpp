@@ -135,8 +135,18 @@ int RunCommand(VdsHost& host, const wire::Command& command, CommandOutput& outpu
     host.EnsureLoaded();
     Session session(host, args, output, stopping);
     const int failures = ReportLoadFailures(session);
-    const int status = handler->second(session, command);
+    const int status = RunHandler(session, [&](Session& s) { return handler->second(s, command); });
     return status ? status : failures;
+}
+
+// What throws (no thread to start, no memory) ends the command as any failure
+// does: its client is told why, and no progress ends at 100% after it.
+int RunHandler(Session& session, const std::function<int(Session&)>& handler) {
+    try {
+        return handler(session);
+    } catch (const std::exception& e) {
+        return session.ReportText(session.Args().command, std::string("internal error: ") + e.what());
+    }
 }
 
 }  // namespace vdscmd

@@ -21,6 +21,8 @@
 #include <system_error>
 #include <vector>
 
+#include "scope_exit.h"
+
 namespace vdscmd {
 namespace {
 
@@ -161,7 +163,9 @@ public:
 
 private:
     int m_fd;
-    bool m_broken = false;
+    // Written by whichever thread's write found the client gone (the command's
+    // or its wait shower's), read by the command's look at its client.
+    std::atomic<bool> m_broken{false};
 };
 
 }  // namespace
@@ -272,11 +276,13 @@ void CommandServer::Admit(int fd) {
         ::close(fd);
         return;
     }
-    std::unique_ptr<Connection> connection;
+    // Registered before its thread starts, so that nothing that fails after
+    // the thread has greeted the client can greet it a second time.
+    auto registered = m_connections.end();
     try {
-        connection = std::make_unique<Connection>();
-        connection->fd = fd;
-        Connection* c = connection.get();
+        registered = m_connections.insert(m_connections.end(), std::make_unique<Connection>());
+        Connection* c = registered->get();
+        c->fd = fd;
         if (g_failThreadStarts) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         c->thread = platform::start_thread([this, c] {
             // A command that threw has failed; the connection still ends as any other.
@@ -284,10 +290,11 @@ void CommandServer::Admit(int fd) {
             ::shutdown(c->fd, SHUT_RDWR);  // the client sees the end now, not at the reaping
             c->done = true;
         });
-        m_connections.push_back(std::move(connection));
     } catch (const std::exception&) {
         Hello(fd, kServerTooBusy);
-        if (!connection) ::close(fd);  // else the connection closes its descriptor
+        // No thread runs for it: the connection closes its descriptor.
+        if (registered != m_connections.end()) m_connections.erase(registered);
+        else ::close(fd);
     }
 }
 
@@ -332,11 +339,13 @@ void CommandServer::Serve(int fd) {
     auto command = wire::DecodeCommand(frame);
     std::fill(frame.begin(), frame.end(), 0);  // it may hold a secret
     if (!command) return;
+    // The secret goes however the command ends.
+    const ScopeExit wiped([&] {
+        if (command->secret) explicit_bzero(command->secret->data(), command->secret->size());
+    });
     SocketOutput output(fd);
     if (output.Gone()) return;  // its client left before it started: nothing to do it for
-    const int status = m_runner(*command, output, m_stopping);
-    if (command->secret) explicit_bzero(command->secret->data(), command->secret->size());
-    output.Exit(status);
+    output.Exit(m_runner(*command, output, m_stopping));
 }
 
 VdsHost& HeldHost::Host() {

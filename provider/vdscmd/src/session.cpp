@@ -7,6 +7,8 @@
 #include <model/async.h>
 #include <vdscmd/progress_view.h>
 
+#include "scope_exit.h"
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -370,30 +372,47 @@ GUID NotifiedId(const VDS_NOTIFICATION& notification) {
     return id;
 }
 
-// The subsystem the picture holds a LUN or an iSCSI object of `id` in.
-std::optional<GUID> SubsystemHolding(const PictureView& view, const GUID& id) {
-    const auto same = [&id](const GUID& other) { return std::memcmp(&other, &id, sizeof id) == 0; };
-    for (const PictureLun& e : view.luns)
-        if (same(e.id)) return e.subsystem;
-    for (const PictureTarget& e : view.targets)
-        if (same(e.id)) return e.subsystem;
-    for (const PicturePortalGroup& e : view.portalGroups)
-        if (same(e.id)) return e.subsystem;
-    for (const PicturePortal& e : view.portals)
-        if (same(e.id)) return e.subsystem;
-    return std::nullopt;
+bool IsSubsystemNotification(const VDS_NOTIFICATION& notification) {
+    return notification.objectType == VDS_NTT_SUB_SYSTEM;
+}
+
+bool Same(const std::optional<GUID>& a, const GUID& b) { return a && std::memcmp(&*a, &b, sizeof b) == 0; }
+
+std::optional<GUID> Find(const Holders& holders, const GUID& id) {
+    const auto at = holders.find(id);
+    return at == holders.end() ? std::nullopt : std::optional<GUID>(at->second);
 }
 
 }  // namespace
 
+// One walk of the view, so that judging each of a thousand notifications is a look-up.
+Holders HoldersOf(const PictureView& view) {
+    Holders holders;
+    holders.reserve(view.luns.size() + view.targets.size() + view.portalGroups.size() + view.portals.size());
+    const auto add = [&holders](const auto& objects) {
+        for (const auto& e : objects) holders.emplace(e.id, e.subsystem);
+    };
+    add(view.luns);
+    add(view.targets);
+    add(view.portalGroups);
+    add(view.portals);
+    return holders;
+}
+
+RefreshKnown::RefreshKnown(const PictureView& before) : m_before(HoldersOf(before)) {
+    for (const PictureSubsystem& s : before.subsystems) m_subsystems.insert(s.id);
+}
+
+std::optional<GUID> RefreshKnown::HolderBefore(const GUID& id) const { return Find(m_before, id); }
+
 // Other clients change objects meanwhile: their notifications are watch's to
 // show. A command that touched nothing (a refresh, watch) shows them all.
-bool Session::IsOwn(const VDS_NOTIFICATION& notification, const PictureView* view) const {
+bool Session::IsOwn(const VDS_NOTIFICATION& notification, const Holders* holders) const {
     if (m_ownObjects.empty()) return true;
     const GUID id = NotifiedId(notification);
     if (m_ownObjects.count(id)) return true;
-    if (m_ownSubsystems.empty() || !view) return false;
-    const std::optional<GUID> holder = SubsystemHolding(*view, id);
+    if (m_ownSubsystems.empty() || !holders) return false;
+    const std::optional<GUID> holder = Find(*holders, id);
     return holder && m_ownSubsystems.count(*holder);
 }
 
@@ -404,9 +423,9 @@ std::vector<VDS_NOTIFICATION> Session::PrintNotifications(std::chrono::milliseco
     // their work are theirs, whatever object they name.
     if (const uint64_t notBefore = m_operation ? m_operation->NotBefore() : 0; number < notBefore)
         taken.erase(taken.begin(), taken.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(notBefore - number, taken.size())));
-    std::optional<PictureView> view;
-    if (!taken.empty() && !m_ownSubsystems.empty()) view = m_host.Picture().View();
-    std::erase_if(taken, [&](const VDS_NOTIFICATION& n) { return !IsOwn(n, view ? &*view : nullptr); });
+    std::optional<Holders> holders;
+    if (!taken.empty() && !m_ownSubsystems.empty()) holders = HoldersOf(*m_host.Picture().SharedView());
+    std::erase_if(taken, [&](const VDS_NOTIFICATION& n) { return !IsOwn(n, holders ? &*holders : nullptr); });
     for (const VDS_NOTIFICATION& n : taken) {
         if (m_args.output.json)
             m_out << NotificationRow(n).dump() << "\n";
@@ -418,26 +437,33 @@ std::vector<VDS_NOTIFICATION> Session::PrintNotifications(std::chrono::milliseco
 }
 
 void Session::PrintNotificationsOfReading(const GUID& subsystem, uint64_t from, uint64_t to,
-                                          const PictureView& before) {
+                                          const RefreshKnown& known) {
     uint64_t number = 0;
     std::vector<VDS_NOTIFICATION> taken = m_notifications.Take(std::chrono::milliseconds(0), &number);
     for (const VDS_NOTIFICATION& n : taken) m_held.emplace_back(number++, n);
-    const PictureView after = m_host.Picture().View();
-    const bool any = std::memcmp(&subsystem, &GUID_NULL, sizeof subsystem) == 0;
+    // Where the picture's lanes have put the objects so far, read once for
+    // the call when a notification names an object the refresh did not know.
+    std::optional<Holders> now;
+    const auto holderNow = [&](const GUID& id) {
+        if (!now) now = HoldersOf(*m_host.Picture().SharedView());
+        return Find(*now, id);
+    };
+    const bool after = std::memcmp(&subsystem, &GUID_NULL, sizeof subsystem) == 0;
     const auto ours = [&](const VDS_NOTIFICATION& n) {
         const GUID id = NotifiedId(n);
-        if (std::memcmp(&id, &subsystem, sizeof id) == 0) return true;
-        const std::optional<GUID> was = SubsystemHolding(before, id), is = SubsystemHolding(after, id);
-        const auto listed = [&id](const PictureView& view) {
-            return std::any_of(view.subsystems.begin(), view.subsystems.end(),
-                               [&id](const PictureSubsystem& s) { return std::memcmp(&s.id, &id, sizeof id) == 0; });
-        };
-        const bool knownSubsystem = listed(before) || listed(after);
-        if (any) return !was && !is && !knownSubsystem;
-        const auto same = [&](const std::optional<GUID>& s) {
-            return s && std::memcmp(&*s, &subsystem, sizeof subsystem) == 0;
-        };
-        return same(was) || same(is) || (!was && !is && !knownSubsystem);
+        // A reading of one subsystem makes no other arrive or change; after
+        // them, one that the readings did not know is what the provider read.
+        if (IsSubsystemNotification(n)) return after ? !known.Subsystem(id) : Same(id, subsystem);
+        const std::optional<GUID> was = known.HolderBefore(id);
+        if (after) {
+            // The subsystem of an arrival the lanes have not read yet is not known either.
+            if (was) return false;
+            const std::optional<GUID> is = holderNow(id);
+            return !is || !known.Subsystem(*is);
+        }
+        if (was) return Same(was, subsystem);
+        const std::optional<GUID> is = holderNow(id);
+        return !is || Same(is, subsystem);
     };
     while (!m_held.empty() && m_held.front().first < to) {
         const auto [at, n] = m_held.front();
@@ -515,19 +541,25 @@ HRESULT Session::RunShowing(const std::function<HRESULT()>& call,
                             const std::function<std::optional<Progress>()>& running,
                             const std::function<Progress(const WorkStage&)>& last) {
     HRESULT hr = E_FAIL;
-    IErrorInfo* info = nullptr;
+    Com<IErrorInfo> error;  // the call's, for this thread
     WorkStage ended;
     CallEnd end;
     std::thread caller = platform::start_thread([&] {
+        // Whatever throws on this thread, the command still sees the call's end.
+        const ScopeExit told([&] { end.Set(); });
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        // A call that throws has failed; the command still sees its end.
+        const ScopeExit uninitialized([] { CoUninitialize(); });
+        // A call that throws has failed.
         if (!platform::run_reporting_failure([&] { hr = call(); })) hr = E_UNEXPECTED;
         WorkDone();
         // The work's last stage, which the call waited for on this thread.
         ended = ZarvoAsync::TakeWaitedStage();
-        if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
-        CoUninitialize();
-        end.Set();
+        IErrorInfo* info = nullptr;
+        if (GetErrorInfo(0, &info) == S_OK) error.reset(info);
+    });
+    // The thread uses this frame: a showing that throws leaves only after it.
+    const ScopeExit joined([&] {
+        if (caller.joinable()) caller.join();
     });
     const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::optional<Progress> shown;
@@ -542,8 +574,7 @@ HRESULT Session::RunShowing(const std::function<HRESULT()>& call,
     }
     caller.join();
     ShowEnd(last(ended), shown, bar, FAILED(hr));
-    SetErrorInfo(0, info);
-    if (info) info->Release();
+    SetErrorInfo(0, error.get());
     return hr;
 }
 

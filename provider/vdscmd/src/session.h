@@ -16,6 +16,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <platform/com_scoped.h>
@@ -87,6 +89,26 @@ struct Candidate {
     std::string id;
     std::string name;
     std::string subsystem;  // "name (id)"
+};
+
+// The subsystem each LUN and iSCSI object of a view is held in, by the object's id.
+using Holders = std::unordered_map<GUID, GUID, GuidHash>;
+Holders HoldersOf(const PictureView& view);
+
+// What a refresh of a provider knows of the subsystems whatever the picture's
+// lanes have read since it began: those of the picture before it, with their
+// objects, and those its readings have read.
+class RefreshKnown {
+public:
+    explicit RefreshKnown(const PictureView& before);
+    void Read(const GUID& subsystem) { m_subsystems.insert(subsystem); }
+    bool Subsystem(const GUID& id) const { return m_subsystems.count(id) != 0; }
+    // The subsystem that held the object before the refresh; none for an arrival.
+    std::optional<GUID> HolderBefore(const GUID& id) const;
+
+private:
+    std::unordered_set<GUID, GuidHash> m_subsystems;
+    Holders m_before;
 };
 
 class Session {
@@ -186,10 +208,11 @@ public:
     // Ends the progress shown, if any, at 100%.
     void CloseProgress();
     // Of the notifications numbered from `from` up to `to`, prints those a
-    // reading of `subsystem` brought (nil: of a subsystem none of the views
-    // knew): of it, or of an object neither view puts in another subsystem.
+    // reading of `subsystem` brought: its own, and those of an object it held
+    // before or holds now, or that no subsystem holds yet. For nil, what the
+    // provider read after its subsystems: what is of no subsystem `known`.
     // Those before `to` are done with; later ones wait for the next call.
-    void PrintNotificationsOfReading(const GUID& subsystem, uint64_t from, uint64_t to, const PictureView& before);
+    void PrintNotificationsOfReading(const GUID& subsystem, uint64_t from, uint64_t to, const RefreshKnown& known);
     // Lets go of every notification that arrived; none is printed.
     void DropNotifications();
     // Prints the notifications and the result of a change, and brings the
@@ -221,7 +244,7 @@ private:
     HRESULT RunShowing(const std::function<HRESULT()>& call, const std::function<std::optional<Progress>()>& running,
                        const std::function<Progress(const WorkStage&)>& last);
     // Whether a notification is about what this command changed.
-    bool IsOwn(const VDS_NOTIFICATION& notification, const PictureView* view) const;
+    bool IsOwn(const VDS_NOTIFICATION& notification, const Holders* holders) const;
     // Lists the command's operation on the board as it first names the
     // object it changes, and from a second on says what it waits behind,
     // wherever the command waits.
@@ -261,6 +284,9 @@ private:
     std::deque<std::pair<uint64_t, VDS_NOTIFICATION>> m_held;  // taken, numbered, for a later reading's turn
     std::deque<RunningOperations::Record> m_heldRecords;       // watch's, posted after notifications not taken yet
 };
+
+// Runs a command on its session; one that throws fails with the exception's words.
+int RunHandler(Session& session, const std::function<int(Session&)>& handler);
 
 // What a command waiting behind `ahead` shows.
 Progress WaitingProgress(const RunningOperations::Record& ahead);

@@ -365,3 +365,37 @@ TEST_F(CommandServerTest, ACommandThatThrowsFailsItsOwnClientOnly) {
     while (m_gate.inside.load() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(0, m_gate.inside.load()) << "every command left the gate, the thrown one too";
 }
+
+// A command's output is written by its own thread and by the one that says
+// what it waits behind: one of them finds the client gone while the other
+// looks whether it is there.
+TEST_F(CommandServerTest, AClientGoneIsSeenWhileAnotherThreadWritesItsOutput) {
+    std::atomic<bool> seen{false};
+    vdscmd::CommandServer server(m_path, m_gate, [&](const wire::Command&, vdscmd::CommandOutput& output,
+                                                     const std::atomic<bool>&) {
+        output.Write(wire::Kind::Out, "running\n");
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            for (int i = 0; i < 200; ++i) output.Write(wire::Kind::Out, std::string(4096, 'x'));
+            written = true;
+        });
+        while (!written) {
+            output.Gone();
+            std::this_thread::sleep_for(1ms);
+        }
+        seen = output.Gone();
+        writer.join();
+        std::lock_guard lock(m_mutex);
+        ++m_finished;
+        m_done.notify_all();
+        return 0;
+    });
+    const int fd = Connect();
+    ASSERT_EQ(S_OK, Hello(fd));
+    ASSERT_TRUE(wire::SendFrame(fd, wire::EncodeCommand({{"write"}, std::nullopt})));
+    const auto running = Next(fd);
+    ASSERT_TRUE(running && running->kind == wire::Kind::Out);
+    ::close(fd);
+    ASSERT_TRUE(WaitFinished(1));
+    EXPECT_TRUE(seen);
+}

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -44,7 +45,40 @@ private:
     std::chrono::steady_clock::time_point m_end;
 };
 
+// An operation whose progress cannot be told (the look at it throws, as a
+// failed allocation would) while it runs `length`.
+class UntellableOperation final : public ComObject<IVdsAsync> {
+public:
+    explicit UntellableOperation(std::chrono::milliseconds length) : m_length(length) {}
+    STDMETHODIMP Cancel() override { return E_NOTIMPL; }
+    STDMETHODIMP Wait(HRESULT* result, VDS_ASYNC_OUTPUT*) override {
+        std::this_thread::sleep_for(m_length);
+        ended = true;
+        *result = S_OK;
+        return S_OK;
+    }
+    STDMETHODIMP QueryStatus(HRESULT*, ULONG*) override { throw std::runtime_error("no memory to tell"); }
+    std::atomic<bool> ended{false};
+
+private:
+    std::chrono::milliseconds m_length;
+};
+
 }  // namespace
+
+// A wait whose showing throws gives the exception to the command once the
+// call it runs has ended, rather than ending the service.
+TEST(VdsSessionWait, AShowingThatThrowsLeavesAfterTheCallItWaitedFor) {
+    vdscmd::VdsHost host;
+    const std::atomic<bool> stopping{false};
+    CollectedOutput output;
+    vdscmd::Session session(host, vdscmd::Arguments{}, output, stopping);
+    // Past the quiet second, so that the progress is looked at.
+    vdscmd::Com<UntellableOperation> operation(NewComObject<UntellableOperation>(1300ms));
+    VDS_ASYNC_OUTPUT out{};
+    EXPECT_THROW(session.WaitFor(operation.get(), out), std::runtime_error);
+    EXPECT_TRUE(operation->ended) << "the call's thread still used the wait's frame";
+}
 
 TEST(VdsSessionWait, TheWorksEndReachesTheCommandAtOnce) {
     vdscmd::VdsHost host;

@@ -347,7 +347,8 @@ public:
     // those gone, replaced or holding a listed LUN end.
     std::vector<std::u16string> InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
                                                      const ListedVolumes& withLuns);
-    bool RemoveInterruptedCreation(const std::u16string& volume);
+    // `online`: as the listing shows it (an undo may have left it offline).
+    bool RemoveInterruptedCreation(const std::u16string& volume, bool online);
     // The initiator groups of this host's mask changes that were cut off
     // between making a group and adding its initiator: an empty one goes.
     void RemoveInterruptedGroups();

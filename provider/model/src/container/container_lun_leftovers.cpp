@@ -6,10 +6,10 @@
 // deletions tells its own leftovers (listed as recorded, for a deletion to
 // finish) from the others (listed with what is unknown said so, and left
 // alone). An empty volume of its naming left by this host's creation that was
-// cut off is removed, as the creation's undo would have, when it is the very
-// volume that creation made (the uuid recorded when it was made): any other
-// may be another host's creation in progress, and is only reported with how
-// to remove it. An empty initiator group this host made for a mask change cut
+// cut off, or left offline by its undo, is removed, as the undo would have,
+// when it is the very volume that creation made (the uuid recorded when it
+// was made): any other may be another host's creation in progress, and is
+// only reported with how to remove it. An empty initiator group this host made for a mask change cut
 // off before the group got its initiator goes too.
 #include <model/filer_object_container.h>
 
@@ -93,8 +93,8 @@ std::vector<std::u16string> FilerObjectContainer::InterruptedCreations(const std
     return removable;
 }
 
-bool FilerObjectContainer::RemoveInterruptedCreation(const std::u16string& volume) {
-    if (FAILED(m_filerControl.FilerDeleteVolume(volume, TRUE, nullptr, true))) return false;
+bool FilerObjectContainer::RemoveInterruptedCreation(const std::u16string& volume, bool online) {
+    if (FAILED(m_filerControl.FilerDeleteVolume(volume, TRUE, nullptr, online))) return false;
     trace_printf("FilerObjectContainer::ReadLeftovers(): volume %s of an interrupted creation removed",
                  WStringToString(volume).c_str());
     started_creates::Remove(started_creates::Kind::Volume, m_filerName, volume);
@@ -144,16 +144,20 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
     for (const fapi_volume_info_t& volume : *volumes) {
         const std::optional<LONG> number = OwnVolumeNumber(volume.name);
         if (!number || withLuns.HoldLun(volume.name)) continue;
+        const bool ownCreation =
+            std::find(interrupted.begin(), interrupted.end(), volume.name) != interrupted.end();
         if (volume.state == kVolumeOffline) {
+            // The very volume a creation of this host made, whose undo took it
+            // offline and could neither destroy it nor bring it back: the undo
+            // is finished here, whatever it hides.
+            if (ownCreation && RemoveInterruptedCreation(volume.name, false)) continue;
             const auto recorded = std::find_if(started.begin(), started.end(), [&](const StartedDelete& entry) {
                 return started_deletes::VolumeOf(entry.path) == volume.name;
             });
             if (FAILED(hr = ReadHiddenLun(volume, *number, recorded == started.end() ? nullptr : &*recorded)))
                 return hr;
         } else if (volume.state == kVolumeOnline) {
-            if (std::find(interrupted.begin(), interrupted.end(), volume.name) != interrupted.end() &&
-                RemoveInterruptedCreation(volume.name))
-                continue;
+            if (ownCreation && RemoveInterruptedCreation(volume.name, true)) continue;
             m_leftVolumes.push_back(volume.name);
             // Not reclaimed: another host's provider may be creating a LUN in it right now.
             trace_printf("FilerObjectContainer::ReadLeftovers(): volume %s holds no lun",

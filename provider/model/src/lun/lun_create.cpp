@@ -21,8 +21,8 @@
 // the undo removes it with the volume.
 struct CreationUndo {
     bool lunCreated = false;     // lun-create-by-size answered with the LUN's size
-    bool volumeCreated = false;  // its volume-create answered, or the appliance showed the volume after it
-    bool volumeUnknown = false;  // neither the reply nor a listing after it told whether it was made
+    bool volumeCreated = false;  // its volume-create answered that it made it
+    bool volumeUnknown = false;  // its reply was lost: whether it made the volume listed (or not) is unknown
     ZarvoQtree* qtree = nullptr;
     ZarvoVolume* volume = nullptr;
     ZarvoAggregate* builtAggregate = nullptr;
@@ -212,14 +212,16 @@ HRESULT ZarvoLun::CreateOwnVolume(const std::u16string& aggregate, CreationUndo&
         // someone else's) and the volume's uuid, recorded as its identity.
         bool read = false;
         const std::optional<fapi_volume_info_t> listed = ListedVolume(container->m_filerControl, name, read);
-        if (SUCCEEDED(hr) || (listed && unknown)) {
-            if (FAILED(hr)) trace_printf("ZarvoLun::Initialize, volume %s found made", N(name).c_str());
+        if (SUCCEEDED(hr)) {
             SetErrorInfo(0, nullptr);
             undo.volumeCreated = true;
             if (listed) started_creates::SetUuid(appliance, name, listed->uuid);
             return S_OK;
         }
-        if (unknown && !read) {
+        // A volume of this name listed after a lost reply proves nothing: another
+        // host may have made it. It is never claimed (its uuid would let this
+        // host destroy it): the creation fails, and the entry stays without a uuid.
+        if (unknown && (listed || !read)) {
             undo.volumeUnknown = true;
             return Fail("cannot create a volume", hr);
         }

@@ -6,16 +6,21 @@
 #include <hostlib/conversions.h>
 #include <hostlib/guid_associator.h>
 #include <hostlib/trace.h>
+#include <hostlib/wformat.h>
 
 #include <res/message_ids.h>
 
 #include <algorithm>
 
+#include "lun_failure.h"
 #include "lun_masking.h"
 
 namespace {
 
 std::string N(const std::u16string& text) { return WStringToString(text); }
+
+constexpr char16_t kNoneLoggedIn[] =
+    u"The LUN '%s' was not changed: '*' stands for the initiators logged in to the appliance, and none is.";
 
 // A port WWN as the host gives it: exactly 16 hexadecimal digits.
 bool IsPortWwn(std::u16string_view text) {
@@ -109,6 +114,13 @@ HRESULT ZarvoLunFCP::LunAttach(const std::u16string& requested) {
         }
         initiators.push_back(wildcard ? entry : FormatWwn(entry));
         trace_printf("ZarvoLunFCP::LunAttach, initiatorName = %s", N(initiators.back()).c_str());
+    }
+    if (wildcard && initiators.empty() && !m_igroupRecords.empty()) {
+        // Mapped to no initiator, the LUN would lose every host's map in silence.
+        lun_failure::SetReason(hostlib::wsprintf_typed(kNoneLoggedIn, m_properties.m_strIdentification));
+        HoldGroups(m_igroupRecords);
+        trace_printf("ZarvoLunFCP::LunAttach(): returning %08lX", trace_code(VDS_E_INVALID_OPERATION));
+        return VDS_E_INVALID_OPERATION;
     }
     std::vector<fapi_igroup_info_t> held = m_igroupRecords;
     const HRESULT hr =

@@ -205,6 +205,19 @@ std::set<std::u16string> UndoAttach(FilerObjectContainer& container, const std::
     return left;
 }
 
+// Reads the LUN's maps back once every listed initiator is mapped and before
+// the old maps go: true when they hold exactly the listed initiators and those
+// of the groups still to unmap (or cannot be read). `now` (the groups kept
+// and mapped) becomes the groups read, the leftovers among them.
+bool OnlyAdded(FilerObjectContainer& container, const std::u16string& path,
+               const std::vector<std::u16string>& initiators, int32_t type,
+               const std::vector<fapi_igroup_info_t>& leftover, std::vector<fapi_igroup_info_t>& now) {
+    std::vector<std::u16string> expected = initiators;
+    for (const auto& group : leftover) expected.insert(expected.end(), group.initiators.begin(), group.initiators.end());
+    now.insert(now.end(), leftover.begin(), leftover.end());
+    return MapsAsAsked(container, path, expected, type, now);
+}
+
 }  // namespace
 
 HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vector<std::u16string>& initiators,
@@ -252,39 +265,41 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
             now.push_back(std::move(*outcome.mapped));
         }
     }
+    const std::u16string& path = lun.GetIdentificationText();
     std::set<std::u16string> groupsLeft;
     if (FAILED(hr)) {
         // The hosts that had the LUN keep it, and nothing this change made stays.
-        groupsLeft = UndoAttach(container, lun.GetIdentificationText(), mappedHere, createdHere, now);
+        groupsLeft = UndoAttach(container, path, mappedHere, createdHere, now);
         now.insert(now.end(), leftover.begin(), leftover.end());
         leftover.clear();
+    } else if (!OnlyAdded(container, path, initiators, type, leftover, now)) {
+        // Another host's change that ran meanwhile shows only on the appliance:
+        // this change takes back what it added while the old maps still stand,
+        // so the hosts that had the LUN keep it, and names what is left.
+        std::vector<fapi_igroup_info_t> others = now;
+        std::erase_if(others, [&](const fapi_igroup_info_t& g) {
+            return std::find(mappedHere.begin(), mappedHere.end(), g.name) != mappedHere.end();
+        });
+        lun_failure::SetReason(hostlib::wsprintf_typed(kNotAsAsked, path, GroupNames(others)));
+        groupsLeft = UndoAttach(container, path, mappedHere, createdHere, now);
+        leftover.clear();
+        hr = E_FAIL;
     }
     // A group made here holds its initiator now, or is gone again; one left
     // stays recorded, for a later reading to remove while it is empty.
     for (const auto& group : recordedHere)
         (groupsLeft.count(group) ? started_creates::Leave : started_creates::Remove)(started_creates::Kind::Igroup,
                                                                                       container.m_filerName, group);
-    // Unmapped only now, and only when the new list is mapped.
+    // Unmapped only now, and only when the new list is mapped as asked.
     for (const auto& group : leftover) {
-        const HRESULT unmapped = Unmap(container, lun.GetIdentificationText(), group.name);
-        if (FAILED(unmapped)) {
-            now.push_back(group);
-            if (SUCCEEDED(hr)) hr = unmapped;
-        }
+        const HRESULT unmapped = Unmap(container, path, group.name);
+        if (SUCCEEDED(unmapped))
+            std::erase_if(now, [&](const fapi_igroup_info_t& g) { return g.name == group.name; });
+        else if (SUCCEEDED(hr))
+            hr = unmapped;
     }
     held = std::move(now);
-    if (FAILED(hr)) return hr;
-    // Another host's change that ran meanwhile shows only on the appliance:
-    // then this change takes back what it added, and names what is left.
-    const std::u16string& path = lun.GetIdentificationText();
-    if (MapsAsAsked(container, path, initiators, type, held)) return S_OK;
-    std::vector<fapi_igroup_info_t> others = held;
-    std::erase_if(others, [&](const fapi_igroup_info_t& g) {
-        return std::find(mappedHere.begin(), mappedHere.end(), g.name) != mappedHere.end();
-    });
-    lun_failure::SetReason(hostlib::wsprintf_typed(kNotAsAsked, path, GroupNames(others)));
-    UndoAttach(container, path, mappedHere, createdHere, held);
-    return E_FAIL;
+    return hr;
 }
 
 HRESULT UnmapAll(FilerObjectContainer& container, const std::u16string& path, bool strict,
@@ -361,6 +376,9 @@ bool SameMaps(const std::vector<fapi_igroup_info_t>& a, const std::vector<fapi_i
 }  // namespace lun_masking
 
 namespace {
+constexpr char16_t kNamesNone[] =
+    u"The LUN '%s' was not changed: its unmasking list names no initiator, and only an empty list unmasks it from "
+    u"every initiator.";
 constexpr char16_t kMapsChanged[] =
     u"The LUN '%s' was not changed: its maps changed on the appliance since it was listed, and it is mapped to "
     u"%s. The LUN is listed as the appliance holds it now; run the command again if it still holds.";
@@ -403,9 +421,17 @@ HRESULT ZarvoLun::DetachRequested(const std::u16string& mask, bool strict) {
     trace_printf("%s, pwszUnmaskingList  = %s", name.c_str(), lun_masking::N(mask.substr(0, 255)).c_str());
     HRESULT hr = S_OK;
     std::vector<fapi_igroup_info_t> held = m_igroupRecords;
-    // A LUN mapped to no group has nothing to unmap, and its maps were just read.
-    if (mask.empty() && !held.empty())
+    // Only separators unmask from every initiator as an empty list does; text
+    // that names no initiator (a name longer than the list's window) is a
+    // mistake, which must not take every host's access away.
+    const bool separatorsOnly = std::all_of(mask.begin(), mask.end(), [](char16_t c) { return c == u';'; });
+    if (!separatorsOnly && SplitUnmaskingList(mask).empty()) {
+        lun_failure::SetReason(hostlib::wsprintf_typed(kNamesNone, m_properties.m_strIdentification));
+        hr = E_INVALIDARG;
+    } else if (separatorsOnly && !held.empty()) {
+        // A LUN mapped to no group has nothing to unmap, and its maps were just read.
         hr = lun_masking::UnmapAll(*m_pFOContainer, m_properties.m_strIdentification, strict, held);
+    }
     HoldGroups(std::move(held));
     trace_printf("%s(): returning %08lX", name.c_str(), trace_code(hr));
     return hr;

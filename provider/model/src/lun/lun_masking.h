@@ -41,7 +41,9 @@ EntryOutcome MapToInitiator(ZarvoLun& lun, FilerObjectContainer& container, Igro
 // port names in their colon form, 1 iSCSI node names). `held`, the groups the
 // LUN is mapped to, is kept where a group holds only listed initiators; every
 // other listed initiator is mapped through its own group, and the groups left
-// over are unmapped once every listed initiator is mapped. A failed change
+// over are unmapped once every listed initiator is mapped and a read-back of
+// the maps shows nothing else changed (else what it mapped is taken back and
+// the old maps stay: a failure whose reason names the maps). A failed change
 // stops at its first refused step (a failed listing of the groups included),
 // unmaps what it mapped and removes the groups it created, so the old maps are
 // what stays; what its undo cannot remove is named after the reason. `held`
