@@ -388,6 +388,149 @@ TEST_F(LunThroughSan, ExtendsOfABusyLunAreRefusedAndAFailedOneAnnouncesNothing) 
     EXPECT_EQ(notifier_.batches().back().back(), (Delivered{code::LunModify, id}));
 }
 
+// A reading that runs while a change of a LUN is queued (here one that
+// follows another call) keeps the LUN busy with it: a second change is
+// refused, and the queued one runs once.
+TEST_F(LunThroughSan, AReadingWhileAChangeIsQueuedKeepsTheLunBusyWithIt) {
+    constexpr ULONGLONG kGrowth = 8ULL << 20;
+    const struct {
+        const char* what;
+        const char* path;
+        std::function<HRESULT(const GUID&, ZarvoAsync**)> queue;
+    } cases[] = {
+        {"resize", "/vol/vol1/q1/lun0", [&](const GUID& id, ZarvoAsync** a) { return san_->ExtendLun(id, kGrowth, a); }},
+        {"mask change", "/vol/vol1/q1/lun1", [&](const GUID& id, ZarvoAsync** a) { return san_->SetLunUnmask(id, u"", a); }},
+        {"deletion", "/vol/vol_dr/dr_lun", [&](const GUID& id, ZarvoAsync** a) { return san_->DeleteLun(id, a); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GUID id = id_of_key(*san_, c.path);
+        const ULONGLONG size = appliance_lun(sim_, c.path).value("size", 0ULL);
+        ZarvoAsync* first = nullptr;
+        ZarvoAsync* second = nullptr;
+        LunProperties properties;
+        {
+            EnterCriticalSection(san_->GetLock());
+            ASSERT_EQ(c.queue(id, &first), S_OK);
+            san_->ListingOutdated();
+            ASSERT_EQ(san_->GetLunProperties(id, properties), S_OK);  // reads the appliance again
+            EXPECT_EQ(san_->ExtendLun(id, kGrowth, &second), VDS_E_ANOTHER_CALL_IN_PROGRESS);
+            LeaveCriticalSection(san_->GetLock());
+        }
+        Finish(first);
+        if (second) Finish(second);
+        if (c.queue(id, &first) == VDS_E_ANOTHER_CALL_IN_PROGRESS) ADD_FAILURE() << "the LUN stays busy";
+        if (first) Finish(first);
+        if (std::string(c.what) == "resize") {
+            EXPECT_EQ(properties.m_prop.TransitionState, 2) << "still growing";
+            EXPECT_EQ(appliance_lun(sim_, c.path).value("size", 0ULL), size + 2 * kGrowth) << "each resize once";
+        }
+    }
+}
+
+// Serial numbers can be set on the appliance: LUNs that share one keep ids
+// and plexes of their own whatever the order of the listing, and the LUN
+// that had the serial number first keeps its id when another is given it.
+TEST_F(LunThroughSan, LunsSharingASerialNumberKeepTheirOwnIdsWhateverTheListingOrder) {
+    const std::string a = "/vol/vol1/q1/lun0", b = "/vol/vol1/q1/lun1";
+    const GUID first = id_of_key(*san_, a);
+    const auto reorder = [&](bool bFirst) {
+        auto all = state(sim_);
+        auto& luns = all["luns"];
+        nlohmann::ordered_json listed = nlohmann::ordered_json::array(), others = nlohmann::ordered_json::array();
+        for (auto lun : luns) {
+            if (lun.value("path", "") == b) {
+                lun["serial-number"] = appliance_lun(sim_, a).value("serial-number", "");
+                lun["maps"] = nlohmann::ordered_json::object();
+            }
+            (lun.value("path", "") == (bFirst ? b : a) ? listed : others).push_back(lun);
+        }
+        for (const auto& lun : others) listed.push_back(lun);
+        luns = listed;
+        load_state(sim_, all);
+        ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    };
+    const auto plex = [&](const GUID& lun) {
+        std::vector<GUID> plexes;
+        EXPECT_EQ(san_->QueryPlexes(lun, plexes), S_OK);
+        return plexes.empty() ? GUID{} : plexes.front();
+    };
+    reorder(true);
+    EXPECT_EQ(id_of_key(*san_, a), first);
+    const GUID second = id_of_key(*san_, b);
+    EXPECT_NE(second, first);
+    EXPECT_NE(plex(first), plex(second));
+    reorder(false);
+    EXPECT_EQ(id_of_key(*san_, a), first);
+    EXPECT_EQ(id_of_key(*san_, b), second);
+
+    // The deletion of one takes only its own id.
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->DeleteLun(second, &async), S_OK);
+    ASSERT_EQ(Finish(async), S_OK) << error_info_text();
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    EXPECT_EQ(id_of_key(*san_, a), first);
+    EXPECT_FALSE(listed(*san_, second));
+}
+
+// Another host's LUN at the path a queued creation reserved, its serial
+// number unread, is not taken for the creation, which stays queued.
+TEST_F(LunThroughSan, ALunAtTheReservedPathOfAQueuedCreationIsNotTakenForIt) {
+    ZarvoAsync* create = nullptr;
+    EnterCriticalSection(san_->GetLock());
+    ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 200ULL << 20, {}, u"", nullptr, &create), S_OK);
+    GUID creation{};
+    for (const auto& [id, lun] : san_->GetContainer()->m_lunMap)
+        if (lun->CreationQueued()) creation = id;
+    auto all = state(sim_);
+    for (const char* list : {"volumes", "luns"}) {
+        auto& entries = all[list];
+        for (auto entry : entries) {
+            if (entry.value("name", "") == "ZarvoVolume1") {
+                entry["name"] = "ZarvoVolume0";
+                entry["qtrees"][0]["name"] = "ZarvoQtree0";
+                entries.push_back(entry);
+                break;
+            }
+            if (entry.value("path", "") == "/vol/ZarvoVolume1/ZarvoQtree1/ZarvoLun1") {
+                entry["path"] = "/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0";
+                entry["serial-number"] = "OtherHost000";
+                entry["maps"] = nlohmann::ordered_json::object();
+                entries.push_back(entry);
+                break;
+            }
+        }
+    }
+    all["quirks"]["lun-list-serial-number"] = false;
+    load_state(sim_, all);
+    sim_.fault(R"({"kind": "errno", "request": "lun-get-serial-number", "errno": 13001, "count": -1, "reason": "busy"})");
+    san_->ListingOutdated();
+    LunProperties properties;
+    san_->GetLunProperties(creation, properties);  // reads the appliance again
+    ZarvoLun* lun = nullptr;
+    EXPECT_EQ(san_->GetContainer()->GetLun(creation, lun), S_OK);
+    EXPECT_TRUE(lun && lun->CreationQueued());
+    sim_.control("POST", "/sim/faults/clear");
+    LeaveCriticalSection(san_->GetLock());
+    Finish(create);
+}
+
+// A deletion that finds its LUN already deleted by another host says the
+// object is gone, not that the appliance failed.
+TEST_F(LunThroughSan, ADeletionOfALunAnotherHostDeletedAnswersObjectDeleted) {
+    const std::string path = "/vol/vol_dr/dr_lun";
+    const GUID id = id_of_key(*san_, path);
+    auto all = state(sim_);
+    auto& luns = all["luns"];
+    luns.erase(std::find_if(luns.begin(), luns.end(), [&](const auto& l) { return l.value("path", "") == path; }));
+    load_state(sim_, all);
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+    EXPECT_EQ(Finish(async), VDS_E_OBJECT_DELETED);
+    EXPECT_NE(error_info_text().find("is no longer on the appliance"), std::string::npos);
+    EXPECT_FALSE(listed(*san_, id));
+}
+
 // The host is waited for only when its own ports gain or lose the LUN, and a
 // step the appliance refuses fails at once. The empty host never shows a
 // change, so a wait runs all its passes.

@@ -317,12 +317,26 @@ public:
     // The creations queued on the previous reading that have not run: the
     // appliance does not list them yet, and their work finds them here.
     HRESULT KeepQueuedCreations();
-    HRESULT ReadLun(const fapi_lun_info_t& record, int index);
-    // The id of the listed LUN (its serial number known): the one its serial
-    // number has had since this service first read it, or a new one.
-    GUID LunIdOf(const fapi_lun_info_t& record);
-    // The previous reading's LUN at this path, or null.
+    // A request of the reading that failed, with the reason it left.
+    struct ReadFailure {
+        HRESULT result = S_OK;
+        std::u16string reason;
+    };
+    // The serial numbers the listing did not give, read into it: the
+    // failure of each LUN's reading (S_OK where it was listed or read).
+    std::vector<ReadFailure> ReadSerialNumbers(std::vector<fapi_lun_info_t>& luns);
+    // `serialRead`: whether its serial number could be read; `shared`: whether
+    // another LUN of the listing has the same serial number.
+    HRESULT ReadLun(const fapi_lun_info_t& record, const ReadFailure& serialRead, bool shared, int index);
+    // The key of the listed LUN's id (its serial number known): the key of the
+    // previous reading's LUN at its path with that serial number, else its
+    // serial number's, or with a serial number another LUN shares, that and its path.
+    std::string LunKeyOf(const fapi_lun_info_t& record, bool shared);
+    // The previous reading's LUN at this path (a listed or hidden one, not a
+    // queued creation), or null.
     const ZarvoLun* PreviousLunAt(const std::u16string& path);
+    // The change queued on the previous reading's object of this LUN, if any, carried to it.
+    void KeepPendingChange(ZarvoLun& lun);
     // The leftovers of interrupted LUN operations beside the listed LUNs:
     // the hidden LUN of each offline volume of the provider's naming; an empty
     // one of this host's interrupted creation removed, an event for each other.
@@ -340,13 +354,13 @@ public:
     void RemoveInterruptedGroups();
     // `recorded`: this host's started deletion that left the volume offline.
     HRESULT ReadHiddenLun(const fapi_volume_info_t& volume, LONG number, const struct StartedDelete* recorded);
-    GUID HiddenLunId(const std::u16string& path, const struct StartedDelete* recorded);
+    std::string HiddenLunKey(const std::u16string& path, const struct StartedDelete* recorded);
     // A LUN object of this container's protocol under `lunId`, tied to the
     // online controller ports or to the iSCSI target; null without memory.
     ZarvoLun* NewLunObject(const GUID& lunId);
     // A reading that could not read what the appliance still holds keeps the
     // previous reading's objects: each is reported once, with the failure.
-    HRESULT KeepPreviousLun(const GUID& lunId, const std::u16string& path, HRESULT failure);
+    HRESULT KeepPreviousLun(const GUID& lunId, const std::u16string& path, const ReadFailure& failure);
     HRESULT KeepPreviousLuns(const std::u16string& failure);
     // The first kind this reading could not list.
     void NoteUnread(DWORD message, const std::u16string& reason);
@@ -461,6 +475,8 @@ public:
         DriveIndex drives;
         // The aggregates as the LUNs keep them, made once per listed record.
         std::unordered_map<const fapi_aggr_info_t*, std::shared_ptr<const fapi_aggr_info_t>> lunAggregates;
+        // The previous reading's LUNs by path, indexed at the first look-up.
+        std::optional<std::unordered_map<std::u16string, const ZarvoLun*>> previousLuns;
         size_t indexedDrives = 0;
     };
     const DriveIndex& DrivesByName(DriveIndex& storage) const;

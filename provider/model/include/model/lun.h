@@ -75,7 +75,10 @@ public:
     // tomorrow (a deletion and a creation) and a rename changes it; only a LUN
     // whose serial number is not known yet (one being created) is keyed by its path.
     static std::string SerialKey(const std::string& serial) { return "LUN serial number " + serial; }
+    // The key the reading gave the LUN's id (LUNs that share a serial number
+    // are told apart by path); without one, its serial number's or its path's.
     std::string IdKey() const;
+    void SetIdKey(std::string key) { m_idKey = std::move(key); }
     // The key of the LUN's first plex, which lives and goes with the LUN.
     std::string PlexKey() const { return IdKey() + "_Plex0"; }
     void GetId(GUID& id) const { id = m_properties.m_prop.id; }
@@ -135,6 +138,10 @@ public:
     HRESULT KeepQueuedCreation(const ZarvoLun& previous);
     // Created by this service and its creation not yet run.
     bool CreationQueued() const { return m_creationQueued; }
+    // The change the previous reading's object of this LUN has queued (a
+    // resize, a mask change, a deletion): it runs on this object now, which
+    // stays busy with it until the work clears it.
+    void KeepPendingChange(const ZarvoLun& previous);
 
     // ZarvoWork: the work runs on this object, with the request its item kept.
     HRESULT DoWork(int32_t type, int32_t value, const WorkRequest& request, Async* async) override;
@@ -271,6 +278,7 @@ protected:
     std::u16string m_name;
     std::u16string m_path;
     std::string m_serialNumber;
+    std::string m_idKey;
     // A creation or resize is queued: the LUN is busy until it has run.
     bool m_changeQueued = false;
     // Made by CreateLun, its creation queued and not yet begun.

@@ -392,33 +392,59 @@ HRESULT FilerObjectContainer::ReadListedLuns() {
         return hr;
     }
     if (unread) return KeepPreviousLuns(unlisted);
+    const std::vector<ReadFailure> serialRead = ReadSerialNumbers(luns);
+    // Counted once: LUNs that share a serial number are told apart by path.
+    std::unordered_map<std::string, size_t> holders;
+    for (const fapi_lun_info_t& lun : luns)
+        if (!lun.serial_number.empty()) ++holders[lun.serial_number];
     for (size_t index = 0; index < luns.size(); ++index) {
-        if (FAILED(hr = ReadLun(luns[index], static_cast<int>(index)))) return hr;
+        const bool shared = holders[luns[index].serial_number] > 1;
+        if (FAILED(hr = ReadLun(luns[index], serialRead[index], shared, static_cast<int>(index)))) return hr;
     }
     return ReadLeftovers(luns);
+}
+
+std::vector<FilerObjectContainer::ReadFailure> FilerObjectContainer::ReadSerialNumbers(
+    std::vector<fapi_lun_info_t>& luns) {
+    std::vector<ReadFailure> read(luns.size());
+    for (size_t index = 0; index < luns.size(); ++index) {
+        fapi_lun_info_t& lun = luns[index];
+        if (!lun.serial_number.empty()) continue;
+        ClearErrorInfo();
+        if (const HRESULT hr = m_filerControl.FilerGetLunSerialNumber(lun.path, lun.serial_number); FAILED(hr)) {
+            trace_printf(kRefreshTrace, "ERROR: failed to read the lun's serial number");
+            // Taken now: the requests that follow replace the thread's error.
+            read[index] = {hr, FailureText(hr)};
+            lun.serial_number.clear();
+        }
+    }
+    return read;
 }
 
 // One LUN of the listing. A LUN whose configuration cannot be read keeps what
 // the previous reading knew of it, or waits for the next reading when it is
 // new; only running out of memory ends the refresh.
-HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& listed, int index) {
-    fapi_lun_info_t record = listed;
-    // The LUN's id follows its serial number, so one the listing did not
-    // give is read before anything else; the LUN's reading takes it from the record.
-    if (record.serial_number.empty()) {
-        if (const HRESULT unread = m_filerControl.FilerGetLunSerialNumber(record.path, record.serial_number);
-            FAILED(unread)) {
-            trace_printf(kRefreshTrace, "ERROR: failed to read the lun's serial number");
-            const ZarvoLun* previous = PreviousLunAt(record.path);
-            return previous ? KeepPreviousLun(previous->GetId(), record.path, unread) : S_OK;
-        }
+HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& record, const ReadFailure& serialRead, bool shared,
+                                      int index) {
+    // The LUN's id follows its serial number: without it, the LUN the previous reading held at the path stays.
+    if (FAILED(serialRead.result)) {
+        const ZarvoLun* previous = PreviousLunAt(record.path);
+        return previous ? KeepPreviousLun(previous->GetId(), record.path, serialRead) : S_OK;
     }
-    const GUID lunId = LunIdOf(record);
+    std::string key = LunKeyOf(record, shared);
+    GUID lunId{};
+    m_pSan->CheckCreateGuid(key, lunId);
+    // Only an id this reading gave already (a LUN kept unread under it) is told apart by path.
+    if (m_lunMap.contains(lunId)) {
+        key = ZarvoLun::SerialKey(record.serial_number) + " at " + NarrowFromWide(record.path);
+        m_pSan->CheckCreateGuid(key, lunId);
+    }
     ZarvoLun* lun = NewLunObject(lunId);
     if (!lun) {
         Report(res::MSG_OUT_OF_MEMORY, {});
         return E_OUTOFMEMORY;
     }
+    lun->SetIdKey(std::move(key));
     trace_printf("FOUND Lun[%d] %s", index, Narrow(record.path).c_str());
     ClearErrorInfo();
     const HRESULT hr = lun->LoadConfig(record);
@@ -427,8 +453,9 @@ HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& listed, int index) 
         trace_printf(kRefreshTrace, "ERROR: failed to load lun configuration");
         trace_printf("FilerObjectContainer::RefreshContainer, SKIP Lun[%d] %s, code %08lX", index,
                      Narrow(record.path).c_str(), trace_code(hr));
-        return KeepPreviousLun(lunId, record.path, hr);
+        return KeepPreviousLun(lunId, record.path, {hr, FailureText(hr)});
     }
+    KeepPendingChange(*lun);
     return S_OK;
 }
 
@@ -452,22 +479,40 @@ ZarvoLun* FilerObjectContainer::NewLunObject(const GUID& lunId) {
     return lun;
 }
 
-GUID FilerObjectContainer::LunIdOf(const fapi_lun_info_t& record) {
-    GUID id{};
-    m_pSan->CheckCreateGuid(ZarvoLun::SerialKey(record.serial_number), id);
-    // Serial numbers can be set on the appliance: a second LUN of this
-    // reading with the same one is told apart by its path.
-    if (m_lunMap.contains(id)) m_pSan->CheckCreateGuid(ZarvoLun::SerialKey(record.serial_number) + " at " +
-                                                           NarrowFromWide(record.path), id);
-    return id;
+std::string FilerObjectContainer::LunKeyOf(const fapi_lun_info_t& record, bool shared) {
+    // The LUN at a path with the serial number it had keeps its id, whether
+    // another LUN was given the same serial number since or no longer has it.
+    if (const ZarvoLun* previous = PreviousLunAt(record.path);
+        previous && previous->GetSerialNumber() == record.serial_number)
+        return previous->IdKey();
+    // Serial numbers can be set on the appliance: LUNs that share one are
+    // told apart by path, never by the order of the listing.
+    const std::string key = ZarvoLun::SerialKey(record.serial_number);
+    return shared ? key + " at " + NarrowFromWide(record.path) : key;
 }
 
 const ZarvoLun* FilerObjectContainer::PreviousLunAt(const std::u16string& path) {
     const FilerObjectContainer* previous = PreviousReading();
     if (!previous) return nullptr;
-    for (const auto& [id, lun] : previous->m_lunMap)
-        if (lun && lun->GetIdentificationText() == path) return lun;
-    return nullptr;
+    // Indexed once per reading: a reading may look up each of its LUNs.
+    std::optional<std::unordered_map<std::u16string, const ZarvoLun*>> single;
+    auto& index = m_pReading ? m_pReading->previousLuns : single;
+    if (!index) {
+        index.emplace();
+        // A queued creation is not on the appliance: the LUN at its path is another's.
+        for (const auto& [id, lun] : previous->m_lunMap)
+            if (lun && !lun->CreationQueued()) index->emplace(lun->GetIdentificationText(), lun);
+    }
+    const auto found = index->find(path);
+    return found == index->end() ? nullptr : found->second;
+}
+
+void FilerObjectContainer::KeepPendingChange(ZarvoLun& lun) {
+    const FilerObjectContainer* previous = PreviousReading();
+    if (!previous) return;
+    const auto found = previous->m_lunMap.find(lun.GetId());
+    if (found != previous->m_lunMap.end() && found->second && !found->second->CreationQueued())
+        lun.KeepPendingChange(*found->second);
 }
 
 FilerObjectContainer* FilerObjectContainer::PreviousReading() {
@@ -475,7 +520,8 @@ FilerObjectContainer* FilerObjectContainer::PreviousReading() {
     return previous == this ? nullptr : previous;
 }
 
-HRESULT FilerObjectContainer::KeepPreviousLun(const GUID& lunId, const std::u16string& path, HRESULT failure) {
+HRESULT FilerObjectContainer::KeepPreviousLun(const GUID& lunId, const std::u16string& path,
+                                              const ReadFailure& failure) {
     FilerObjectContainer* previous = PreviousReading();
     if (!previous) return S_OK;
     const auto found = previous->m_lunMap.find(lunId);
@@ -491,9 +537,8 @@ HRESULT FilerObjectContainer::KeepPreviousLun(const GUID& lunId, const std::u16s
         return hr == E_OUTOFMEMORY ? hr : S_OK;
     }
     trace_printf("FilerObjectContainer::RefreshContainer, KEEP Lun %s as last read, code %08lX",
-                 Narrow(path).c_str(), trace_code(failure));
-    const std::u16string text = FailureText(failure);
-    Report(res::MSG_LUN_KEPT_UNREAD, {Label().c_str(), path.c_str(), text.c_str()});
+                 Narrow(path).c_str(), trace_code(failure.result));
+    Report(res::MSG_LUN_KEPT_UNREAD, {Label().c_str(), path.c_str(), failure.reason.c_str()});
     return S_OK;
 }
 

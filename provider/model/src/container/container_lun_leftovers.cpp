@@ -174,16 +174,12 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
 // recorded it; otherwise the LUN the previous reading listed at the path is
 // taken as the one hidden (its volume went offline since), and only a LUN
 // never read is keyed by its path.
-GUID FilerObjectContainer::HiddenLunId(const std::u16string& path, const StartedDelete* recorded) {
-    GUID id{};
-    if (recorded && !recorded->serial.empty()) {
-        m_pSan->CheckCreateGuid(ZarvoLun::SerialKey(recorded->serial), id);
-    } else if (const ZarvoLun* previous = PreviousLunAt(path)) {
-        id = previous->GetId();
-    } else {
-        m_pSan->CheckCreateGuid(NarrowFromWide(path), id);
-    }
-    return id;
+std::string FilerObjectContainer::HiddenLunKey(const std::u16string& path, const StartedDelete* recorded) {
+    const ZarvoLun* previous = PreviousLunAt(path);
+    if (recorded && !recorded->serial.empty())
+        return previous && previous->GetSerialNumber() == recorded->serial ? previous->IdKey()
+                                                                            : ZarvoLun::SerialKey(recorded->serial);
+    return previous ? previous->IdKey() : NarrowFromWide(path);
 }
 
 HRESULT FilerObjectContainer::ReadHiddenLun(const fapi_volume_info_t& volume, LONG number,
@@ -192,9 +188,12 @@ HRESULT FilerObjectContainer::ReadHiddenLun(const fapi_volume_info_t& volume, LO
     // The recorded path holds a name the LUN was given since its creation.
     const std::u16string path =
         recorded ? recorded->path : u"/vol/" + volume.name + u"/ZarvoQtree" + digits + u"/ZarvoLun" + digits;
-    const GUID lunId = HiddenLunId(path, recorded);
+    std::string key = HiddenLunKey(path, recorded);
+    GUID lunId{};
+    m_pSan->CheckCreateGuid(key, lunId);
     ZarvoLun* lun = NewLunObject(lunId);
     if (!lun) return E_OUTOFMEMORY;
+    lun->SetIdKey(std::move(key));
     trace_printf("FilerObjectContainer::ReadHiddenLun, lun %s in offline volume%s", WStringToString(path).c_str(),
                  recorded ? ", left by this host" : "");
     const HRESULT hr = lun->LoadHidden(path, number, volume, recorded);
@@ -202,6 +201,7 @@ HRESULT FilerObjectContainer::ReadHiddenLun(const fapi_volume_info_t& volume, LO
         delete lun;
         return hr == E_OUTOFMEMORY ? hr : S_OK;
     }
+    KeepPendingChange(*lun);
     SetLunNumber(number, 1);
     return S_OK;
 }

@@ -95,6 +95,7 @@ constexpr char16_t kNoPath[] =
 }  // namespace
 
 std::string ZarvoLun::IdKey() const {
+    if (!m_idKey.empty()) return m_idKey;
     if (!m_serialNumber.empty()) return SerialKey(m_serialNumber);
     return NarrowFromWide(m_path.empty() ? m_properties.m_strIdentification : m_path);
 }

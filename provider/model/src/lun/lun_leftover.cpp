@@ -52,6 +52,7 @@ HRESULT ZarvoLun::DeleteLeftover(ZarvoAsync* async) {
     // A deletion that does not happen leaves the LUN as it was: nothing to announce.
     const auto stays = [&](HRESULT hr) {
         if (async) async->SetNotifications(nullptr);
+        HoldGroups(m_igroupRecords);  // no longer busy with the deletion
         trace_printf("ZarvoLun::DeleteLeftover(): returning %08lX", trace_code(hr));
         return hr;
     };

@@ -187,9 +187,10 @@ HRESULT ZarvoLun::KeepSteps(const ZarvoLun& previous) {
     m_aggregateRecord = previous.m_aggregateRecord;
     m_igroupRecords = previous.m_igroupRecords;
     m_serialNumber = previous.m_serialNumber;
+    m_idKey = previous.IdKey();
     m_loadBalancePolicy = previous.m_loadBalancePolicy;
-    // A reading waits for the queued work, so the previous state is a settled one.
     m_state = previous.m_state == LUN_STATE_ATTACHED ? LUN_STATE_ATTACHED : LUN_STATE_DETACHED;
+    KeepPendingChange(previous);
 
     if (!previous.m_volumeMap.empty()) {
         ZarvoVolume* volume = nullptr;
@@ -235,6 +236,18 @@ HRESULT ZarvoLun::KeepSteps(const ZarvoLun& previous) {
             return FAILED(hr) ? hr : E_OUTOFMEMORY;
     }
     return S_OK;
+}
+
+void ZarvoLun::KeepPendingChange(const ZarvoLun& previous) {
+    // A reading may run while work is queued (a refresh queued before it, or
+    // one that follows another call): were the mark lost, a second change
+    // would be taken, and a second resize would add its growth again.
+    if (previous.m_changeQueued) {
+        m_changeQueued = true;
+        m_properties.m_prop.TransitionState = previous.m_properties.m_prop.TransitionState;
+    }
+    const int32_t state = previous.m_state;
+    if (state != LUN_STATE_NEW && state != LUN_STATE_ATTACHED && state != LUN_STATE_DETACHED) m_state = state;
 }
 
 HRESULT ZarvoLun::KeepQueuedCreation(const ZarvoLun& previous) {

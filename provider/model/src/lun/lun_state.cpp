@@ -259,6 +259,8 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
         // what its path's volume holds now is not this LUN's.
         trace_printf("%s::DoWork, lun %s is gone from the appliance", ClassName(), N(path).c_str());
         NoteGone();
+        // Not a failure of the appliance: a caller tells it from one.
+        hr = VDS_E_OBJECT_DELETED;
     } else if (FAILED(hr) && !now.changed && m_volumeLeftOffline) {
         // Its volume, which an earlier deletion took offline, hides the
         // LUN: destroying the volume finishes that deletion.
