@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,4 +194,65 @@ TEST_F(DepartedClients, HundredsKilledMidCommandLeaveBoundedWorkThatGoesOnceDone
 
     // Only the held rename ran: none whose client was gone before it began.
     EXPECT_EQ(1u, LunsNamed("held").size());
+}
+
+// With the commands of as many clients that went away as the service runs for
+// them, waiting behind a subsystem a slow appliance holds: a listing and
+// watch, which ask no appliance, are served at once; a change is refused at
+// once, saying what the service is busy with and on which subsystem.
+TEST_F(DepartedClients, PastTheirBoundListingsAndWatchAreServedAndAChangeIsToldWhatTheServiceIsBusyWith) {
+    e2e::Appliance fc;
+    MakeDistinct(fc, "zarvo-f", "3003519");
+    Store(fc.address(), 2);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const auto rows = LunsNamed("lun0");
+    ASSERT_EQ(1u, rows.size());
+    const std::string id = rows[0]["id"];
+    vdsctl_e2e::Background watch("--json watch 300", m_root / "watch", vdsctl_e2e::Background::Errors::apart);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s));
+    // The operations watch has seen begin.
+    const auto renames = [&] {
+        std::set<uint64_t> numbers;
+        for (const auto& d : vdsctl_e2e::Documents(watch.Output()))
+            if (d.is_object() && d.value("operation", "") == "rename-lun")
+                numbers.insert(d["operation_number"].get<uint64_t>());
+        return numbers.size();
+    };
+
+    fc.fault(R"({"kind": "delay", "delay": 40, "request": "lun-move"})");
+    vdsctl_e2e::Background holder("rename-lun " + id + " held", m_root / "holder.out",
+                                  vdsctl_e2e::Background::Errors::merged);
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return renames() == 1; }, 30s)) << watch.Output();
+    // Two waves, as the live clients (watch and the holder among them) have 64 places.
+    constexpr size_t kDeparted = 64, kWave = 32;  // the service's bound on them
+    for (size_t wave = 0; wave < kDeparted / kWave; ++wave) {
+        std::vector<pid_t> clients;
+        for (size_t i = 0; i < kWave; ++i)
+            clients.push_back(Spawn({VDSCTL, "rename-lun", id, "departed-" + std::to_string(wave * kWave + i)}));
+        // Each is in its command, behind the held one, once watch shows it begun.
+        const bool begun = vdsctl_e2e::WaitUntil([&] { return renames() == 1 + (wave + 1) * kWave; }, 60s);
+        for (pid_t pid : clients)
+            if (pid > 0) ::kill(pid, SIGKILL);
+        for (pid_t pid : clients)
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(begun) << renames() << " renames begun";
+    }
+
+    for (const char* line : {"providers", "--json luns", "watch 1"}) {
+        const vdsctl_e2e::Outcome served = Vdsctl(line);
+        EXPECT_EQ(0, served.status) << line << ": " << served.err;
+        EXPECT_LT(served.seconds, 5) << line;
+    }
+    const vdsctl_e2e::Outcome change = Vdsctl("rename-lun " + id + " refused");
+    EXPECT_EQ(3, change.status) << change.err;
+    EXPECT_LT(change.seconds, 5);
+    EXPECT_NE(std::string::npos, change.err.find("sanprovd is busy with 64 commands of clients that went away"))
+        << change.err;
+    EXPECT_NE(std::string::npos, change.err.find("(64 rename-lun on zarvo-f)")) << change.err;
+    EXPECT_NE(std::string::npos, change.err.find("rename-lun is refused until one of them ends")) << change.err;
+
+    fc.control("POST", "/sim/faults/clear");
+    EXPECT_EQ(0, holder.Wait()) << holder.Output();
+    EXPECT_TRUE(LunsNamed("refused").empty());
 }

@@ -4,6 +4,7 @@
 #include <hostlib/trace.h>
 #include <hostlib/utilities.h>
 #include <korvex/server.h>
+#include <model/appliance_contact.h>
 #include <platform/apartment.h>
 #include <platform/classtable.h>
 #include <platform/comalloc.h>
@@ -50,6 +51,17 @@ std::u16string load_string(UINT id) {
 }
 
 void IdleTimerProc(HWND, UINT, UINT_PTR, DWORD) { _Module().IdleTick(); }
+
+// For the end-to-end tests only: SANPROV_TEST_READING_BOUND_MS="base[,per
+// request]" shortens the bound of a reading of an appliance, so that a test
+// slows the simulated appliance by seconds where an administrator waits a
+// minute. Unset (as installed), the bound stays as built.
+void ApplyTestReadingBound() {
+    const char* text = std::getenv("SANPROV_TEST_READING_BOUND_MS");
+    if (!text) return;
+    unsigned base = 0, perRequest = 0;
+    if (std::sscanf(text, "%u,%u", &base, &perRequest) >= 1) ReadingBound::SetLimits(base, perRequest);
+}
 
 // A stand-in's file that cannot be loaded leaves the service without what it
 // stands in for (no HBA library is a host without HBAs): said once, at start.
@@ -414,6 +426,7 @@ void CServiceModule::Run() {
             return;
         }
 
+        ApplyTestReadingBound();
         char errorText[256] = {};
         if (!kx_startup(errorText, sizeof errorText))
             LogEvent(u"Failed to start Varnik API Server %s", std::string(errorText));

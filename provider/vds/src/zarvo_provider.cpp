@@ -14,6 +14,7 @@
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
 #include <hostlib/utilities.h>
+#include <model/appliance_contact.h>
 #include <model/extent_record.h>
 #include <model/notification.h>
 #include <platform/apartment.h>
@@ -739,7 +740,9 @@ HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFiler
         // A failure outranks a second address: the pass did not read everything.
         if (FAILED(result) || (result == S_FALSE && SUCCEEDED(hr))) continue;
         result = hr;
-        failure = FAILED(hr) ? DescribeFailure(records[i], hr) : DescribeListedTwice(records[i], readings[i].listedAs);
+        failure = readings[i].late        ? std::move(readings[i].late)
+                  : FAILED(hr)            ? DescribeFailure(records[i], hr)
+                                          : DescribeListedTwice(records[i], readings[i].listedAs);
     }
     // After the first pass VDS has queried the subsystems: any made later,
     // such as one whose appliance answers only now, announces its arrival.
@@ -781,7 +784,15 @@ HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* noti
         std::unique_lock lock(m_passLock);
         const BeingRead beingRead{*this, m_beingRead.insert(name)};
         lock.unlock();
+        // The subsystem's own bound, held here too so that its passing is
+        // known once the reading has returned.
+        const ReadingBound bound;
         initialized = factory.Initialize(*san, record, HwType(), false);
+        IErrorInfo* info = nullptr;
+        if (FAILED(initialized) && ReadingBound::Exceeded() && GetErrorInfo(0, &info) == S_OK) {
+            reading.late.reset(info);
+            SetErrorInfo(0, info);  // it stays the thread's too
+        }
     }
     if (FAILED(initialized)) return initialized;
     const GUID id = san->GetId();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include <filer/appliance_label.h>
 #include <platform/errorinfo.h>
 #include <platform/signal_stack.h>
 #include <vds/vds_async.h>
@@ -77,9 +78,9 @@ int ForEachProvider(Session& session, const char* what, const Step& step, bool l
 // what other clients changed meanwhile.
 class RefreshFollower final : public ZarvoRefreshFollower {
 public:
-    RefreshFollower(Session& session, LoadedProvider* provider)
-        : m_session(session), m_provider(provider), m_before(session.Host().Picture().View()), m_known(m_before),
-          m_shower(platform::start_thread([this] { ShowStages(); })) {}
+    RefreshFollower(Session& session, LoadedProvider* provider, IZarvoProviderWork* work)
+        : m_session(session), m_provider(provider), m_work(work), m_before(session.Host().Picture().View()),
+          m_known(m_before), m_shower(platform::start_thread([this] { ShowStages(); })) {}
     ~RefreshFollower() {
         {
             std::lock_guard lock(m_mutex);
@@ -148,18 +149,43 @@ private:
         for (;;) {
             std::unique_lock lock(m_mutex);
             if (m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_ending; })) return;
-            if (std::chrono::steady_clock::now() < quiet || !m_entry) continue;
-            const auto ahead = m_entry->Ahead();
-            Progress now = ahead ? WaitingProgress(*ahead) : m_reading;
-            now.percent = m_reading.percent;
+            if (std::chrono::steady_clock::now() < quiet) continue;
+            std::optional<Progress> now;
+            if (m_entry) {
+                const auto ahead = m_entry->Ahead();
+                now = ahead ? WaitingProgress(*ahead) : m_reading;
+                now->percent = m_reading.percent;
+            }
+            const uint32_t percent = m_reading.percent;
             lock.unlock();
-            if (shown != now) m_session.ShowProgress(now);
+            // No subsystem read now: the refresh may wait for appliances that
+            // have none yet (the first list pass after the service started,
+            // or those the last pass could not read).
+            if (!now) now = AppliancesBeingRead(percent);
+            if (!now) continue;
+            if (shown != now) m_session.ShowProgress(*now);
             shown = now;
         }
     }
 
+    // The appliances being read, by the names messages give them.
+    std::optional<Progress> AppliancesBeingRead(uint32_t percent) const {
+        LPWSTR names = nullptr;
+        if (m_work->GetAppliancesBeingRead(&names) != S_OK || !names) return std::nullopt;
+        const std::u16string all(names);
+        CoTaskMemFree(names);
+        std::string labels;
+        for (size_t start = 0; start <= all.size();) {
+            const size_t end = std::min(all.find(u"; ", start), all.size());
+            labels += (labels.empty() ? "" : "; ") + Utf8(appliance_label::Of(all.substr(start, end - start)));
+            start = end + 2;
+        }
+        return Progress{percent, static_cast<uint32_t>(wire::Stage::Reading), {labels}};
+    }
+
     Session& m_session;
     LoadedProvider* m_provider;
+    IZarvoProviderWork* m_work;  // the refresh's, held by its caller
     const PictureView m_before;
     RefreshKnown m_known;  // the refreshing thread's
     std::mutex m_mutex;
@@ -190,7 +216,7 @@ HRESULT RefreshFollowed(Session& session, LoadedProvider* provider) {
         return hr;
     }
     const platform::com_unique_ptr<IZarvoProviderWork> owned(work);
-    RefreshFollower follower(session, provider);
+    RefreshFollower follower(session, provider, work);
     const HRESULT hr = work->RefreshFollowed(&follower);
     KeepingErrorInfo([&] { follower.Ended(); });
     return hr;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <model/filer_record_list.h>
 #include <platform/stand_in_files.h>
@@ -117,6 +118,15 @@ int PrintVersion(CommandOutput& output, bool json) {
 
 }  // namespace
 
+bool AsksNoAppliance(const wire::Command& command) {
+    // Listings copy the picture; query-lun reads the host's disks and the picture.
+    static const std::set<std::string, std::less<>> fromPicture = {
+        "providers", "subsystems", "controllers", "ports",  "drives",        "luns",    "plexes",
+        "extents",   "targets",    "portals",     "portal-groups", "query-lun", "watch"};
+    const CommandLine line = ParseCommandLine(command.args);
+    return line.kind != CommandLine::Kind::Run || fromPicture.count(line.args.command) != 0;
+}
+
 int RunCommand(VdsHost& host, const wire::Command& command, CommandOutput& output, const std::atomic<bool>& stopping) {
     const CommandLine line = ParseCommandLine(command.args);
     switch (line.kind) {
@@ -142,11 +152,14 @@ int RunCommand(VdsHost& host, const wire::Command& command, CommandOutput& outpu
 // What throws (no thread to start, no memory) ends the command as any failure
 // does: its client is told why, and no progress ends at 100% after it.
 int RunHandler(Session& session, const std::function<int(Session&)>& handler) {
+    int status = kExitFailed;
     try {
-        return handler(session);
+        status = handler(session);
     } catch (const std::exception& e) {
-        return session.ReportText(session.Args().command, std::string("internal error: ") + e.what());
+        status = session.ReportText(session.Args().command, std::string("internal error: ") + e.what());
     }
+    session.Ended(status);
+    return status;
 }
 
 }  // namespace vdscmd

@@ -17,9 +17,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
+
+#include <vdscmd/arguments.h>
 
 #include "scope_exit.h"
 
@@ -143,11 +148,46 @@ int ListenAt(const std::filesystem::path& path) {
     return fd;
 }
 
+// What a connection's command works on, for the reply of a service too busy
+// with the commands of clients that went away.
+class ConnectionWork {
+public:
+    void Set(std::string what) {
+        std::lock_guard lock(m_mutex);
+        m_what = std::move(what);
+    }
+    std::string Get() const {
+        std::lock_guard lock(m_mutex);
+        return m_what;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_what;  // empty until its command is read
+};
+
+// "64 delete-lun on zarvo-a, 2 refresh": the most common first, a few at most.
+std::string Summary(std::vector<std::string> doings) {
+    std::map<std::string, size_t> counts;
+    for (std::string& what : doings) ++counts[std::move(what)];
+    std::vector<std::pair<std::string, size_t>> sorted(counts.begin(), counts.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    constexpr size_t kShown = 3;
+    std::string text;
+    for (size_t i = 0; i < std::min(sorted.size(), kShown); ++i)
+        text += (i ? ", " : "") + std::to_string(sorted[i].second) + " " + sorted[i].first;
+    if (sorted.size() > kShown) text += " and " + std::to_string(sorted.size() - kShown) + " more kinds";
+    return text;
+}
+
 // A command's output, sent as it is written. Once the client is gone (or
 // stops reading) the rest is dropped and the command goes on.
 class SocketOutput final : public CommandOutput {
 public:
-    explicit SocketOutput(int fd) : m_fd(fd) {}
+    explicit SocketOutput(int fd, ConnectionWork* work = nullptr) : m_fd(fd), m_work(work) {}
+    void Doing(const std::string& what) override {
+        if (m_work) m_work->Set(what);
+    }
     void Write(wire::Kind kind, std::string_view bytes) override {
         if (!m_broken && !SendFrame(m_fd, wire::EncodeText(kind, bytes))) m_broken = true;
     }
@@ -163,6 +203,7 @@ public:
 
 private:
     int m_fd;
+    ConnectionWork* m_work;
     // Written by whichever thread's write found the client gone (the command's
     // or its wait shower's), read by the command's look at its client.
     std::atomic<bool> m_broken{false};
@@ -174,6 +215,7 @@ struct CommandServer::Connection {
     int fd = -1;
     std::thread thread;
     std::atomic<bool> done{false};
+    ConnectionWork work;
     ~Connection() {
         if (thread.joinable()) thread.join();
         if (fd >= 0) ::close(fd);
@@ -255,23 +297,36 @@ void CommandServer::AcceptLoop() {
 
 CommandServer::Places CommandServer::Occupied() const {
     // Below both bounds there is no need to ask which clients are still there.
-    if (m_connections.size() < std::min(kMaxConnections, kMaxDeparted)) return {m_connections.size(), 0};
+    if (m_connections.size() < std::min(kMaxConnections, kMaxDeparted)) return {m_connections.size(), {}};
     // A client that hung up (its command may run on) holds no place of the
     // live ones, whether or not its connection was reaped yet; while its
     // command runs it holds one of the departed.
     std::vector<pollfd> fds;
+    std::vector<const Connection*> running;
     for (const auto& c : m_connections)
-        if (!c->done) fds.push_back({c->fd, POLLRDHUP, 0});
-    if (::poll(fds.data(), fds.size(), 0) < 0) return {m_connections.size(), m_connections.size()};
-    const auto live =
-        static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents == 0; }));
-    return {live, fds.size() - live};
+        if (!c->done) {
+            fds.push_back({c->fd, POLLRDHUP, 0});
+            running.push_back(c.get());
+        }
+    Places places{0, {}};
+    if (::poll(fds.data(), fds.size(), 0) < 0) return {m_connections.size(), {}};
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) {
+            ++places.live;
+            continue;
+        }
+        // One that went before sending its command ends at once: it runs nothing.
+        std::string doing = running[i]->work.Get();
+        if (!doing.empty()) places.departed.push_back(std::move(doing));
+    }
+    return places;
 }
 
 void CommandServer::Admit(int fd) {
     std::lock_guard lock(m_mutex);
-    const Places places = Occupied();
-    if (places.live >= kMaxConnections || places.departed >= kMaxDeparted) {
+    // Only live clients count here: a command of a client that went away
+    // keeps no listing or watch from being served (Serve bounds them).
+    if (Occupied().live >= kMaxConnections) {
         Hello(fd, kServerTooBusy);
         ::close(fd);
         return;
@@ -286,7 +341,7 @@ void CommandServer::Admit(int fd) {
         if (g_failThreadStarts) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         c->thread = platform::start_thread([this, c] {
             // A command that threw has failed; the connection still ends as any other.
-            if (!platform::run_reporting_failure([&] { Serve(c->fd); })) SocketOutput(c->fd).Exit(kExitFailed);
+            if (!platform::run_reporting_failure([&] { Serve(*c); })) SocketOutput(c->fd).Exit(kExitFailed);
             ::shutdown(c->fd, SHUT_RDWR);  // the client sees the end now, not at the reaping
             c->done = true;
         });
@@ -319,7 +374,24 @@ void CommandServer::Reap() {
     if (idle) ::malloc_trim(0);
 }
 
-void CommandServer::Serve(int fd) {
+std::optional<std::string> CommandServer::BusyWithDeparted(const wire::Command& command) {
+    if (AsksNoAppliance(command)) return std::nullopt;
+    Places places;
+    {
+        std::lock_guard lock(m_mutex);
+        places = Occupied();
+    }
+    const size_t departed = places.departed.size();
+    if (departed < kMaxDeparted) return std::nullopt;
+    const CommandLine line = ParseCommandLine(command.args);
+    return "vdsctl: sanprovd is busy with " + std::to_string(departed) +
+           " commands of clients that went away, as many as it runs for them (" + Summary(std::move(places.departed)) +
+           "): " + line.args.command + " is refused until one of them ends; listings and 'vdsctl watch' are served "
+           "meanwhile\n";
+}
+
+void CommandServer::Serve(Connection& connection) {
+    const int fd = connection.fd;
     if (!PeerAllowed(fd)) {
         Hello(fd, E_ACCESSDENIED);
         return;
@@ -343,8 +415,17 @@ void CommandServer::Serve(int fd) {
     const ScopeExit wiped([&] {
         if (command->secret) explicit_bzero(command->secret->data(), command->secret->size());
     });
-    SocketOutput output(fd);
+    SocketOutput output(fd, &connection.work);
     if (output.Gone()) return;  // its client left before it started: nothing to do it for
+    // Past the bound of departed clients' commands, a command that would ask
+    // an appliance (and might itself be left running) is not begun.
+    if (const auto busy = BusyWithDeparted(*command)) {
+        output.Write(wire::Kind::Err, *busy);
+        output.Exit(kExitService);
+        return;
+    }
+    const CommandLine line = ParseCommandLine(command->args);
+    connection.work.Set(line.kind == CommandLine::Kind::Run ? line.args.command : "a command");
     output.Exit(m_runner(*command, output, m_stopping));
 }
 

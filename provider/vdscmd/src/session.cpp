@@ -279,6 +279,26 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
     std::vector<Candidate<IVdsLun>> matches;
     std::vector<std::pair<LoadedProvider*, GUID>> owners;
     const std::optional<GUID> id = platform::guid_from_text(text);
+    std::set<PictureKey> chosen;
+    for (const PictureSubsystem* s : ChosenSubsystems(view)) chosen.insert({s->provider, s->id});
+    const auto named = [&](const PictureLun& lun) {
+        return chosen.count({lun.provider, lun.subsystem}) && (lun.name == text || lun.identification == text);
+    };
+    // A text the picture gives to several LUNs is refused before any work:
+    // its look-ups begin no operation, so watch shows none for it. One that
+    // names a single LUN begins its operation as it looks it up (the look-up
+    // may wait behind another operation on its subsystem).
+    size_t candidates = 0;
+    bool idKnown = false;
+    for (const PictureLun& lun : view.luns) {
+        const bool byId = id && std::memcmp(&lun.id, &*id, sizeof lun.id) == 0 && !holders(lun).empty();
+        idKnown = idKnown || byId;
+        if (byId || named(lun)) ++candidates;
+    }
+    if (id && !idKnown) ++candidates;  // one the picture has not read yet
+    const auto begin = [&](LoadedProvider* provider, const GUID& object) {
+        if (!m_operation && candidates <= 1) BeginOperation(provider, object);
+    };
     if (id) {
         std::vector<LoadedProvider*> asked;
         const PictureLun* known = nullptr;
@@ -290,7 +310,7 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
         if (asked.empty()) asked = providers;  // one the picture has not read yet
         for (LoadedProvider* provider : asked) {
             // The look-up itself waits while another operation holds the LUN's subsystem.
-            if (!m_operation) BeginOperation(provider, *id);
+            begin(provider, *id);
             if (auto lun = ObjectOf<IVdsLun>(provider, *id, VDS_OT_LUN)) {
                 matches.push_back({std::move(lun), IdText(*id), known ? known->name : "", known ? where(*known) : ""});
                 owners.emplace_back(provider, *id);
@@ -298,17 +318,15 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
             }
         }
     }
-    std::set<PictureKey> chosen;
-    for (const PictureSubsystem* s : ChosenSubsystems(view)) chosen.insert({s->provider, s->id});
     if (!m_args.subsystem.empty() && chosen.empty() && matches.empty()) {
         status = NoSuchSubsystem();
         return nullptr;
     }
     for (const PictureLun& lun : view.luns) {
-        if (!chosen.count({lun.provider, lun.subsystem}) || (lun.name != text && lun.identification != text)) continue;
+        if (!named(lun)) continue;
         if (!owners.empty() && std::memcmp(&lun.id, &owners.front().second, sizeof lun.id) == 0) continue;
         for (LoadedProvider* provider : holders(lun)) {
-            if (!m_operation) BeginOperation(provider, lun.id);
+            begin(provider, lun.id);
             auto object = ObjectOf<IVdsLun>(provider, lun.id, VDS_OT_LUN);
             if (!object) continue;  // gone since the picture read it
             matches.push_back({std::move(object), IdText(lun.id), lun.name, where(lun)});
@@ -657,6 +675,7 @@ void Session::BeginOperation(LoadedProvider* loaded, const GUID& object) {
     } else if (!subsystem) {
         names["object_id"] = IdText(object);  // not read yet
     }
+    m_output.Doing(m_args.command + " on " + (subsystem ? subsystem->name : IdText(object)));
     m_operation.emplace(m_host.Operations(), m_args.command, provider, subsystem ? subsystemId : GUID_NULL,
                         std::move(names));
     m_waitShower = platform::start_thread([this] { ShowWaiting(); });

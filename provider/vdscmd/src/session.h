@@ -136,6 +136,12 @@ public:
         return kExitFailed;
     }
     VdsHost& Host() { return m_host; }
+    // The command ended with `status`: an operation it began and did not
+    // fail is done only when the command succeeded.
+    void Ended(int status) {
+        if (status != kExitDone && m_operation)
+            m_operation->Fail("the command ended with exit status " + std::to_string(status));
+    }
 
     // The providers of the run, narrowed by --provider.
     std::vector<LoadedProvider*> Providers();
@@ -329,6 +335,10 @@ Com<I> Session::Single(std::vector<Candidate<I>> candidates, const std::string& 
     for (const Candidate<I>& c : candidates)
         m_err << "  " << c.id << "  " << c.name << "  subsystem " << c.subsystem << "\n";
     m_err.flush();
+    m_failed = true;
+    if (m_operation)
+        m_operation->Fail("the name matches " + std::to_string(candidates.size()) + " " + kind +
+                          "; nothing was changed");
     return nullptr;
 }
 

@@ -78,6 +78,7 @@ protected:
     vdscmd::CommandRunner Runner() {
         return [this](const wire::Command& command, vdscmd::CommandOutput& output, const std::atomic<bool>&) {
             output.Write(wire::Kind::Out, command.args.empty() ? "" : command.args[0]);
+            if (!command.args.empty()) output.Doing(command.args[0] + " on zarvo-a");
             std::unique_lock lock(m_mutex);
             m_released.wait_for(lock, 10s, [this] { return m_release; });
             output.Write(wire::Kind::Out, "after\n");
@@ -318,24 +319,52 @@ TEST_F(CommandServerTest, AClientRefusedAtTheCapTriesAgainAndSaysSoWhenItGivesUp
 }
 
 // Commands left running by clients that went away have a bound of their own:
-// past it a new client is told the server is too busy, and once they end it
-// is served again.
-TEST_F(CommandServerTest, CommandsOfDepartedClientsHaveABoundOfTheirOwn) {
+// past it a command that would ask an appliance is not begun, and its client
+// is told what the departed clients' commands work on; a listing and watch
+// are still served; once they end a change is served again.
+TEST_F(CommandServerTest, PastTheDepartedBoundAChangeIsToldWhatTheServiceIsBusyWithAndAListingIsServed) {
     vdscmd::CommandServer server(m_path, m_gate, Runner());
     for (size_t i = 0; i < vdscmd::CommandServer::kMaxDeparted; ++i) {
         const int fd = Connect();
         ASSERT_EQ(S_OK, Hello(fd));
-        ASSERT_TRUE(wire::SendFrame(fd, wire::EncodeCommand({{"departed\n"}, std::nullopt})));
+        ASSERT_TRUE(wire::SendFrame(fd, wire::EncodeCommand({{"rename-lun", "lun0", "x"}, std::nullopt})));
         ASSERT_TRUE(Next(fd));  // its command runs
         ::close(fd);
     }
-    const int over = Connect();
-    EXPECT_EQ(wire::kServerTooBusy, Hello(over)) << "the departed clients' commands fill their places";
-    ::close(over);
+    const auto send = [&](std::vector<std::string> args) {
+        const int fd = Connect();
+        EXPECT_EQ(S_OK, Hello(fd)) << "a live client has its place";
+        EXPECT_TRUE(wire::SendFrame(fd, wire::EncodeCommand({std::move(args), std::nullopt})));
+        return fd;
+    };
+    std::vector<int> listings;  // their clients stay
+    for (const char* listing : {"luns", "watch"}) {
+        listings.push_back(send({"--json", listing}));
+        const auto first = Next(listings.back());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(wire::Kind::Out, first->kind) << listing << " runs";
+    }
+    const int change = send({"delete-lun", "lun0"});
+    const auto refusal = Next(change);
+    const auto exit = Next(change);
+    ASSERT_TRUE(refusal && exit);
+    EXPECT_EQ(wire::Kind::Err, refusal->kind);
+    EXPECT_EQ("vdsctl: sanprovd is busy with 64 commands of clients that went away, as many as it runs for them (64 "
+              "rename-lun on zarvo-a): delete-lun is refused until one of them ends; listings and 'vdsctl watch' are "
+              "served meanwhile\n",
+              refusal->bytes);
+    EXPECT_EQ(wire::Kind::Exit, exit->kind);
+    EXPECT_EQ(static_cast<uint32_t>(vdscmd::kExitService), exit->value);
+    ::close(change);
+    for (int fd : listings) ::close(fd);
 
     Release();
-    ASSERT_TRUE(WaitFinished(static_cast<int>(vdscmd::CommandServer::kMaxDeparted)));
-    EXPECT_TRUE(WaitUntilServed());
+    ASSERT_TRUE(WaitFinished(static_cast<int>(vdscmd::CommandServer::kMaxDeparted) + 2));
+    const int again = send({"delete-lun", "lun0"});
+    const auto ran = Next(again);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(wire::Kind::Out, ran->kind) << "a change runs once the departed commands have ended";
+    ::close(again);
 }
 
 // A command that throws fails its own client, with the failure's exit

@@ -171,6 +171,8 @@ public:
     bool NamesObject(const GUID& id) override;
 
 private:
+    // Initialize's reading of the appliance, under its bound.
+    HRESULT Load(const CFilerRecord& record, LONG providerType, bool firstEnumerationDone);
     // Reads the appliance into the spare container and swaps them, under the
     // San lock; a San that has departed reads nothing and announces nothing.
     HRESULT ReadSubSystem();

@@ -56,7 +56,21 @@ HRESULT ZarvoSan::Initialize(const CFilerRecord& record, LONG providerType, bool
     TraceScope scope("ZarvoSan::Initialize");
     BeginOperation();
     // The load is one reading, from the first request to the last.
+    const auto began = std::chrono::steady_clock::now();
     const ReadingBound bound;
+    HRESULT hr = Load(record, providerType, firstEnumerationDone);
+    // Whichever request it cut, a load past its bound failed for the
+    // appliance's slowness: said as a refresh says it (the events of the
+    // failed requests are reported).
+    if (FAILED(hr) && ReadingBound::Exceeded()) {
+        trace_printf("ZarvoSan::Initialize(): filer %s stopped answering", Narrow(m_filerName).c_str());
+        SetSlowReading(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began));
+        hr = static_cast<HRESULT>(res::MSG_FILER_UNREACHABLE);
+    }
+    return hr;
+}
+
+HRESULT ZarvoSan::Load(const CFilerRecord& record, LONG providerType, bool firstEnumerationDone) {
     m_logonData = record;
     m_iProviderType = providerType;
     m_filerName = m_logonData.GetDisplayName();

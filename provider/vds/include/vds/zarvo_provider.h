@@ -127,6 +127,8 @@ private:
         HRESULT hr = E_FAIL;
         GUID id{};
         std::u16string listedAs;
+        // Of one cut by its bound: its own words (the subsystem did not answer in time).
+        platform::com_unique_ptr<IErrorInfo> late;
     };
     HRESULT ReadAppliance(const CFilerRecord& record, Notifier* notifier, PassOrder& order, size_t index,
                           ApplianceReading& reading);

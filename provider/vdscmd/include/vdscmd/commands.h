@@ -4,6 +4,7 @@
 // notifications, errors). sanprovd runs them for its clients; tests run them
 // in process.
 #include <atomic>
+#include <string>
 #include <string_view>
 
 #include <vdscmd/arguments.h>
@@ -21,7 +22,16 @@ public:
     // The client went away: a command that only shows (watch) ends; any other
     // goes on to its end.
     virtual bool Gone() = 0;
+    // What the command works on now ("delete-lun on zarvo-a"), which the
+    // service names when it is too busy with commands of clients that went away.
+    virtual void Doing(const std::string& /*what*/) {}
 };
+
+// Whether a command line asks nothing of an appliance: a listing answered
+// from the picture, watch, or a line refused, helped or versioned before
+// anything runs. The service serves such a command however many commands of
+// clients that went away it runs.
+bool AsksNoAppliance(const wire::Command& command);
 
 // Runs one command line; gives its exit status (kExitUsage for a line the
 // command-line check refuses: nothing is loaded or called for it). `stopping`

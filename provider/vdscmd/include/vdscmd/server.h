@@ -1,11 +1,14 @@
 #pragma once
 // sanprovd's disk-management socket: vdsctl's commands in, their output and
 // exit status streamed back. One thread per connection, at most
-// kMaxConnections clients at once (one that went away, its command perhaps
-// running on, holds no place) and at most kMaxDeparted commands running on
-// for clients that went away; past either a client is told the server is too
-// busy. A peer whose uid is neither root nor the service's own is refused
-// before anything runs; a malformed frame ends that connection only; a client
+// kMaxConnections live clients at once (one that went away, its command
+// perhaps running on, holds no place); past it a client is told the server is
+// too busy. Commands running on for clients that went away have a bound of
+// their own, kMaxDeparted: past it a command that would ask an appliance is
+// not begun, and its client is told what the departed clients' commands work
+// on; listings and watch, which ask no appliance, are still served. A peer
+// whose uid is neither root nor the service's own is refused before anything
+// runs; a malformed frame ends that connection only; a client
 // that goes away leaves its command running to its end (one that went before
 // its command began has it not run at all). A client must send its whole
 // command within 30 s of the greeting, and take each frame of its output
@@ -17,7 +20,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -46,9 +52,11 @@ public:
     static constexpr size_t kMaxConnections = 64;
     // A departed client's command holds its connection's thread and
     // descriptor, and its own threads (a direct call, the wait shower), until
-    // it ends: as many as the live clients' at most, so that scripts killed by
-    // the hundred leave at most 128 commands, under 400 threads and 128
-    // descriptors, and the live clients keep their places.
+    // it ends. A command that asks an appliance begins only below this bound,
+    // so that scripts killed by the hundred leave at most 128 such commands
+    // (this many and the live clients'), under 400 threads and 128
+    // descriptors, and the live clients keep their places. What departs from
+    // a listing or watch ends at once.
     static constexpr size_t kMaxDeparted = 64;
 
     // Listens at `path` unless a live server holds it already.
@@ -69,12 +77,15 @@ private:
     struct Connection;
     void AcceptLoop();
     void Admit(int fd);
-    void Serve(int fd);
+    void Serve(Connection& connection);
     void Reap();
     struct Places {
-        size_t live;      // clients still connected
-        size_t departed;  // commands running on for clients that went away
+        size_t live = 0;                    // clients still connected
+        std::vector<std::string> departed;  // what each command running on for a client that went away works on
     };
+    // Why a command is not begun: the departed clients' commands fill their
+    // bound and it would ask an appliance. Takes m_mutex.
+    std::optional<std::string> BusyWithDeparted(const wire::Command& command);
     // Under m_mutex.
     Places Occupied() const;
 
