@@ -293,7 +293,8 @@ TEST_F(TwoHostTest, AVolumeNameInUseTakesTheNextFreeNumber) {
 
 // The appliance's initiator group of that name in fixture form (null when none).
 nlohmann::json GroupOn(const e2e::Appliance& appliance, const std::string& name) {
-    for (const auto& group : nlohmann::json::parse(appliance.control("GET", "/sim/state").body)["igroups"])
+    const auto state = nlohmann::json::parse(appliance.control("GET", "/sim/state").body);
+    for (const auto& group : state["igroups"])
         if (group.value("name", "") == name) return group;
     return nullptr;
 }
