@@ -83,8 +83,9 @@ TEST_F(GroupRecord, AMaskWhoseNewGroupCannotBeRecordedSendsNoChange) {
     const auto sent = requests(sim_);
     for (const char* change : {"igroup-create", "igroup-add", "igroup-destroy", "lun-map", "lun-unmap"})
         EXPECT_EQ(std::count(sent.begin(), sent.end(), change), 0) << change;
-    EXPECT_EQ(state(sim_)["igroups"], before["igroups"]);
-    EXPECT_EQ(state(sim_)["luns"], before["luns"]);
+    const auto after = state(sim_);
+    EXPECT_TRUE(after["igroups"] == before["igroups"]) << "the groups as they were";
+    EXPECT_TRUE(after["luns"] == before["luns"]) << "the maps as they were";
 }
 
 // A recorded group left empty by a mask of this host that was cut off is
