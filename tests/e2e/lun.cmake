@@ -25,7 +25,7 @@ endif()
 # what stays on the appliance, what the model shows and the reason given.
 if(TARGET model AND TARGET sanprov_iscsidsc AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/subsystem_support.cpp)
   sanprov_e2e_tests(lun_fault_e2e_tests
-    SOURCES lun_fault_test.cpp lun_create_fault_test.cpp san_fixture.cpp subsystem_support.cpp
+    SOURCES lun_fault_test.cpp lun_create_fault_test.cpp lun_group_record_test.cpp san_fixture.cpp subsystem_support.cpp
     LINK model sanprov_messages nlohmann_json::nlohmann_json)
   target_compile_definitions(lun_fault_e2e_tests PRIVATE
     ISCSIDSC_LIBRARY="$<TARGET_FILE:sanprov_iscsidsc>"

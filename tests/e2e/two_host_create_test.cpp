@@ -291,4 +291,80 @@ TEST_F(TwoHostTest, AVolumeNameInUseTakesTheNextFreeNumber) {
     }
 }
 
+// The appliance's initiator group of that name in fixture form (null when none).
+nlohmann::json GroupOn(const e2e::Appliance& appliance, const std::string& name) {
+    const auto state = nlohmann::json::parse(appliance.control("GET", "/sim/state").body);
+    for (const auto& group : state["igroups"])
+        if (group.value("name", "") == name) return group;
+    return nullptr;
+}
+
+void RemoveGroupByHand(const e2e::Appliance& appliance, const std::string& name) {
+    auto state = nlohmann::json::parse(appliance.control("GET", "/sim/state").body);
+    auto& groups = state["igroups"];
+    for (auto at = groups.begin(); at != groups.end();) at = (*at)["name"] == name ? groups.erase(at) : at + 1;
+    ASSERT_EQ(200, appliance.control("POST", "/sim/state", state.dump()).status);
+}
+
+// Host A's mask to an initiator is cut off (its service killed) after it made
+// the initiator's group and before it added the initiator. Host B masks a LUN
+// of its own to the same initiator: it finds A's empty group of that name, or
+// makes one as the name is the initiator's (A's gone by hand), and is held
+// before its initiator is added. A's reading after its restart takes that
+// empty group for what it may be, another host's in the middle of its mask,
+// and leaves it: B's mask is done, and A's entry ends once the group holds
+// the initiator.
+TEST_F(TwoHostTest, AnEmptyGroupOfARecordedNameIsLeftToAnotherHostsMask) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    const std::string initiator = "10:00:00:00:c9:2b:5e:40", group = "viaVDS." + initiator;
+    const auto record = m_root / "model" / "started-igroups";
+    for (const bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand ? "A's group removed by hand, B makes its own" : "B finds A's group");
+        const Outcome createdA = A("--json --provider fc create-lun --size 8M");
+        const Outcome createdB = B("--json --provider fc create-lun --size 8M");
+        ASSERT_EQ(0, createdA.status) << createdA.err;
+        ASSERT_EQ(0, createdB.status) << createdB.err;
+        const std::string lunA = CreatedLun(createdA).value("name", ""), lunB = CreatedLun(createdB).value("name", "");
+
+        fc.control("POST", "/sim/log/clear");
+        fc.fault(R"({"kind": "drop", "delay": 6, "execute": false, "request": "igroup-add"})");
+        auto masking = StartA("--provider fc mask-lun " + lunA + " " + initiator, "mask.out");
+        ASSERT_TRUE(two_host_e2e::Received(fc, "igroup-add"));
+        ASSERT_FALSE(GroupOn(fc, group).is_null());
+        EXPECT_NE(std::string::npos, vdsctl_e2e::ReadFile(record).find(group)) << "recorded before it was made";
+        KillServiceOfA();
+        masking->Wait();
+        fc.control("POST", "/sim/faults/clear");
+        if (byHand) RemoveGroupByHand(fc, group);  // while A's service is down
+
+        // B's initiator is added late: A's reading runs while B's group is empty.
+        fc.control("POST", "/sim/log/clear");
+        fc.fault(R"({"kind": "delay", "delay": 15, "request": "igroup-add"})");
+        Outcome maskedB;
+        std::thread hostB([&] { maskedB = B("--provider fc mask-lun " + lunB + " " + initiator, "b"); });
+        const bool held = two_host_e2e::Received(fc, "igroup-add");
+        const Outcome refreshed = A("--provider fc refresh");
+        const nlohmann::json whileHeld = GroupOn(fc, group);
+        hostB.join();
+        fc.control("POST", "/sim/faults/clear");
+        ASSERT_TRUE(held);
+        EXPECT_EQ(0, refreshed.status) << refreshed.err;
+        ASSERT_FALSE(whileHeld.is_null()) << "A's reading removed B's group";
+        EXPECT_TRUE(whileHeld.value("initiators", nlohmann::json::array()).empty()) << whileHeld;
+        EXPECT_EQ(0, maskedB.status) << maskedB.err;
+        const auto filled = GroupOn(fc, group);
+        ASSERT_FALSE(filled.is_null());
+        EXPECT_EQ(nlohmann::json({initiator}), filled.value("initiators", nlohmann::json())) << filled;
+
+        ASSERT_EQ(0, A("--provider fc refresh").status);
+        EXPECT_EQ(std::string::npos, vdsctl_e2e::ReadFile(record).find(group)) << "A's entry ended";
+        EXPECT_FALSE(GroupOn(fc, group).is_null());
+        ASSERT_EQ(0, B("--provider fc mask-lun " + lunB + " ''").status);
+        ASSERT_EQ(0, B("--provider fc delete-lun " + lunB).status);
+        ASSERT_EQ(0, A("--provider fc delete-lun " + lunA).status);
+        RemoveGroupByHand(fc, group);
+    }
+}
+
 }  // namespace

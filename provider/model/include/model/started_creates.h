@@ -8,6 +8,7 @@
 // host's leftover from another host's. A volume's entry also holds the
 // appliance's id of the volume once it was made (its uuid), so that a volume
 // of the same name made since by someone else is never taken for it.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ void Remove(Kind kind, const std::u16string& appliance, const std::u16string& na
 void Leave(Kind kind, const std::u16string& appliance, const std::u16string& name);
 // The entries of creations cut off: recorded, and not in progress in this service.
 std::vector<Entry> Interrupted(Kind kind, const std::u16string& appliance);
+// The record's file, as an answer names it.
+std::filesystem::path RecordFile(Kind kind);
 // Every name the record holds on the appliance, in progress or not.
 std::vector<std::u16string> Names(Kind kind, const std::u16string& appliance);
 

@@ -22,6 +22,11 @@ public:
         return FAILED(hr) && kx_thread_request_count() != m_first && !kx_thread_last_refused();
     }
 
+    // The change's reply did not come within the client's time limit: the
+    // appliance took the request and may still carry it out, later than a
+    // read-back right now can show.
+    bool Late(HRESULT hr) const { return Unknown(hr) && kx_thread_last_errno() == kTimedOut; }
+
     // The change failed because the appliance answered that its object does
     // not exist (a LUN removed behind the service).
     bool Gone(HRESULT hr) const {
@@ -31,6 +36,7 @@ public:
 
 private:
     static constexpr int kNoSuchLun = 9017;
+    static constexpr int kTimedOut = 10060;
     unsigned long long m_first;
 };
 

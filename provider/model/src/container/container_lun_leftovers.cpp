@@ -10,9 +10,12 @@
 // when it is the very volume that creation made (the uuid recorded when it
 // was made): any other may be another host's creation in progress, and is
 // only reported with how to remove it. An empty initiator group this host made for a mask change cut
-// off before the group got its initiator goes too.
+// off before the group got its initiator goes too, once it has stayed empty
+// long enough not to be another host's group of the same name in the middle
+// of its mask.
 #include <model/filer_object_container.h>
 
+#include <model/group_sweep.h>
 #include <model/lun.h>
 #include <model/started_creates.h>
 #include <model/started_deletes.h>
@@ -104,16 +107,35 @@ bool FilerObjectContainer::RemoveInterruptedCreation(const std::u16string& volum
 void FilerObjectContainer::RemoveInterruptedGroups() {
     const std::vector<started_creates::Entry> interrupted =
         started_creates::Interrupted(started_creates::Kind::Igroup, m_filerName);
+    group_sweep::Sweep sweep(m_filerName);
+    std::vector<std::u16string> recorded;
+    for (const started_creates::Entry& entry : interrupted) recorded.push_back(entry.name);
+    sweep.KeepOnly(recorded);
     if (interrupted.empty()) return;
     std::vector<fapi_igroup_info_t> groups;
     if (FAILED(m_filerControl.FilerListIgroups(groups))) return;
+    std::vector<std::u16string> settled;
     for (const started_creates::Entry& entry : interrupted) {
         const auto listed = std::find_if(groups.begin(), groups.end(),
                                          [&](const fapi_igroup_info_t& g) { return g.name == entry.name; });
-        // A group that holds an initiator is in use, whoever added it: it stays.
-        if (listed != groups.end() && listed->initiators.empty() && FAILED(m_filerControl.FilerDeleteIgroup(entry.name)))
-            continue;
-        started_creates::Remove(started_creates::Kind::Igroup, m_filerName, entry.name);
+        // Gone, or holding an initiator (in use, whoever added it): the entry ends.
+        if (listed == groups.end() || !listed->initiators.empty()) {
+            sweep.Forget(entry.name);
+            started_creates::Remove(started_creates::Kind::Igroup, m_filerName, entry.name);
+        } else if (sweep.Settled(entry.name)) {
+            settled.push_back(entry.name);
+        }
+    }
+    // An empty group of a recorded name may be another host's in the middle
+    // of its mask: only one left empty long enough goes, and none while a
+    // mask change of this host runs here.
+    if (settled.empty() || !sweep.Claim()) return;
+    for (const std::u16string& group : settled) {
+        if (FAILED(m_filerControl.FilerDeleteIgroup(group))) continue;
+        trace_printf("FilerObjectContainer::ReadLeftovers(): initiator group %s of an interrupted mask removed",
+                     WStringToString(group).c_str());
+        sweep.Forget(group);
+        started_creates::Remove(started_creates::Kind::Igroup, m_filerName, group);
     }
 }
 

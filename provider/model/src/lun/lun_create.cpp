@@ -22,7 +22,7 @@
 struct CreationUndo {
     bool lunCreated = false;     // lun-create-by-size answered with the LUN's size
     bool volumeCreated = false;  // its volume-create answered that it made it
-    bool volumeUnknown = false;  // its reply was lost: whether it made the volume listed (or not) is unknown
+    bool volumeUnknown = false;  // its reply was lost or late: whether it made the volume listed (or will) is unknown
     ZarvoQtree* qtree = nullptr;
     ZarvoVolume* volume = nullptr;
     ZarvoAggregate* builtAggregate = nullptr;
@@ -208,6 +208,7 @@ HRESULT ZarvoLun::CreateOwnVolume(const std::u16string& aggregate, CreationUndo&
         const WriteWatch watch;
         const HRESULT hr = undo.volume->Create(aggregate, 0);
         const bool unknown = watch.Unknown(hr);
+        const bool late = watch.Late(hr);
         // One listing tells what the reply may not have (made or not, or
         // someone else's) and the volume's uuid, recorded as its identity.
         bool read = false;
@@ -221,7 +222,9 @@ HRESULT ZarvoLun::CreateOwnVolume(const std::u16string& aggregate, CreationUndo&
         // A volume of this name listed after a lost reply proves nothing: another
         // host may have made it. It is never claimed (its uuid would let this
         // host destroy it): the creation fails, and the entry stays without a uuid.
-        if (unknown && (listed || !read)) {
+        // Nor does a listing without it after a late reply: the appliance may
+        // still make it.
+        if (unknown && (listed || !read || late)) {
             undo.volumeUnknown = true;
             return Fail("cannot create a volume", hr);
         }

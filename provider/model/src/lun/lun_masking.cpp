@@ -1,6 +1,7 @@
 #include "lun_masking.h"
 
 #include <model/async.h>
+#include <model/group_sweep.h>
 #include <model/igroup.h>
 #include <model/started_creates.h>
 #include <model/write_outcome.h>
@@ -24,6 +25,11 @@ namespace lun_masking {
 namespace {
 constexpr int32_t kWindowsOsType = 4;
 std::string N(const std::u16string& text) { return WStringToString(text); }
+
+constexpr char16_t kGroupNotRecorded[] =
+    u"The initiator group '%s' is not created: the creation cannot be recorded in the service's state root (%s).";
+
+std::u16string RecordOf() { return StringToWString(started_creates::RecordFile(started_creates::Kind::Igroup).string()); }
 
 // Reads back whether the LUN is mapped to the group; the failure that made
 // the caller ask stays the thread's reason.
@@ -81,7 +87,21 @@ EntryOutcome MapToInitiator(ZarvoLun& lun, FilerObjectContainer& container, Igro
     bool member = group && std::find(group->initiators.begin(), group->initiators.end(), initiator) !=
                                group->initiators.end();
     // An empty group of the wrong kind is ours to replace; one with initiators is someone's.
-    if (group && (group->type != type || group->os_type != kWindowsOsType) && group->initiators.empty()) {
+    const bool stale =
+        group && (group->type != type || group->os_type != kWindowsOsType) && group->initiators.empty();
+    if (!group || stale) {
+        // Recorded before anything is sent: a group left empty by a change cut
+        // off later is this host's to remove, and only the record tells so.
+        const started_creates::Added added =
+            started_creates::Add(started_creates::Kind::Igroup, container.m_filerName, groupName);
+        if (added == started_creates::Added::NotWritten) {
+            lun_failure::SetReason(hostlib::wsprintf_typed(kGroupNotRecorded, groupName, RecordOf()));
+            outcome.hr = E_FAIL;
+            return outcome;
+        }
+        outcome.recordedGroup = added == started_creates::Added::Recorded;
+    }
+    if (stale) {
         const HRESULT destroyed = filer.FilerDeleteIgroup(groupName);
         if (strict) outcome.hr = destroyed;
         if (strict && FAILED(destroyed)) return outcome;
@@ -110,9 +130,6 @@ EntryOutcome MapToInitiator(ZarvoLun& lun, FilerObjectContainer& container, Igro
     }
 
     if (!group) {
-        // Recorded first: a group left empty by a change cut off here is this host's to remove.
-        outcome.recordedGroup = started_creates::Add(started_creates::Kind::Igroup, container.m_filerName,
-                                                     groupName) == started_creates::Added::Recorded;
         const WriteWatch watch;
         bool read = false;
         const HRESULT created = igroup->Create(groupName, type);
@@ -238,6 +255,8 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
     HRESULT hr = S_OK;
     IgroupCatalog catalog;
     bool listed = false;
+    // No reading of this host removes a group of the appliance while the mask changes.
+    const group_sweep::MaskRun running(container.m_filerName);
     std::vector<std::u16string> mappedHere, createdHere, recordedHere;
     for (const auto& initiator : initiators) {
         if (covered.count(Key(initiator, type))) continue;

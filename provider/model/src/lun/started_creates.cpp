@@ -114,6 +114,8 @@ std::vector<Entry> Interrupted(Kind kind, const std::u16string& appliance) {
     return interrupted;
 }
 
+std::filesystem::path RecordFile(Kind kind) { return File(kind); }
+
 std::vector<std::u16string> Names(Kind kind, const std::u16string& appliance) {
     std::lock_guard lock(g_lock);
     std::vector<std::u16string> names;
