@@ -353,7 +353,9 @@ TEST_F(TwoHostWrites, ADeleteOfALunMappedToAnotherHostIsRefused) {
                   << "\n";
         EXPECT_EQ(1, deleted.status) << deleted.err;
         EXPECT_NE(std::string::npos, deleted.err.find(c.a)) << deleted.err;
-        EXPECT_NE(std::string::npos, deleted.err.find("Unmask it first")) << deleted.err;
+        // With the command that does it, by the LUN's id (its name may be another subsystem's LUN's).
+        EXPECT_NE(std::string::npos, deleted.err.find("Unmask it first: vdsctl mask-lun " + id + " ''\n"))
+            << deleted.err;
         EXPECT_FALSE(AnyWrite(requests)) << Joined(requests);
         EXPECT_EQ(before, ApplianceLun(c.appliance, path));
         EXPECT_FALSE(RowOf(B("--json " + provider + "luns"), name).empty());

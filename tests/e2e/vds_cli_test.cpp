@@ -272,6 +272,25 @@ TEST_F(VdsctlCliTest, AnObjectNotFoundIsNamed) {
     }
 }
 
+// A portal the appliance will not put into one of its own portal groups: the
+// failure names the portal and the tag given, keeps the appliance's words,
+// and says which group takes it and how to make one.
+TEST_F(VdsctlCliTest, APortalRefusedByTheAppliancesOwnGroupIsToldWhichGroupTakesIt) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    if (!Loaded()) GTEST_SKIP() << "the SAN model does not bring up subsystems yet";
+    const Outcome moved = Vdsctl("--provider iscsi move-portal 10.10.2.10 1000");
+    EXPECT_EQ(1, moved.status);
+    EXPECT_EQ("vdsctl: move-portal failed: the appliance did not move portal 10.10.2.10 into portal group 1000: "
+              "0xC00403A9: An attempt to add an interface or portal called 'e0b' to tpgroup name '1000' using "
+              "fapi-iscsi-tpgroup-interface-add failed with Error code: 13115. Error description: Interfaces cannot be "
+              "added to system portal group e0a_default. A portal group the appliance made itself, such as an "
+              "interface's default group, takes no portal; a group of your own does: 'vdsctl --subsystem zarvo-a "
+              "create-portal-group' makes one and prints its tag, then 'vdsctl --subsystem zarvo-a move-portal "
+              "10.10.2.10 TAG'.\n",
+              moved.err);
+}
+
 // A load-balance policy needs the host's MPIO: without it the failure says
 // so; with the host's MPIO data (the demo's fixture) the policy is set. An
 // iSCSI LUN's provider sets none.
@@ -286,7 +305,10 @@ TEST_F(VdsctlCliTest, APolicyNeedsTheHostsMpioAndSaysSo) {
         std::string said;
     } cases[] = {
         {nullptr, "--provider fc set-lb-policy lun0 round-robin", 1,
-         "set-lb-policy failed: MPIO is not available on this host: 0x80042400"},
+         "set-lb-policy failed: MPIO is not available on this host: 0x80042400: The operation is not supported by "
+         "the object. sanprovd reads the host's MPIO through WMI, from the file SANPROV_WMI_FIXTURE names when "
+         "sanprovd starts (the simulated host's: tools/host-sim/fixtures/mpio.json): export SANPROV_WMI_FIXTURE, "
+         "stop sanprovd (scm stop SanProvD; the next command starts it) and run the command again.\n"},
         {MPIO_FIXTURE, "--provider fc set-lb-policy lun0 round-robin", 0, "set-lb-policy: done"},
         {MPIO_FIXTURE, "--provider iscsi set-lb-policy lun0 failover", 1,
          "set-lb-policy failed: the LUN's provider sets no multipath policy: 0x80004002"},

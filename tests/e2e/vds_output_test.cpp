@@ -385,7 +385,7 @@ TEST_F(VdsOutputTest, ARefreshSaysWhatItReadsAndACommandQueuedBehindItSaysWhatIt
     EXPECT_EQ(0, refresh.Wait()) << refresh.Output();
     EXPECT_EQ(0, alias.Wait()) << alias.Output();
 
-    EXPECT_NE(std::string::npos, refresh.Output().find("progress: 0% reading zarvo-i\n")) << refresh.Output();
+    EXPECT_NE(std::string::npos, refresh.Output().find("progress: 0% reading zarvo-i (1 of 1)\n")) << refresh.Output();
     EXPECT_TRUE(refresh.Output().ends_with("progress: 100%\nrefresh: done\n")) << refresh.Output();
     EXPECT_EQ(std::string::npos, refresh.Output().find("target modify")) << refresh.Output();
     EXPECT_NE(std::string::npos, alias.Output().find("progress: 0% waiting for refresh of zarvo-i\n")) << alias.Output();
@@ -675,21 +675,20 @@ private:
 };
 
 // The service and vdsctl see the README's environment only: what the
-// fixture set of the stand-ins goes (the state root and the host's MPIO,
-// which the README names in their own sections, stay).
+// fixture set of the stand-ins goes (the state root stays: a test keeps the
+// machine's own).
 void UseReadmeEnvironment(const std::map<std::string, std::string>& variables) {
     std::vector<std::string> ours;
     for (char** entry = environ; *entry; ++entry)
         if (std::string_view(*entry).starts_with("SANPROV_")) ours.emplace_back(*entry, std::strchr(*entry, '=') - *entry);
     for (const std::string& name : ours)
-        if (name != "SANPROV_ROOT" && name != "SANPROV_WMI_FIXTURE") ::unsetenv(name.c_str());
+        if (name != "SANPROV_ROOT") ::unsetenv(name.c_str());
     for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 class ReadmeExamples : public VdsOutputTest {
 protected:
     void TearDown() override {
-        ::unsetenv("SANPROV_WMI_FIXTURE");
         for (const auto& [name, value] : m_readme) ::unsetenv(name.c_str());
         VdsOutputTest::TearDown();
     }
@@ -701,19 +700,21 @@ protected:
 // The set-up the README describes, run from its own lines in a fresh
 // temporary directory: a Fibre Channel appliance with its cluster partner, a
 // standalone one made subsystem zarvo-i and added as iSCSI, the simulated
-// host following them, the environment exported, and the host's MPIO.
+// host following them with its MPIO, the environment exported; nothing of
+// the test's own reaches the service or vdsctl but the state root, so an
+// example fails here where it fails a newcomer.
 TEST_F(ReadmeExamples, RunAsWrittenAgainstTheSetupTheyDescribe) {
     if (::geteuid() != 0) GTEST_SKIP() << "the README's appliances listen on port 80";
     const ReadmeSetup setup(m_root / "readme-tmp");
     ASSERT_GE(setup.Lines().size(), 4u) << "the README's set-up lines were not found";
     m_readme = setup.Ready();
+    // Without these the service would rescan this machine's own buses.
     for (const char* needed : {"SANPROV_SYSFS_ROOT", "SANPROV_ISCSI_INITIATOR_NAME_FILE", "SANPROV_LIB_HBAAPI"}) {
         ASSERT_TRUE(m_readme.count(needed)) << "the README's set-up leaves out " << needed << ":\n" << setup.Output();
         ASSERT_TRUE(fs::exists(m_readme[needed])) << "the README's set-up does not make " << needed << "="
                                                    << m_readme[needed] << ":\n" << setup.Output();
     }
     UseReadmeEnvironment(m_readme);
-    ::setenv("SANPROV_WMI_FIXTURE", MPIO_FIXTURE, 1);  // read when the service starts
     Store(setup.Address("127.0.0.2"), 2);
     Store(setup.Address("127.0.0.4"), 3);
     RequireSubsystems();

@@ -514,8 +514,11 @@ TEST_F(VdsctlTest, QueryLunFindsTheLunOfAHostDiskBySysfsIdentification) {
         if (row["id"] == rows[0]["lun_id"]) name = row["name"];
     ASSERT_FALSE(name.empty()) << found.out << luns.out;
     EXPECT_EQ(name, rows[0]["lun"]) << found.out;
+    // Its subsystem tells it from a LUN of that name on another subsystem.
+    EXPECT_EQ("zarvo-a", rows[0]["subsystem"]) << found.out;
     const Outcome table = Vdsctl("query-lun /dev/sdq");
-    EXPECT_NE(std::string::npos, table.out.find(name + "  " + rows[0]["lun_id"].get<std::string>())) << table.out;
+    EXPECT_NE(std::string::npos, table.out.find(name + "  " + rows[0]["lun_id"].get<std::string>() + "  zarvo-a  "))
+        << table.out;
     EXPECT_EQ(1, stranger.status);
 }
 
@@ -634,7 +637,8 @@ TEST_F(VdsctlTest, IntoAFileProgressIsALinePerStageWithNoBar) {
 
 // The host side end to end over Fibre Channel: the new disk is on the host
 // after the first rescan pass, carries the LUN's identification and leads
-// query-lun to the LUN; it grows with the LUN and vanishes with it. LUNs that
+// query-lun to the LUN; it grows with the LUN (extend-lun rescans the disk)
+// and vanishes with it. LUNs that
 // the appliance maps to another host's ports never show here.
 TEST_F(VdsctlTest, FibreChannelLunIsADiskOfTheHostFromItsFirstRescanUntilItsDeletion) {
     e2e::Appliance fc;
@@ -666,11 +670,24 @@ TEST_F(VdsctlTest, FibreChannelLunIsADiskOfTheHostFromItsFirstRescanUntilItsDele
     ASSERT_EQ(1u, found.Json().size()) << found.out;
     EXPECT_EQ(ProviderOfType("FC"), found.Json()[0]["provider"]) << found.out;
 
-    // Later commands name the LUN by its name, which is unique here.
+    // Later commands name the LUN by its name, which is unique here. The
+    // host's disk reads the new size as the command ends, with no rescan by
+    // hand and no warning.
     const std::string name = lun["name"];
-    ASSERT_EQ(0, Vdsctl("extend-lun " + name + " --size 32M").status);
-    ASSERT_TRUE(m_host->Rescan(e2e::SimulatedHost::kFcHost));
+    const Outcome extended = Vdsctl("extend-lun " + name + " --size 32M");
+    ASSERT_EQ(0, extended.status) << extended.err;
     EXPECT_EQ(96u << 20, m_host->DiskWithSerial(disk.serial).size);
+    EXPECT_EQ(std::string::npos, extended.err.find("warning")) << extended.err;
+    // A host that does not take the rescan: the command ends with the disk
+    // named and what to run.
+    m_host->Pause();
+    const Outcome unseen = Vdsctl("extend-lun " + name + " --size 32M");
+    m_host->Resume();
+    EXPECT_EQ(0, unseen.status) << unseen.err;
+    EXPECT_NE(std::string::npos, unseen.err.find("vdsctl: warning: host disk " + disk.name +
+                                                 " still has the LUN's old size; rescan it (echo 1 > /sys/block/" +
+                                                 disk.name + "/device/rescan)\n"))
+        << unseen.err;
 
     start = Clock::now();
     const Outcome deleted = Vdsctl("--json delete-lun " + name);

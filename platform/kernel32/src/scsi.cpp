@@ -3,6 +3,7 @@
 #include <platform/text.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -223,3 +225,40 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* ou
     default: return fail(ERROR_INVALID_FUNCTION);
     }
 }
+
+namespace platform {
+
+namespace {
+
+// A disk's name as block/ lists it: no path of its own.
+bool plain_disk_name(const std::string& disk) {
+    const auto allowed = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-_.:").find(c) != std::string_view::npos;
+    };
+    return !disk.empty() && disk.size() < 64 && disk != "." && disk != ".." &&
+           std::all_of(disk.begin(), disk.end(), allowed);
+}
+
+}  // namespace
+
+BOOL rescan_disk(const std::string& disk) {
+    if (!plain_disk_name(disk)) return fail(ERROR_INVALID_NAME);
+    const fs::path device = sysfs_root() / "block" / disk / "device";
+    std::error_code ec;
+    if (!fs::exists(device / "rescan", ec)) return fail(ERROR_FILE_NOT_FOUND);
+    if (real_sysfs_forbidden(device)) return fail(ERROR_ACCESS_DENIED);
+    std::ofstream rescan(device / "rescan");
+    rescan << "1";
+    rescan.flush();
+    return rescan ? TRUE : fail(ERROR_INVALID_FUNCTION);
+}
+
+std::optional<ULONGLONG> disk_size(const std::string& disk) {
+    if (!plain_disk_name(disk)) return std::nullopt;
+    std::ifstream in(sysfs_root() / "block" / disk / "size");
+    ULONGLONG sectors = 0;
+    if (!(in >> sectors) || sectors > ~ULONGLONG{0} / 512) return std::nullopt;
+    return sectors * 512;
+}
+
+}  // namespace platform

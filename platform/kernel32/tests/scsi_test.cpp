@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,28 @@ TEST_F(ScsiAdapters, RescanOfASimulatedHostGoesThroughWhenTheRealOneIsForbidden)
     CloseHandle(h);
     ::unsetenv("SANPROV_FORBID_REAL_SYSFS");
     EXPECT_TRUE(fs::exists(root / "class/scsi_host/host0/scan"));
+}
+
+// A disk's own rescan: "1" into its device's rescan file; its size as the
+// host has it. Only a plain disk name reaches the tree.
+TEST_F(ScsiAdapters, ADiskRescanWritesItsDeviceRescanFileAndItsSizeIsReadInSectors) {
+    fs::create_directories(root / "block/sdb/device");
+    std::ofstream(root / "block/sdb/device/rescan");
+    std::ofstream(root / "block/sdb/size") << "24576\n";
+    ASSERT_TRUE(platform::rescan_disk("sdb"));
+    std::ifstream in(root / "block/sdb/device/rescan");
+    EXPECT_EQ("1", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    EXPECT_EQ(std::optional<ULONGLONG>(12u << 20), platform::disk_size("sdb"));
+    const struct {
+        const char* disk;
+        DWORD error;
+    } refused[] = {{"sdz", ERROR_FILE_NOT_FOUND}, {"../block/sdb", ERROR_INVALID_NAME}, {"", ERROR_INVALID_NAME},
+                   {"..", ERROR_INVALID_NAME}};
+    for (const auto& c : refused) {
+        EXPECT_FALSE(platform::rescan_disk(c.disk)) << c.disk;
+        EXPECT_EQ(c.error, GetLastError()) << c.disk;
+        EXPECT_EQ(std::nullopt, platform::disk_size(c.disk)) << c.disk;
+    }
 }
 
 }  // namespace

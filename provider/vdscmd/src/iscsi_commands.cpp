@@ -2,9 +2,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include <filer/request_frame.h>
 #include <platform/iscsidsc.h>
+#include <res/message_ids.h>
 
 #include "session.h"
 
@@ -73,6 +75,18 @@ std::string InitiatorNameFileFault(const std::string& path) {
     std::ifstream in(path);
     if (!in) return std::strerror(errno);
     return "it holds no line InitiatorName=NAME";
+}
+
+// A portal the appliance would not add to a group: most often a group the
+// appliance keeps itself (each interface's default group), which takes none.
+std::string MovePortalRefused(const std::string& portal, ULONG tag, const std::string& subsystem,
+                              const std::string& failure) {
+    const bool ended = !failure.empty() && std::string_view(".!?").find(failure.back()) != std::string_view::npos;
+    return "the appliance did not move portal " + portal + " into portal group " + std::to_string(tag) + ": " +
+           failure + (ended ? " " : ". ") +
+           "A portal group the appliance made itself, such as an interface's default group, takes no portal; a " +
+           "group of your own does: 'vdsctl --subsystem " + subsystem + " create-portal-group' makes one and " +
+           "prints its tag, then 'vdsctl --subsystem " + subsystem + " move-portal " + portal + " TAG'.";
 }
 
 }  // namespace
@@ -154,6 +168,8 @@ int MovePortal(Session& session) {
     session.Touch(owner.provider, VDS_OT_SUB_SYSTEM, owner.entry.id, owner.object.get(), ReadScope::Iscsi);
     VDS_ISCSI_PORTAL_PROP prop{};
     HRESULT hr = portals.front()->GetProperties(&prop);
+    VDS_ISCSI_PORTALGROUP_PROP groupProp{};
+    group->GetProperties(&groupProp);
     IVdsAsync* raw = nullptr;
     ForgetErrorInfo();
     if (SUCCEEDED(hr)) hr = group->AddPortal(prop.id, &raw);
@@ -162,7 +178,12 @@ int MovePortal(Session& session) {
         VDS_ASYNC_OUTPUT output{};
         hr = session.WaitFor(async.get(), output);
     }
-    return session.Done("move-portal", hr);
+    if (hr != static_cast<HRESULT>(res::MSG_FAPI_ISCSI_TPGROUP_INTERFACE_ADD)) return session.Done("move-portal", hr);
+    // The appliance's words name its interface and its own group; the user
+    // named a portal and a tag, and needs to hear which group takes it.
+    return session.Done("move-portal", hr, [&](const std::string& failure) {
+        return MovePortalRefused(AddressText(prop.address), groupProp.tag, owner.Name(), failure);
+    });
 }
 
 int SetAlias(Session& session) {

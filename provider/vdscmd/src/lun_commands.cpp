@@ -191,6 +191,13 @@ int DeleteLun(Session& session) {
     return OnLun(session, "delete-lun", [&](IVdsLun* lun) { return session.Direct([lun] { return lun->Delete(); }); });
 }
 
+// The host's MPIO is what WMI serves, and WMI serves the file the service
+// was started with.
+constexpr const char* kMpioAdvice =
+    " sanprovd reads the host's MPIO through WMI, from the file SANPROV_WMI_FIXTURE names when sanprovd starts "
+    "(the simulated host's: tools/host-sim/fixtures/mpio.json): export SANPROV_WMI_FIXTURE, stop sanprovd "
+    "(scm stop SanProvD; the next command starts it) and run the command again.";
+
 int SetLbPolicy(Session& session) {
     static constexpr const char* kWhat = "set-lb-policy";
     int status = 0;
@@ -210,10 +217,11 @@ int SetLbPolicy(Session& session) {
         hr = mpio->SetLoadBalancePolicy(policy, paths, count);
         CoTaskMemFree(paths);
     }
-    // "Not supported" is what a host without MPIO (or its DSM) gets: say so.
+    // "Not supported" is what a host without MPIO (or its DSM) gets: say so,
+    // and where the service looks for it.
     BOOL installed = TRUE;
     if (hr == VDS_E_NOT_SUPPORTED && CMpioMgmt().MpioIsInstalled(&installed) != S_OK && !installed)
-        return session.ReportText(kWhat, "MPIO is not available on this host: " + ErrorText(hr));
+        return session.ReportText(kWhat, "MPIO is not available on this host: " + ErrorText(hr) + kMpioAdvice);
     return session.Done(kWhat, hr);
 }
 
@@ -236,10 +244,12 @@ int QueryLun(Session& session) {
         row["device"] = devicePath;
         row["lun"] = lun.name;
         row["lun_id"] = IdText(lun.id);
+        // A LUN's name may be another subsystem's LUN's too.
+        row["subsystem"] = (*owner)->name;
         for (const auto& loaded : session.AllProviders())
             if (std::memcmp(&loaded->registration.providerId, &(*owner)->provider, sizeof(GUID)) == 0)
                 row["provider"] = ProviderName(loaded.get());
-        PrintTable(session.Out(), session.Args().output, {"device", "lun", "lun_id", "provider"}, {row});
+        PrintTable(session.Out(), session.Args().output, {"device", "lun", "lun_id", "subsystem", "provider"}, {row});
         return kExitDone;
     }
     // Say which of the three it is: no such disk, a disk with no serial

@@ -19,7 +19,9 @@ static_assert(static_cast<uint32_t>(StageCode::RescanPass) == static_cast<uint32
               static_cast<uint32_t>(StageCode::HostCannotSeeLun) ==
                   static_cast<uint32_t>(wire::Stage::HostCannotSeeLun) &&
               static_cast<uint32_t>(StageCode::HostStillHasDisk) ==
-                  static_cast<uint32_t>(wire::Stage::HostStillHasDisk),
+                  static_cast<uint32_t>(wire::Stage::HostStillHasDisk) &&
+              static_cast<uint32_t>(StageCode::HostDiskKeepsSize) ==
+                  static_cast<uint32_t>(wire::Stage::HostDiskKeepsSize),
               "the wire carries the model's stage codes");
 
 Progress ProgressOf(IVdsAsync* async) {

@@ -251,6 +251,24 @@ std::string TableText(HRESULT hr, const std::vector<std::string>& inserts) {
 
 }  // namespace
 
+namespace {
+
+// A line that ends with no mark would run on into the next where the lines
+// are read as one (watch, JSON): "Failed to set the volume offline" followed
+// by the appliance's reason.
+std::string EndSentences(const std::string& text) {
+    std::string ended;
+    ended.reserve(text.size() + 4);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && i > 0 && std::string_view(".!?:;,\n").find(text[i - 1]) == std::string_view::npos)
+            ended += '.';
+        ended += text[i];
+    }
+    return ended;
+}
+
+}  // namespace
+
 std::string UnixLines(const std::string& text) {
     std::string lines;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -295,6 +313,7 @@ std::string ErrorText(HRESULT hr, const std::vector<std::string>& inserts) {
         else
             at += 6;
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    message = EndSentences(message);
     if (auto step = kNextSteps.find(hr); step != kNextSteps.end()) message += std::string(message.empty() ? "" : " ") + step->second;
     return std::string(code) + (message.empty() ? "" : ": " + message);
 }

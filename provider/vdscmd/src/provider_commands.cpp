@@ -1,5 +1,6 @@
 // What applies to a subsystem or to the providers as a whole.
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -98,8 +99,8 @@ public:
         m_known.Read(subsystem);
         Row names;
         names["subsystem"] = name;
-        std::vector<std::string> values{name};
-        if (count > 1) values.insert(values.end(), {std::to_string(index + 1), std::to_string(count)});
+        // Which of how many, also when it is the only one: the stage reads alike for any provider.
+        std::vector<std::string> values{name, std::to_string(index + 1), std::to_string(std::max<ULONG>(count, 1))};
         std::lock_guard lock(m_mutex);
         m_entry.emplace(m_session.Host().Operations(), "refresh", m_provider->registration.providerId, subsystem,
                         std::move(names));

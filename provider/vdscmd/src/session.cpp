@@ -770,7 +770,14 @@ void Session::PrintWatched(std::chrono::milliseconds wait) {
 
 int Session::Done(const std::string& what, HRESULT hr, const std::vector<std::string>& inserts) {
     // The text is taken before anything else runs on this thread.
-    const std::string failure = FAILED(hr) ? ErrorText(hr, inserts) : "";
+    return Ended(what, hr, FAILED(hr) ? ErrorText(hr, inserts) : "");
+}
+
+int Session::Done(const std::string& what, HRESULT hr, const std::function<std::string(const std::string&)>& explain) {
+    return Ended(what, hr, FAILED(hr) ? explain(ErrorText(hr)) : "");
+}
+
+int Session::Ended(const std::string& what, HRESULT hr, const std::string& failure) {
     ReadChanged();
     PrintNotifications();
     if (FAILED(hr)) return ReportText(what, failure);

@@ -224,11 +224,15 @@ public:
     // Prints the notifications and the result of a change, and brings the
     // picture up to it; gives the exit status.
     int Done(const std::string& what, HRESULT hr, const std::vector<std::string>& inserts = {});
+    // The same, the failure's text told in the words `explain` makes of it.
+    int Done(const std::string& what, HRESULT hr, const std::function<std::string(const std::string&)>& explain);
     // As Done for a change that succeeded, with `answer` in place of "done"
     // (a change that found its work done already says so).
     int Answer(const std::string& what, const std::string& answer);
 
 private:
+    // Reads what the command changed, prints its notifications, then the failure (if any) or "done".
+    int Ended(const std::string& what, HRESULT hr, const std::string& failure);
     struct Touched {
         LoadedProvider* provider;
         VDS_OBJECT_TYPE type;

@@ -57,6 +57,21 @@ TEST(VdsErrorText, LinesEndInALineFeedAloneAndABusyObjectSaysWhatToDo) {
     creator->Release();
     EXPECT_EQ("0x80004005: the appliance said:\nvolume offline", vdscmd::ErrorText(E_FAIL));
 
+    // A message's first line and the appliance's reason after it are two
+    // sentences, also where the lines are read as one.
+    try {
+        raise_com_error_with_reason(static_cast<HRESULT>(0xC004038E),
+                                    u"HTTP POST - Server unexpectedly dropped the connection for this request",
+                                    std::u16string(u"vol2"));
+    } catch (const _com_error& e) {
+        IErrorInfo* raised = e.ErrorInfo();
+        SetErrorInfo(0, raised);
+        if (raised) raised->Release();
+    }
+    EXPECT_EQ("0xC004038E: Failed to set the volume offline.\nHTTP POST - Server unexpectedly dropped the connection "
+              "for this request",
+              vdscmd::ErrorText(static_cast<HRESULT>(0xC004038E)));
+
     // The fixed text stays as it is; what to do follows it.
     vdscmd::ForgetErrorInfo();
     const std::string busy = vdscmd::ErrorText(VDS_E_ANOTHER_CALL_IN_PROGRESS);

@@ -136,3 +136,27 @@ TEST(BarPercent, MovesWithTheRescanPassesAndNeverGoesBack) {
         EXPECT_EQ(c.bar, shown) << c.what;
     }
 }
+
+// What a queued command waits for, and what a refresh reads, in words: an
+// operation on a LUN is "of" it "on" its subsystem, the subsystem's own
+// operation "of" it, anything else "on" it; a reading names which of how many;
+// a grown LUN's disk that kept its size is named with what to run.
+TEST(StageText, SaysWhatAnOperationIsOfAndOn) {
+    constexpr auto kWaiting = static_cast<uint32_t>(wire::Stage::WaitingFor);
+    constexpr auto kReading = static_cast<uint32_t>(wire::Stage::Reading);
+    const struct {
+        wire::Progress progress;
+        std::string text;
+    } cases[] = {
+        {{0, kWaiting, {"mask-lun", "zarvo-a", "ZarvoLun2"}}, "waiting for mask-lun of ZarvoLun2 on zarvo-a"},
+        {{0, kWaiting, {"create-lun", "zarvo-a"}}, "waiting for create-lun on zarvo-a"},
+        {{0, kWaiting, {"create-portal-group", "zarvo-i"}}, "waiting for create-portal-group on zarvo-i"},
+        {{0, kWaiting, {"refresh", "zarvo-a"}}, "waiting for refresh of zarvo-a"},
+        {{0, kWaiting, {"rename-subsystem", "zarvo-a"}}, "waiting for rename-subsystem of zarvo-a"},
+        {{0, kReading, {"zarvo-i", "1", "1"}}, "reading zarvo-i (1 of 1)"},
+        {{50, kReading, {"zarvo-a", "2", "2"}}, "reading zarvo-a (2 of 2)"},
+        {{100, static_cast<uint32_t>(wire::Stage::HostDiskKeepsSize), {"sdb"}},
+         "host disk sdb still has the LUN's old size; rescan it (echo 1 > /sys/block/sdb/device/rescan)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, vdscmd::StageText(c.progress));
+}

@@ -75,6 +75,7 @@ SimulatedHost::SimulatedHost(const std::vector<std::string>& appliances, const s
 
 SimulatedHost::~SimulatedHost() {
     if (pid_ > 0) {
+        Resume();
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
@@ -131,6 +132,14 @@ bool SimulatedHost::Rescan(int host, std::chrono::milliseconds patience) const {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+void SimulatedHost::Pause() const {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void SimulatedHost::Resume() const {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 }  // namespace e2e

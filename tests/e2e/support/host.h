@@ -54,6 +54,10 @@ public:
     Disk DiskWithSerial(const std::string& serial) const;
     // Rescans served for the adapter so far.
     int Scans(int host) const;
+    // Holds the host (it serves no rescan meanwhile) until Resume: a host whose
+    // kernel never answers. The destructor resumes it.
+    void Pause() const;
+    void Resume() const;
     // Rescans the adapter as the provider does and waits until it is served.
     bool Rescan(int host, std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
 

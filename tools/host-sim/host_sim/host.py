@@ -135,6 +135,7 @@ class Host:
         self.appliances = appliances      # "address[:port]", target number = index
         self.disks = {}                   # (host, target, lun) → Disk
         self.scans = {a.host: 0 for a in adapters}
+        self.disk_rescans = {}            # disk name → its own rescans served
         self.unreachable = set()
         self.out = out
         self.scan_files = {a.host: self.tree.add_adapter(a) for a in adapters}
@@ -155,6 +156,36 @@ class Host:
             except FileNotFoundError:
                 continue
             self.rescan(adapter)
+        for disk in list(self.disks.values()):
+            rescan = self.tree.rescan_file(disk)
+            try:
+                if os.stat(rescan).st_size == 0:
+                    continue
+                os.truncate(rescan, 0)
+            except FileNotFoundError:
+                continue
+            self.rescan_disk(disk)
+
+    def rescan_disk(self, disk):
+        """A disk's own rescan ("1" into its device's rescan file): it reads
+        its LUN's size and identification again, as the kernel does."""
+        adapter = next(a for a in self.adapters if a.host == disk.host)
+        luns = query_appliance(disk.appliance, adapter)
+        if luns is None:
+            self.say("%s: appliance %s unreachable, size kept" % (disk.name, disk.appliance))
+            return
+        lun = next((l for l in luns if int(l["lun-id"]) == disk.lun and l["serial-number"] == disk.serial), None)
+        key = (disk.host, disk.target, disk.lun)
+        if lun is None or self.disks.get(key) != disk:
+            return
+        fresh = self.disk_of(lun, disk.name, adapter, disk.target, disk.appliance)
+        if fresh != disk:
+            self.tree.update_disk(fresh)
+            self.disks[key] = fresh
+            if fresh.size != disk.size:
+                self.say("%s: now %d bytes" % (disk.name, fresh.size))
+        self.disk_rescans[disk.name] = self.disk_rescans.get(disk.name, 0) + 1
+        self.write_status()
 
     def rescan(self, adapter):
         for target, address in enumerate(self.appliances):
@@ -189,10 +220,12 @@ class Host:
                 self.tree.add_disk(fresh)
                 self.say("host%d: %s appeared (serial %s, %s on %s, %d bytes)"
                          % (adapter.host, fresh.name, fresh.serial, fresh.path, address, fresh.size))
-            elif fresh != disk:
-                self.tree.update_disk(fresh)
-                if fresh.size != disk.size:
-                    self.say("host%d: %s now %d bytes" % (adapter.host, fresh.name, fresh.size))
+            else:
+                # A bus scan finds new units; a known disk keeps the size it
+                # read, until its own rescan.
+                fresh = dataclasses.replace(fresh, size=disk.size)
+                if fresh != disk:
+                    self.tree.update_disk(fresh)
             self.disks[key] = fresh
 
     @staticmethod
@@ -221,6 +254,7 @@ class Host:
             "sysfs-root": self.tree.sys,
             "adapters": [dataclasses.asdict(a) for a in self.adapters],
             "scans": {"host%d" % h: n for h, n in sorted(self.scans.items())},
+            "disk-rescans": dict(sorted(self.disk_rescans.items())),
             "unreachable": sorted(self.unreachable),
             "disks": [d.summary() for _, d in sorted(self.disks.items())],
         }

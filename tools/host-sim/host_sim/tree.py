@@ -107,6 +107,7 @@ class Tree:
         self.update_disk(disk)
         _write(os.path.join(unit, "type"), "0\n")
         _write(os.path.join(unit, "state"), "running\n")
+        _write(self.rescan_file(disk), b"")
         block = os.path.join(unit, "block", disk.name)
         _link(unit, os.path.join(block, "device"))
         _link(block, os.path.join(self.sys, "block", disk.name))
@@ -114,6 +115,10 @@ class Tree:
         scsi_device = os.path.join(unit, "scsi_device", disk.address)
         _link(unit, os.path.join(scsi_device, "device"))
         _link(scsi_device, os.path.join(self.sys, "class", "scsi_device", disk.address))
+
+    def rescan_file(self, disk):
+        """Where "1" asks the disk to read its size again (device/rescan)."""
+        return os.path.join(self._unit_dir(disk), "rescan")
 
     def update_disk(self, disk):
         """Identification, size and data as the appliance reports them now."""

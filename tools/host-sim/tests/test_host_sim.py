@@ -130,7 +130,23 @@ class HostTest(unittest.TestCase):
         self.scan(0)
         self.assertEqual(["0:0:0:4"], os.listdir(os.path.join(self.sys, "class/scsi_device")))
 
-    def test_unmapped_offline_and_destroyed_luns_vanish_and_a_grown_lun_grows(self):
+    def test_a_grown_lun_grows_on_its_disks_own_rescan_not_on_a_bus_scan(self):
+        self.map("/vol/vol2/db_lun", "ours", 2)
+        self.scan(0)
+        with self.app.lock:
+            self.app.s["luns"]["/vol/vol2/db_lun"]["size"] *= 2
+        # As the kernel: a bus scan finds new units and leaves a known disk's size.
+        self.scan(0)
+        self.assertEqual("%d\n" % (53687091200 // 512), self.read("block/sda/size"))
+        with open(os.path.join(self.sys, "block/sda/device/rescan"), "w") as f:
+            f.write("1")
+        self.host.poll()
+        self.assertEqual("%d\n" % (2 * 53687091200 // 512), self.read("block/sda/size"))
+        self.assertEqual("", self.read("block/sda/device/rescan"))
+        self.assertEqual({"sda": 1}, self.status()["disk-rescans"])
+        self.assertEqual([2 * 53687091200], [d["size"] for d in self.status()["disks"]])
+
+    def test_unmapped_offline_and_destroyed_luns_vanish(self):
         for path, lun_id in (("/vol/vol1/q1/lun0", 0), ("/vol/vol1/q1/lun1", 1), ("/vol/vol2/db_lun", 2)):
             self.map(path, "ours", lun_id)
         self.scan(0)
@@ -138,11 +154,9 @@ class HostTest(unittest.TestCase):
         with self.app.lock:
             del self.app.s["luns"]["/vol/vol1/q1/lun0"]["maps"]["ours"]
             self.app.s["luns"]["/vol/vol1/q1/lun1"]["online"] = False
-            self.app.s["luns"]["/vol/vol2/db_lun"]["size"] *= 2
         self.scan(0)
         self.assertEqual(["sdc"], os.listdir(os.path.join(self.sys, "block")))
         self.assertEqual(["0:0:0:2"], os.listdir(os.path.join(self.sys, "class/scsi_device")))
-        self.assertEqual("%d\n" % (2 * 53687091200 // 512), self.read("block/sdc/size"))
         self.assertFalse(os.path.exists(os.path.join(self.dir, "dev/sda")))
         # The freed name goes to the next new disk, as the kernel does.
         self.map("/vol/vol1/q1/lun0", "ours", 0)

@@ -12,6 +12,8 @@
 #include <platform/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
@@ -95,3 +97,19 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD share, LPSECURITY_ATTR
 // adapter with ERROR_INVALID_HANDLE. `overlapped` must be null.
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                      void* overlapped);
+
+namespace platform {
+
+// A disk of the host reads its capacity again, as the kernel does when "1" is
+// written to <sysfs root>/block/<disk>/device/rescan (a bus rescan finds new
+// units but leaves a known disk's size as it was). `disk` is a name such as
+// "sdb"; FALSE with ERROR_INVALID_NAME for anything else, ERROR_FILE_NOT_FOUND
+// when the host has no such disk, ERROR_ACCESS_DENIED where the real /sys is
+// forbidden (as a bus rescan).
+BOOL rescan_disk(const std::string& disk);
+
+// The disk's size in bytes as the host has it now (block/<disk>/size, in
+// 512-byte sectors); none when it cannot be read.
+std::optional<ULONGLONG> disk_size(const std::string& disk);
+
+}  // namespace platform

@@ -19,6 +19,8 @@ enum class StageCode : uint32_t {
     RescanPass = 1,        // values: the pass, the passes, the seconds until the next pass (none on the last)
     HostCannotSeeLun = 2,  // the host is not logged in to the appliance: no disk can come
     HostStillHasDisk = 3,  // values: the host's disk of a LUN that left it
+    // 4 and 5 are the service's own (a wait behind another operation, a reading).
+    HostDiskKeepsSize = 6,  // values: the host's disk of a grown LUN that did not take its new size
 };
 
 struct WorkStage {

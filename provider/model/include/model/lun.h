@@ -176,6 +176,10 @@ public:
     // Names the host's disk of this LUN as a warning of the running work,
     // when the host still has one.
     void NoteDiskLeftOnHost() const;
+    // Has the host's disk of this LUN, when it has one, read the LUN's new
+    // size (a bus rescan leaves a known disk's size as it was); names the disk
+    // as a warning of the running work when it does not show the new size.
+    void ShowSizeOnHost() const;
     // A mask that changed from `before` is a change of the LUN, announced
     // when the work completes (at once without a completion object).
     void AnnounceMaskChange(const std::vector<fapi_igroup_info_t>& before, ZarvoAsync* async);

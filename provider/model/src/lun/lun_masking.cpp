@@ -400,7 +400,8 @@ constexpr char16_t kNamesNone[] =
     u"every initiator.";
 constexpr char16_t kMapsChanged[] =
     u"The LUN '%s' was not changed: its maps changed on the appliance since it was listed, and it is mapped to "
-    u"%s. The LUN is listed as the appliance holds it now; run the command again if it still holds.";
+    u"%s. The listing shows these maps now; if the mask you asked for is still the one you want, run the same "
+    u"mask-lun again.";
 }  // namespace
 
 HRESULT ZarvoLun::ChangeMask(bool attach, const std::u16string& mask, ZarvoAsync* async) {

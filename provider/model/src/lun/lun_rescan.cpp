@@ -1,7 +1,8 @@
 // The host side of a LUN change: for Fibre Channel, rescan the SCSI buses and,
 // when this host's ports gain or lose the LUN and are logged in to the
 // appliance, wait until the units on the Fibre Channel adapters change; for
-// iSCSI, no rescan, only a word when the host still has the disk of a LUN it loses.
+// iSCSI, no rescan, only a word when the host still has the disk of a LUN it loses;
+// for a grown LUN of either, the host's disk of it reads its new size.
 #include <model/async.h>
 #include <model/lun.h>
 
@@ -210,6 +211,30 @@ void ZarvoLun::NoteDiskLeftOnHost() const {
     if (disk.empty()) return;
     trace_printf("ZarvoLun::RescanHost, this host still has disk %s of LUN %s", disk.c_str(), m_serialNumber.c_str());
     ZarvoAsync::SetRunningStage({StageCode::HostStillHasDisk, {disk}});
+}
+
+// The kernel reads the capacity before the rescan's write returns; a
+// simulated host serves it a moment later. Either way the size is looked at
+// until it changes, within a bound.
+void ZarvoLun::ShowSizeOnHost() const {
+    constexpr DWORD kStepMs = 100, kLimitMs = 10000;
+    const std::string disk = HostDiskOf(m_serialNumber);
+    if (disk.empty()) return;  // this host has no disk of it: none to grow
+    const ULONGLONG size = m_properties.m_prop.ullSize;
+    const std::optional<ULONGLONG> before = platform::disk_size(disk);
+    if (before == size) return;
+    bool shown = false;
+    if (platform::rescan_disk(disk)) {
+        for (DWORD waited = 0;; waited += kStepMs) {
+            const std::optional<ULONGLONG> now = platform::disk_size(disk);
+            if ((shown = now && now != before)) break;
+            if (waited >= kLimitMs) break;
+            Sleep(kStepMs);
+        }
+    }
+    trace_printf("ZarvoLun::ShowSizeOnHost, disk %s of LUN %s %s", disk.c_str(), m_serialNumber.c_str(),
+                 shown ? "read its new size" : "keeps its old size");
+    if (!shown) ZarvoAsync::SetRunningStage({StageCode::HostDiskKeepsSize, {disk}});
 }
 
 void ZarvoLun::RescanHost(const std::vector<fapi_igroup_info_t>& before, const std::vector<fapi_igroup_info_t>& after,

@@ -213,6 +213,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, const WorkRequest& reques
             TakeSize(held);
             const ULONGLONG target = held + request.growth;
             hr = request.grows && target < held ? E_INVALIDARG : Resize(target);
+            if (SUCCEEDED(hr)) ShowSizeOnHost();
         }
         step("LUN_EXTEND hr =", hr);
         // Done or refused, the LUN is no longer changing size.
@@ -236,7 +237,8 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, const WorkRequest& reques
 
 namespace {
 constexpr char16_t kMappedToOthers[] =
-    u"The LUN '%s' is not deleted: it is mapped to initiators that are not this host's (%s). Unmask it first.";
+    u"The LUN '%s' is not deleted: it is mapped to initiators that are not this host's (%s). Unmask it first: "
+    u"vdsctl mask-lun %s ''";
 }  // namespace
 
 HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
@@ -273,7 +275,9 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
         // Another host uses it: its disk must not vanish under it.
         std::u16string names;
         for (const auto& name : others) names += (names.empty() ? u"" : u", ") + name;
-        lun_failure::SetReason(hostlib::wsprintf_typed(kMappedToOthers, path, names));
+        // By its id: its name may be another subsystem's LUN's too.
+        lun_failure::SetReason(
+            hostlib::wsprintf_typed(kMappedToOthers, path, names, GuidToWString(id)));
         TakeGroups(now.groups);
         hr = VDS_E_INVALID_OPERATION;
     } else {

@@ -10,6 +10,9 @@ namespace {
 
 using Values = std::vector<std::string>;
 
+// The commands whose operation is the subsystem's own, not something on it.
+bool OfTheSubsystem(const std::string& command) { return command == "refresh" || command == "rename-subsystem"; }
+
 struct StageWords {
     size_t values;  // at least; one more may follow
     size_t optional;
@@ -33,11 +36,20 @@ const std::map<uint32_t, StageWords>& Words() {
               return "host still has disk " + v[0] + "; rescan its iSCSI sessions (iscsiadm -m session -R) " +
                      "or remove the device (echo 1 > /sys/block/" + v[0] + "/device/delete)";
           }}},
-        // An operation on a LUN, or on the subsystem as a whole ("refresh of zarvo-i").
+        {static_cast<uint32_t>(wire::Stage::HostDiskKeepsSize),
+         {1, 0, true,
+          [](const Values& v) {
+              return "host disk " + v[0] + " still has the LUN's old size; rescan it (echo 1 > /sys/block/" + v[0] +
+                     "/device/rescan)";
+          }}},
+        // An operation on a LUN ("mask-lun of lun0 on zarvo-a"), on the
+        // subsystem itself ("refresh of zarvo-i"), or on something else of it
+        // ("create-lun on zarvo-a").
         {static_cast<uint32_t>(wire::Stage::WaitingFor),
          {2, 1, false,
           [](const Values& v) {
-              return "waiting for " + v[0] + (v.size() > 2 ? " of " + v[2] + " on " : " of ") + v[1];
+              if (v.size() > 2) return "waiting for " + v[0] + " of " + v[2] + " on " + v[1];
+              return "waiting for " + v[0] + (OfTheSubsystem(v[0]) ? " of " : " on ") + v[1];
           }}},
         {static_cast<uint32_t>(wire::Stage::Reading),
          {1, 2, false,

@@ -47,7 +47,8 @@ enum class Stage : uint32_t {
     HostCannotSeeLun = 2,
     HostStillHasDisk = 3,
     WaitingFor = 4,
-    Reading = 5
+    Reading = 5,
+    HostDiskKeepsSize = 6
 };
 constexpr uint32_t kMaxStageValues = 8;
 
