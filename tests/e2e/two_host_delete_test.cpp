@@ -278,7 +278,10 @@ TEST_F(TwoHostDelete, ADeleteBesideAnotherHostsMaskEndsInOneOrderOrTheOther) {
         EXPECT_NE(std::string::npos, deleted.err.find("is mapped to initiators that are not this host's"))
             << deleted.err;
         EXPECT_NE(std::string::npos, deleted.err.find(c.initiator)) << deleted.err;
-        ASSERT_FALSE(held.is_null()) << "the LUN B masked was destroyed";
+        if (held.is_null()) {
+            ADD_FAILURE() << "the LUN B masked was destroyed";
+            continue;
+        }
         EXPECT_TRUE(held.value("online", false)) << held;
         EXPECT_EQ(1u, held.value("maps", nlohmann::json::object()).size()) << held;
         EXPECT_EQ("online", two_host_e2e::VolumeState(appliance, VolumeOf(path)));
