@@ -382,6 +382,53 @@ TEST_F(FcSubsystem, ALunWhoseDetailsCannotBeReadStaysAsLastReadAndIsReportedOnce
     EXPECT_EQ(current().m_lunMap.size(), kLunPaths.size());
 }
 
+// A LUN the listing says is mapped whose maps cannot be read in a reading (the
+// appliance's refusal, or the connection dropped) is not shown unmasked: it
+// stays as last read, nothing is announced, and the event names it with the
+// failure; the next clean reading finds nothing changed.
+TEST_F(FcSubsystem, AMappedLunWhoseMapsCannotBeReadStaysAsLastRead) {
+    e2e::Appliance sim;
+    sim.set(R"({"cluster/enabled": false})");
+    ASSERT_EQ(start(sim), S_OK);
+    // The second LUN of the listing, and the second one mapped.
+    const GUID kept = id_of_key(*san_, kLunPaths[1]);
+    LunProperties before;
+    ASSERT_EQ(san_->GetLunProperties(kept, before), S_OK);
+    ASSERT_FALSE(before.m_strUnmaskingList.empty());
+    const struct {
+        const char* fault;
+        const char* reason;
+    } cases[] = {
+        {R"({"kind": "errno", "errno": 13001, "reason": "maps refused", "request": "lun-map-list-info", "skip": 1})",
+         "maps refused"},
+        {R"({"kind": "drop", "request": "lun-map-list-info", "skip": 1})", "dropped the connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        notifier_.clear();
+        const size_t eventsBefore = events(root_).size();
+        sim.fault(c.fault);
+        ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+        EXPECT_TRUE(notifier_.batches().empty()) << "nothing of a LUN kept as last read is announced";
+        EXPECT_EQ(current().m_lunMap.size(), kLunPaths.size());
+        LunProperties after;
+        ASSERT_EQ(san_->GetLunProperties(kept, after), S_OK);
+        EXPECT_EQ(after.m_strUnmaskingList, before.m_strUnmaskingList);
+        EXPECT_EQ(after.m_prop.status, before.m_prop.status);
+        const auto reported = events_since(root_, eventsBefore, 0x8004250C);
+        ASSERT_EQ(reported.size(), 1u);
+        ASSERT_EQ(reported[0].inserts.size(), 3u);
+        EXPECT_EQ(reported[0].inserts[1], kLunPaths[1]);
+        EXPECT_NE(reported[0].inserts[2].find(c.reason), std::string::npos) << reported[0].inserts[2];
+    }
+    notifier_.clear();
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    EXPECT_TRUE(notifier_.batches().empty());
+    LunProperties read;
+    ASSERT_EQ(san_->GetLunProperties(kept, read), S_OK);
+    EXPECT_EQ(read.m_strUnmaskingList, before.m_strUnmaskingList);
+}
+
 TEST_F(FcSubsystem, AListingThatFailsKeepsThePreviousObjectsAndAnEmptyOneDepartsThem) {
     e2e::Appliance sim;
     sim.set(R"({"cluster/enabled": false})");

@@ -14,6 +14,7 @@
 namespace {
 
 using two_host_e2e::Outcome;
+using two_host_e2e::SecondHost;
 using two_host_e2e::TwoHostTest;
 namespace fs = std::filesystem;
 
@@ -173,6 +174,119 @@ TEST_F(TwoHostDelete, ADeleteOfALunAnotherHostDestroyedSaysItLeavesTheListing) {
             for (const char* write : {"volume-offline", "volume-destroy", "lun-destroy", "lun-offline", "lun-unmap"})
                 EXPECT_NE(nlohmann::json(write), entry.value("request", nlohmann::json()));
         EXPECT_TRUE(Row(B("--json " + on + "luns"), name).is_null());
+    }
+}
+
+// The requests of that name the appliance received since its log was cleared.
+size_t Count(const e2e::Appliance& appliance, const std::string& request) {
+    const auto log = nlohmann::json::parse(appliance.control("GET", "/sim/log").body, nullptr, false);
+    size_t count = 0;
+    if (log.is_array())
+        for (const auto& entry : log) count += entry.value("request", nlohmann::json()) == request;
+    return count;
+}
+
+void Open(const e2e::Appliance& appliance, const std::string& gate) {
+    appliance.control("POST", "/sim/gates/open", R"({"gate": ")" + gate + "\"}");
+}
+
+// Host A deletes an unmapped LUN while host B masks it to itself: whichever
+// way their requests interleave, the end is one of the two orders that make
+// sense one after the other. B's map made before A's volume is offline (B
+// done, also when B reads its map back only once the volume is offline) keeps
+// the LUN: A's deletion is refused naming B's initiator, and the LUN is online
+// and mapped to B. B's map asked once the volume is offline fails as gone.
+TEST_F(TwoHostDelete, ADeleteBesideAnotherHostsMaskEndsInOneOrderOrTheOther) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    enum class Order {
+        maskBeforeOffline,    // B masks whole while A's volume-offline is held
+        readBackAfterOffline, // B maps before A's volume-offline, reads back after it
+        mapAfterOffline,      // B's lun-map is held while A deletes
+    };
+    struct Case {
+        const char* provider;
+        const e2e::Appliance* appliance;
+        std::string initiator;  // B's
+        Order order;
+    };
+    const Case cases[] = {
+        {"fc", &fc, SecondHost::kFcInitiator, Order::maskBeforeOffline},
+        {"fc", &fc, SecondHost::kFcInitiator, Order::readBackAfterOffline},
+        {"fc", &fc, SecondHost::kFcInitiator, Order::mapAfterOffline},
+        {"iscsi", &iscsi, SecondHost::kIscsiInitiator, Order::maskBeforeOffline},
+        {"iscsi", &iscsi, SecondHost::kIscsiInitiator, Order::readBackAfterOffline},
+        {"iscsi", &iscsi, SecondHost::kIscsiInitiator, Order::mapAfterOffline},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + ", order " + std::to_string(static_cast<int>(c.order)));
+        const std::string on = std::string("--provider ") + c.provider + " ";
+        const auto lun = CreatedLun(A("--json " + on + "create-lun --size 8M"));
+        ASSERT_TRUE(lun.is_object());
+        const std::string name = lun["name"], path = lun["identification"];
+        ASSERT_EQ(0, B(on + "refresh").status);
+        ASSERT_FALSE(Row(B("--json " + on + "luns"), name).is_null());
+        const e2e::Appliance& appliance = *c.appliance;
+        appliance.control("POST", "/sim/log/clear");
+        const std::string mask = on + "mask-lun " + name + " " + c.initiator;
+        Outcome deleted, masked;
+        if (c.order == Order::mapAfterOffline) {
+            appliance.fault(R"({"kind": "delay", "gate": "map", "request": "lun-map"})");
+            std::thread hostB([&] { masked = B(mask, "b"); });
+            const bool held = two_host_e2e::Received(appliance, "lun-map");
+            if (held) deleted = A(on + "delete-lun " + name);
+            Open(appliance, "map");
+            hostB.join();
+            ASSERT_TRUE(held) << masked.err;
+        } else {
+            appliance.fault(R"({"kind": "delay", "gate": "offline", "request": "volume-offline"})");
+            std::thread hostA([&] { deleted = A(on + "delete-lun " + name, "a"); });
+            bool held = two_host_e2e::Received(appliance, "volume-offline");
+            if (held && c.order == Order::maskBeforeOffline) {
+                masked = B(mask);
+                Open(appliance, "offline");
+            } else if (held) {
+                // B's read-back is the second map read since A is held (its first read the maps before it mapped).
+                appliance.control("POST", "/sim/log/clear");
+                appliance.fault(R"({"kind": "delay", "gate": "readback", "request": "lun-map-list-info", "skip": 1})");
+                std::thread hostB([&] { masked = B(mask, "b"); });
+                held = vdsctl_e2e::WaitUntil([&] { return Count(appliance, "lun-map-list-info") == 2; },
+                                             std::chrono::seconds(60), std::chrono::milliseconds(20));
+                Open(appliance, "offline");
+                hostA.join();
+                Open(appliance, "readback");
+                hostB.join();
+            }
+            Open(appliance, "offline");
+            if (hostA.joinable()) hostA.join();
+            ASSERT_TRUE(held) << deleted.err << masked.err;
+        }
+        appliance.control("POST", "/sim/faults/clear");
+        const auto held = two_host_e2e::ApplianceLun(appliance, path);
+        if (c.order == Order::mapAfterOffline) {
+            // Deleted, then masked: the mask fails as the LUN is gone.
+            EXPECT_EQ(0, deleted.status) << deleted.err;
+            EXPECT_EQ(1, masked.status) << masked.err;
+            EXPECT_NE(std::string::npos, masked.err.find("is no longer on the appliance")) << masked.err;
+            EXPECT_TRUE(held.is_null()) << held;
+            EXPECT_TRUE(Row(B("--json " + on + "luns"), name).is_null());
+            continue;
+        }
+        // Masked, then deleted: the deletion is refused, the LUN stays B's.
+        EXPECT_EQ(0, masked.status) << masked.err;
+        EXPECT_EQ(1, deleted.status) << deleted.err;
+        EXPECT_NE(std::string::npos, deleted.err.find("is mapped to initiators that are not this host's"))
+            << deleted.err;
+        EXPECT_NE(std::string::npos, deleted.err.find(c.initiator)) << deleted.err;
+        if (held.is_null()) {
+            ADD_FAILURE() << "the LUN B masked was destroyed";
+            continue;
+        }
+        EXPECT_TRUE(held.value("online", false)) << held;
+        EXPECT_EQ(1u, held.value("maps", nlohmann::json::object()).size()) << held;
+        EXPECT_EQ("online", two_host_e2e::VolumeState(appliance, VolumeOf(path)));
+        EXPECT_EQ(nlohmann::json({c.initiator}), Row(A("--json " + on + "luns"), name).value("mask", nlohmann::json()));
+        EXPECT_EQ(nlohmann::json({c.initiator}), Row(B("--json " + on + "luns"), name).value("mask", nlohmann::json()));
     }
 }
 

@@ -4,6 +4,7 @@ top of, their normal answer."""
 import base64
 import itertools
 import threading
+import time
 
 # Faults that replace the exchange before the request reaches the state (unless
 # "execute" is set), and faults that only change how the normal answer travels.
@@ -25,7 +26,7 @@ def validate(desc):
     if kind not in KINDS:
         raise FaultError("unknown fault kind %r; kinds: %s" % (kind, ", ".join(KINDS)))
     for field in _REQUIRED.get(kind, ()):
-        if field not in desc:
+        if field not in desc and not (field == "delay" and "gate" in desc):
             raise FaultError("fault %s needs %r" % (kind, field))
     if kind == "raw" and "raw" not in desc and "raw_b64" not in desc:
         raise FaultError("fault raw needs 'raw' or 'raw_b64'")
@@ -37,6 +38,8 @@ def validate(desc):
     for field in ("delay", "hold"):
         if field in desc and not isinstance(desc[field], (int, float)):
             raise FaultError("%s must be a number of seconds" % field)
+    if "gate" in desc and not (isinstance(desc["gate"], str) and desc["gate"]):
+        raise FaultError("gate must be a name")
     fault = {"count": 1, "skip": 0, "request": None, "delay": 0, "execute": kind in FRAMING}
     fault.update(desc)
     if fault["count"] == 0:
@@ -50,11 +53,37 @@ def raw_bytes(fault):
     return fault["raw"].encode("utf-8")
 
 
+# How long a request waits at a gate nobody opens: a test that forgot it fails, never hangs.
+GATE_LIMIT = 120
+
+
 class FaultTable:
     def __init__(self):
         self._lock = threading.Lock()
         self._faults = []
         self._ids = itertools.count(1)
+        self._gates = {}
+
+    def _gate(self, name):
+        with self._lock:
+            return self._gates.setdefault(name, threading.Event())
+
+    def wait(self, fault):
+        """Holds the request before it acts: until its gate opens (at most
+        `delay` seconds when one is given), else for `delay` seconds."""
+        if fault.get("gate"):
+            self._gate(fault["gate"]).wait(fault["delay"] or GATE_LIMIT)
+        elif fault["delay"]:
+            time.sleep(fault["delay"])
+
+    def open(self, name):
+        """Lets the requests held at the gate go on, and those that reach it later pass."""
+        self._gate(name).set()
+
+    def _open_all(self):
+        for gate in self._gates.values():
+            gate.set()
+        self._gates = {}
 
     def add(self, desc):
         fault = validate(desc)
@@ -90,3 +119,4 @@ class FaultTable:
     def clear(self):
         with self._lock:
             self._faults.clear()
+            self._open_all()

@@ -261,8 +261,7 @@ class Handler(socketserver.BaseRequestHandler):
         kind = fault["kind"] if fault else None
         if fault:
             entry["fault"] = kind
-            if fault["delay"]:
-                time.sleep(fault["delay"])
+            self.server.faults.wait(fault)
         replacing = kind in faults.REPLACING and kind != "errno"
         if replacing and not fault["execute"]:
             self._wire_fault(fault, entry)
@@ -462,6 +461,7 @@ class Control:
             ("GET", "/sim/faults"): lambda r: self.server.faults.list(),
             ("POST", "/sim/faults"): self.fault_add,
             ("POST", "/sim/faults/clear"): self.faults_clear,
+            ("POST", "/sim/gates/open"): self.gate_open,
             ("DELETE", "/sim/faults"): self.faults_clear,
             ("GET", "/sim/state"): lambda r: self.server.app.export(),
             ("POST", "/sim/state"): self.state_load,
@@ -514,6 +514,13 @@ class Control:
         except (FaultError, ValueError, TypeError) as err:
             raise ControlError(400, str(err)) from None
         return {"ids": ids}
+
+    def gate_open(self, request):
+        name = self._body(request).get("gate")
+        if not isinstance(name, str) or not name:
+            raise ControlError(400, "name the gate: {\"gate\": NAME}")
+        self.server.faults.open(name)
+        return {}
 
     def faults_clear(self, request):
         self.server.faults.clear()

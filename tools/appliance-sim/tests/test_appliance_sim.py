@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -281,6 +282,18 @@ class FaultTest(SimTestCase):
         self.assertGreaterEqual(time.monotonic() - start, 0.4)
 
 
+    def test_gate_holds_a_request_until_it_is_opened(self):
+        self.fault(kind="delay", gate="g", request="system-get-version")
+        answered = threading.Event()
+        worker = threading.Thread(target=lambda: (self.passed("system-get-version"), answered.set()))
+        worker.start()
+        self.passed("lun-list-info")  # others pass meanwhile
+        self.assertFalse(answered.wait(0.5), "held at its gate")
+        self.control("POST", "/sim/gates/open", {"gate": "g"})
+        self.assertTrue(answered.wait(10))
+        worker.join()
+
+
 class StateTest(SimTestCase):
     def test_release_text_and_cluster_partner_come_from_the_state(self):
         self.control("POST", "/sim/set", {"version": "NetRel Release R7.0.1R1: Mon", "cluster/partner":
@@ -336,6 +349,17 @@ class StateTest(SimTestCase):
         groups = self.passed("lun-map-list-info", path="/vol/vol2/db_lun").find("initiator-groups")
         self.assertEqual([text(g, "initiator-group-name") for g in groups.children],
                          ["ig_host2_iscsi", "g1"])
+
+    def test_an_offline_volumes_lun_keeps_its_maps_listed_and_takes_no_new_one(self):
+        path = "/vol/vol2/db_lun"
+        before = self.passed("lun-map-list-info", path=path).find("initiator-groups")
+        self.passed("volume-offline", name="vol2")
+        self.assertEqual(self.errno("lun-list-info", path=path), 9017)
+        after = self.passed("lun-map-list-info", path=path).find("initiator-groups")
+        self.assertEqual([text(g, "initiator-group-name") for g in after.children],
+                         [text(g, "initiator-group-name") for g in before.children])
+        self.assertEqual(self.errno("lun-map", path=path, initiator_group="ig_host2_iscsi"), 9017)
+        self.assertEqual(self.errno("lun-map-list-info", path="/vol/vol2/none"), 9017)
 
     def test_aggr_add_takes_a_spare(self):
         self.passed("aggr-add", aggregate="aggr1", disk_count=1)

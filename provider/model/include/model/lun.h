@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,9 @@ public:
     HRESULT GetAggregate(const std::u16string& name, std::vector<fapi_aggr_info_t>& aggregates,
                          std::shared_ptr<const fapi_aggr_info_t>& aggregate);
     HRESULT GetVolume(const std::u16string& path, std::vector<fapi_volume_info_t>& volumes);
-    HRESULT GetIgroups(const std::u16string& path, std::vector<fapi_igroup_info_t>& groups);
+    // `unmapped` (optional): the appliance answered that the LUN has no map.
+    HRESULT GetIgroups(const std::u16string& path, std::vector<fapi_igroup_info_t>& groups,
+                       bool* unmapped = nullptr);
     HRESULT GetQtree(const std::u16string& volume, std::vector<fapi_qtree_info_t>& qtrees,
                      fapi_qtree_info_t& qtree);
     static HRESULT GetLunName(const std::u16string& path, std::u16string& name);
@@ -326,6 +329,15 @@ private:
     // The volume step of a deletion of the LUN's own volume, kept in the
     // record of started deletions while the volume may be left offline.
     HRESULT DeleteOwnVolume(ZarvoVolume& volume);
+    // A deletion is refused when initiators of another host are mapped to the
+    // LUN: the reason names them, and the LUN holds these maps.
+    HRESULT RefuseMappedToOthers(const std::vector<fapi_igroup_info_t>& groups);
+    // Asked once the LUN's volume is offline and nothing new can be mapped to
+    // it: its maps, read again, decide whether the volume may be destroyed
+    // (a map another host made since the deletion first read them keeps it,
+    // and so does a read that fails). The maps read are kept for the deletion.
+    HRESULT MayDestroyOwnVolume();
+    std::optional<std::vector<fapi_igroup_info_t>> m_mapsAtDestroy;
     // True when another LUN of the model lies in the named volume.
     bool VolumeIsShared(const std::u16string& volume) const;
     // A failed deletion left the LUN's volume offline: the LUN shows offline,

@@ -4,6 +4,7 @@
 #include <platform/guid.h>
 #include <platform/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,7 +28,9 @@ public:
     bool HoldsNoLun();
     // Takes the named volume offline when it is online, then destroys it.
     // `leftOffline` (optional): it failed and left the volume offline.
-    HRESULT Delete(const std::u16string& name, bool* leftOffline = nullptr, std::optional<bool> online = std::nullopt);
+    // `mayDestroy`: asked once the volume is offline (see CFilerControl::FilerDeleteVolume).
+    HRESULT Delete(const std::u16string& name, bool* leftOffline = nullptr, std::optional<bool> online = std::nullopt,
+                   const std::function<HRESULT()>& mayDestroy = {});
 
     const GUID& GetId() const { return m_id; }
     const std::u16string& GetName() const { return m_name; }

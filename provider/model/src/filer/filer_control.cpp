@@ -146,6 +146,16 @@ bool bring_back_online(CFiler& filer, const std::u16string& volume) {
     }
 }
 
+// The same, with the thread's reason for the undo kept as it was.
+bool online_keeping_reason(CFiler& filer, const std::u16string& volume) {
+    IErrorInfo* reason = nullptr;
+    GetErrorInfo(0, &reason);
+    const bool back = bring_back_online(filer, volume);
+    SetErrorInfo(0, reason);
+    if (reason) reason->Release();
+    return back;
+}
+
 // A destruction whose outcome is unknown is done when the appliance lists the volume no more.
 bool volume_gone(CFiler& filer, const std::u16string& volume) {
     try {
@@ -235,7 +245,7 @@ HRESULT CFilerControl::FilerCreateVolume(const std::u16string& volume, const std
 }
 
 HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL silent, bool* leftOffline,
-                                         std::optional<bool> online) {
+                                         std::optional<bool> online, const std::function<HRESULT()>& mayDestroy) {
     TraceScope scope("CFilerControl::FilerDeleteVolume");
     if (leftOffline) *leftOffline = false;
     if (volume.empty()) return empty_strings("CFilerControl::FilerDeleteVolume");
@@ -247,6 +257,11 @@ HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL sile
             try {
                 if (wasOnline) filer.fapi_volume_offline(volume.c_str(), std::nullopt);
                 offlined = wasOnline;
+                if (const HRESULT refused = mayDestroy ? mayDestroy() : S_OK; FAILED(refused)) {
+                    // Kept: as it was before this call, with the refusal as the reason.
+                    if (offlined && !online_keeping_reason(filer, volume) && leftOffline) *leftOffline = true;
+                    return refused;
+                }
                 const WriteWatch watch;
                 try {
                     filer.fapi_volume_destroy(volume.c_str());

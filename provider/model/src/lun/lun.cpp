@@ -411,9 +411,9 @@ HRESULT ZarvoLun::GetVolume(const std::u16string& path, std::vector<fapi_volume_
     return S_OK;
 }
 
-HRESULT ZarvoLun::GetIgroups(const std::u16string& path, std::vector<fapi_igroup_info_t>& groups) {
+HRESULT ZarvoLun::GetIgroups(const std::u16string& path, std::vector<fapi_igroup_info_t>& groups, bool* unmapped) {
     TraceScope scope("ZarvoLun::GetIgroups");
-    const HRESULT hr = m_pFOContainer->m_filerControl.FilerListLunMap(path, groups);
+    const HRESULT hr = m_pFOContainer->m_filerControl.FilerListLunMap(path, groups, unmapped);
     if (FAILED(hr)) {
         trace_printf("WARNING: Failed to discover igroups for %s", N(path).c_str());
         return E_FAIL;

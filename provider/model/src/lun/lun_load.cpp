@@ -125,10 +125,17 @@ HRESULT ZarvoLun::LoadConfigSteps(const fapi_lun_info_t& record) {
     return LoadMapping();
 }
 
-// A LUN its listing says is not mapped has no map to ask for.
+// A LUN its listing says is not mapped has no map to ask for. One it says is
+// mapped has maps a failed read did not see: the reading fails for it, and
+// its container keeps it as last read rather than show it unmasked.
 HRESULT ZarvoLun::LoadMapping() {
     std::vector<fapi_igroup_info_t> groups;
-    if (!m_lunRecord.mapped || FAILED(GetIgroups(m_lunRecord.path, groups))) {
+    bool unmapped = !m_lunRecord.mapped;
+    if (!unmapped) {
+        const HRESULT hr = GetIgroups(m_lunRecord.path, groups, &unmapped);
+        if (FAILED(hr) && !unmapped) return Fail("ERROR: cannot read the lun's maps", hr);
+    }
+    if (unmapped) {
         m_igroupRecords.clear();
         m_properties.m_strUnmaskingList.clear();
         trace_printf("ZarvoLun::LoadConfig(): %s", "INFO: lun does not have an igroup");

@@ -154,8 +154,11 @@ EntryOutcome MapToInitiator(ZarvoLun& lun, FilerObjectContainer& container, Igro
     }
 
     const std::u16string& path = lun.GetIdentificationText();
+    const WriteWatch mapping;
     outcome.hr = filer.FilerAssignLun(path, groupName);
-    if (FAILED(outcome.hr) && MappedOnAppliance(container, path, groupName)) {
+    // Refused as no such LUN, the LUN is not mapped: nothing to read back.
+    outcome.gone = mapping.Gone(outcome.hr);
+    if (FAILED(outcome.hr) && !outcome.gone && MappedOnAppliance(container, path, groupName)) {
         // The reply was lost or refused a map the LUN already has: it is mapped.
         trace_printf("%s::LunAttach, lun %s found mapped to %s", className, N(path).c_str(), N(groupName).c_str());
         SetErrorInfo(0, nullptr);
@@ -258,6 +261,7 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
     // No reading of this host removes a group of the appliance while the mask changes.
     const group_sweep::MaskRun running(container.m_filerName);
     std::vector<std::u16string> mappedHere, createdHere, recordedHere;
+    bool gone = false;
     for (const auto& initiator : initiators) {
         if (covered.count(Key(initiator, type))) continue;
         if (!listed) {
@@ -275,6 +279,7 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
         }
         if (outcome.createdGroup) createdHere.push_back(MakeIgroupName(initiator));
         if (outcome.recordedGroup) recordedHere.push_back(MakeIgroupName(initiator));
+        gone = outcome.gone;
         if (FAILED(hr = outcome.hr)) break;
         if (!outcome.mapped) continue;
         for (const auto& i : outcome.mapped->initiators) covered.insert(Key(i, type));
@@ -318,7 +323,8 @@ HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vec
             hr = unmapped;
     }
     held = std::move(now);
-    return hr;
+    // Not the appliance's failure: the caller says the LUN is gone.
+    return gone && FAILED(hr) ? VDS_E_OBJECT_DELETED : hr;
 }
 
 HRESULT UnmapAll(FilerObjectContainer& container, const std::u16string& path, bool strict,
@@ -430,6 +436,8 @@ HRESULT ZarvoLun::ChangeMask(bool attach, const std::u16string& mask, ZarvoAsync
     HoldGroups(now.groups);
     // Either leaves the LUN in the state its maps on the appliance give it.
     hr = attach ? LunAttach(mask) : LunDetach(mask);
+    // Deleted since it was read (or being deleted: its volume is offline).
+    if (hr == VDS_E_OBJECT_DELETED) NoteGone();
     AnnounceMaskChange(before, async);
     RescanHost(now.groups, m_igroupRecords, attach ? 3 : 8);
     return hr;

@@ -26,6 +26,9 @@ struct EntryOutcome {
     bool createdGroup = false;
     // The group's creation is in this host's record of started creations.
     bool recordedGroup = false;
+    // The appliance refused the map as it holds no such LUN (gone, or hidden
+    // in a volume taken offline to be destroyed).
+    bool gone = false;
 };
 
 // One initiator: drop a stale group of its name, find or build the model
@@ -48,7 +51,8 @@ EntryOutcome MapToInitiator(ZarvoLun& lun, FilerObjectContainer& container, Igro
 // unmaps what it mapped and removes the groups it created, so the old maps are
 // what stays; what its undo cannot remove is named after the reason. `held`
 // then lists the groups the LUN is mapped to. The first step the appliance
-// refused is the answer, with its reason as the thread's error information.
+// refused is the answer, with its reason as the thread's error information;
+// a map refused as no such LUN answers VDS_E_OBJECT_DELETED.
 HRESULT ApplyMask(ZarvoLun& lun, FilerObjectContainer& container, const std::vector<std::u16string>& initiators,
                   int32_t type, bool strict, const char* className, std::vector<fapi_igroup_info_t>& held);
 

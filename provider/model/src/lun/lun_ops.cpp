@@ -37,6 +37,10 @@ constexpr char16_t kVolumeLeftOffline[] = u"The volume '%s' is left offline on t
 constexpr char16_t kNotRecorded[] =
     u"The volume '%s' is not deleted: the deletion cannot be recorded in the service's state root.";
 
+constexpr char16_t kMappedToOthers[] =
+    u"The LUN '%s' is not deleted: it is mapped to initiators that are not this host's (%s). Unmask it first: "
+    u"vdsctl mask-lun %s ''";
+
 constexpr char16_t kLunGone[] = u"The LUN '%s' is no longer on the appliance: it leaves the listing.";
 
 constexpr char16_t kNameRefused[] =
@@ -257,14 +261,40 @@ HRESULT ZarvoLun::DeleteOwnVolume(ZarvoVolume& volume) {
     // A volume offline already (a leftover this deletion finishes) stays so when the destroy fails.
     const bool offline = m_hidden || m_volumeLeftOffline;
     bool offlined = false;
+    // Another host may map the LUN until its volume is offline: only then do its maps decide.
     const HRESULT hr =
-        volume.Delete(volume.GetName(), &offlined, m_volumeReadOffline ? std::optional(false) : std::nullopt);
+        volume.Delete(volume.GetName(), &offlined, m_volumeReadOffline ? std::optional(false) : std::nullopt,
+                      offline ? std::function<HRESULT()>{} : [this] { return MayDestroyOwnVolume(); });
     if (FAILED(hr) && (offline || offlined)) {
         KeepVolumeOffline(volume.GetName());
     } else {
         started_deletes::Remove(appliance, path);
     }
     return hr;
+}
+
+HRESULT ZarvoLun::MayDestroyOwnVolume() {
+    m_mapsAtDestroy.reset();
+    std::vector<fapi_igroup_info_t> groups;
+    bool unmapped = false;
+    const HRESULT hr =
+        m_pFOContainer->m_filerControl.FilerListLunMap(m_properties.m_strIdentification, groups, &unmapped);
+    if (FAILED(hr) && !unmapped) return hr;
+    m_mapsAtDestroy = groups;
+    return RefuseMappedToOthers(groups);
+}
+
+HRESULT ZarvoLun::RefuseMappedToOthers(const std::vector<fapi_igroup_info_t>& groups) {
+    const auto others = OtherHostsInitiators(groups);
+    if (others.empty()) return S_OK;
+    // Another host uses it: its disk must not vanish under it.
+    std::u16string names;
+    for (const auto& name : others) names += (names.empty() ? u"" : u", ") + name;
+    // By its id: its name may be another subsystem's LUN's too.
+    lun_failure::SetReason(
+        hostlib::wsprintf_typed(kMappedToOthers, m_properties.m_strIdentification, names, GuidToWString(GetId())));
+    TakeGroups(groups);
+    return VDS_E_INVALID_OPERATION;
 }
 
 bool ZarvoLun::VolumeIsShared(const std::u16string& volume) const {

@@ -11,6 +11,7 @@
 #include <hostlib/wformat.h>
 
 #include <string>
+#include <utility>
 
 #include "lun_failure.h"
 
@@ -213,7 +214,6 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, const WorkRequest& reques
             TakeSize(held);
             const ULONGLONG target = held + request.growth;
             hr = request.grows && target < held ? E_INVALIDARG : Resize(target);
-            if (SUCCEEDED(hr)) ShowSizeOnHost();
         }
         step("LUN_EXTEND hr =", hr);
         // Done or refused, the LUN is no longer changing size.
@@ -235,12 +235,6 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, const WorkRequest& reques
     return hr;
 }
 
-namespace {
-constexpr char16_t kMappedToOthers[] =
-    u"The LUN '%s' is not deleted: it is mapped to initiators that are not this host's (%s). Unmask it first: "
-    u"vdsctl mask-lun %s ''";
-}  // namespace
-
 HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
     const std::string prefix = std::string(ClassName()) + "::DoWork()::";
     // The deletion may destroy this object: keep what is needed after it.
@@ -253,6 +247,7 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
     const ULONGLONG sizeBefore = m_properties.m_prop.ullSize;
     // Offline: this work took the LUN offline; unsure: a failed offline may have done so.
     bool offlined = false, unsure = false;
+    m_mapsAtDestroy.reset();
     // Whatever this host knew, the appliance's LUN and maps decide.
     Current now;
     HRESULT hr = ReadCurrent(now, true);
@@ -271,15 +266,8 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
     } else if (FAILED(hr)) {
         // Another LUN, or one that cannot be read: nothing is taken from anyone.
         trace_printf("%s::DoWork, lun %s cannot be read or has changed", ClassName(), N(path).c_str());
-    } else if (const auto others = OtherHostsInitiators(now.groups); !others.empty()) {
-        // Another host uses it: its disk must not vanish under it.
-        std::u16string names;
-        for (const auto& name : others) names += (names.empty() ? u"" : u", ") + name;
-        // By its id: its name may be another subsystem's LUN's too.
-        lun_failure::SetReason(
-            hostlib::wsprintf_typed(kMappedToOthers, path, names, GuidToWString(id)));
-        TakeGroups(now.groups);
-        hr = VDS_E_INVALID_OPERATION;
+    } else if (FAILED(hr = RefuseMappedToOthers(now.groups))) {
+        trace_printf("%s::DoWork, lun %s is mapped to another host", ClassName(), N(path).c_str());
     } else {
         held = now.groups;
         if (now.record.online && !now.groups.empty()) {
@@ -308,6 +296,7 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
         // A deletion that failed announces no departure and leaves the LUN
         // as the appliance holds it: back in its state, and online when this
         // work took it offline, with the host seeing it again.
+        if (stays->m_mapsAtDestroy) held = *std::exchange(stays->m_mapsAtDestroy, std::nullopt);
         stays->HoldGroups(held);
         if (offlined || unsure) stays->BringBackOnline(offlined);
         const LunProperties& after = stays->m_properties;

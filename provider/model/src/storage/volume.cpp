@@ -58,7 +58,8 @@ HRESULT ZarvoVolume::Create(const std::u16string& aggregate, ULONGLONG size) {
     return m_pSan->m_filerControl.FilerCreateVolume(m_name, aggregate, sizeText);
 }
 
-HRESULT ZarvoVolume::Delete(const std::u16string& name, bool* leftOffline, std::optional<bool> online) {
+HRESULT ZarvoVolume::Delete(const std::u16string& name, bool* leftOffline, std::optional<bool> online,
+                            const std::function<HRESULT()>& mayDestroy) {
     TraceScope scope("ZarvoVolume::Delete");
-    return m_pSan->m_filerControl.FilerDeleteVolume(name, FALSE, leftOffline, online);
+    return m_pSan->m_filerControl.FilerDeleteVolume(name, FALSE, leftOffline, online, mayDestroy);
 }
