@@ -2,6 +2,7 @@
 
 #include <platform/debug.h>
 #include <platform/registry.h>
+#include <platform/state_file.h>
 #include <platform/state_root.h>
 #include <platform/clock.h>
 #include <platform/computer_name.h>
@@ -65,8 +66,11 @@ void open_log_file(const std::u16string& value) {
     const std::string path = value.empty() ? default_log_path() : platform::wide_to_utf8_lossy(value);
     // Appending and shared: other processes may read and write the file
     // meanwhile. Owner-only, also when an earlier run left it open: it names
-    // the appliances and every call.
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // the appliances and every call. The default file lies in the state root,
+    // so it is never written through a link; a file the registry names is
+    // the administrator's.
+    constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
+    const int fd = value.empty() ? platform::open_state_file(path, kFlags, 0600) : ::open(path.c_str(), kFlags, 0600);
     if (fd < 0) return;
     ::fchmod(fd, 0600);
     FILE* file = ::fdopen(fd, "a+");

@@ -829,3 +829,87 @@ TEST_F(Sanprovd, AnUninstallWithNothingRegisteredSaysSo) {
     EXPECT_EQ(said(), std::make_pair(0, std::string()));
     EXPECT_EQ(events().back(), "Provider uninstalled.");
 }
+
+namespace {
+
+constexpr char kOwnText[] = "the test's own file\n";
+
+// Files of the test's own beside the state root, which links in it point at.
+class OwnFiles {
+public:
+    OwnFiles() {
+        char pattern[] = "/tmp/sanprovd-own-XXXXXX";
+        m_dir = ::mkdtemp(pattern);
+        std::ofstream(victim()) << kOwnText;
+    }
+    ~OwnFiles() { fs::remove_all(m_dir); }
+    OwnFiles(const OwnFiles&) = delete;
+    OwnFiles& operator=(const OwnFiles&) = delete;
+    fs::path victim() const { return m_dir / "victim"; }
+    fs::path never() const { return m_dir / "never"; }
+    std::string victim_text() const {
+        std::ifstream in(victim());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    fs::path m_dir;
+};
+
+}  // namespace
+
+// The service runs as root: its start and stop events, and a registry commit
+// beside it, never go through a link in the state root.
+TEST_F(Sanprovd, AStartAStopAndARegistryCommitWriteNothingThroughALink) {
+    ASSERT_EQ(run("-Service"), 0);
+    const OwnFiles own;
+    const fs::path log = m_root / "eventlog" / "SanProvD.jsonl";
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "a dangling link" : "a link to a file");
+        fs::remove(log);
+        fs::create_symlink(dangling ? own.never() : own.victim(), log);
+        EXPECT_EQ(scm("start SanProvD"), "");
+        EXPECT_TRUE(wait_for_state("RUNNING")) << "a link in the event log does not stop a start";
+        EXPECT_EQ(scm("stop SanProvD"), "");
+        EXPECT_TRUE(wait_for_state("STOPPED"));
+        EXPECT_TRUE(fs::is_symlink(log)) << "the link is left as it is";
+        EXPECT_EQ(own.victim_text(), kOwnText);
+        EXPECT_FALSE(fs::exists(own.never())) << "the dangling link made its target";
+    }
+    fs::create_symlink(own.victim(), m_root / "registry" / "HKLM.reg.tmp");
+    EXPECT_EQ(reg("add 'HKLM\\SOFTWARE\\links' /v name /d value"), 0);
+    EXPECT_EQ(text(HKEY_LOCAL_MACHINE, u"SOFTWARE\\links", u"name"), u"value");
+    EXPECT_EQ(own.victim_text(), kOwnText);
+    fs::remove(log);
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+// Temporary files of writes a kill -9 cut short go at the next start, but only
+// where their writer is gone: a tool may be writing one beside the start.
+TEST_F(Sanprovd, AStartRemovesTheTemporaryFilesOfWritersThatAreGone) {
+    ASSERT_EQ(run("-Service"), 0);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const pid_t writing = ::fork();
+    if (writing == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    fs::create_directories(m_root / "model");
+    const fs::path left = m_root / "model" / ("started-creates.tmp." + std::to_string(gone) + ".0");
+    const fs::path inFlight = m_root / "registry" / ("HKLM.reg.tmp." + std::to_string(writing) + ".0");
+    std::ofstream(left) << std::string(1 << 20, 'x');
+    std::ofstream(inFlight) << "being written\n";
+    EXPECT_EQ(scm("start SanProvD"), "");
+    EXPECT_TRUE(wait_for_state("RUNNING"));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(inFlight));
+    EXPECT_EQ(scm("stop SanProvD"), "");
+    EXPECT_TRUE(wait_for_state("STOPPED"));
+    ::kill(writing, SIGKILL);
+    ::waitpid(writing, nullptr, 0);
+    EXPECT_EQ(run("-UnregServer"), 0);
+}

@@ -1,4 +1,5 @@
 #include <platform/state_root.h>
+#include <platform/state_file.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -8,7 +9,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace platform {
@@ -18,26 +18,20 @@ namespace {
 constexpr mode_t kPrivate = 0700;
 
 // A directory only its owner can enter: made 0700 whatever the umask, and
-// tightened when an earlier run left it open to others.
-void make_private(const std::filesystem::path& dir) {
+// tightened when an earlier run left it open to others. False when it is not
+// a directory of its own (a link, say): nothing is made below it.
+bool make_private(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), kPrivate) == 0) {
         ::chmod(dir.c_str(), kPrivate);  // the umask may have taken owner bits too
-        return;
+        return true;
     }
+    // lstat: a link is not followed, so its target's mode is left as it is
+    // (and nothing is written there: see state_file.h).
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), kPrivate);
-}
-
-// The rename itself made durable: until the directory is synced, a power loss
-// may bring back the old file. A file system that cannot sync a directory
-// (EINVAL) keeps its renames as it keeps them. 0, or the errno of the step
-// that failed.
-int sync_directory(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-    ::close(fd);
-    return error;
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) name_link_once(dir, "nothing is written in the directory it points to");
+    else if (S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), kPrivate);
+    return S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -57,42 +51,27 @@ std::filesystem::path state_dir(const std::string& sub) {
     // Every level below the root, not just the last: "run/scm" made first
     // must not leave "run" open.
     auto dir = root;
+    bool making = true;
     for (const auto& part : std::filesystem::path(sub).relative_path()) {
         if (part.empty() || part == "." || part == "..") continue;
         dir /= part;
-        make_private(dir);
+        if (making) making = make_private(dir);
     }
     return dir;
 }
 
 bool write_private_file(const std::filesystem::path& file, std::string_view content) {
-    // A name of this write's own: two writers of one file (two processes on
-    // one state root, or two threads) must not write into, or rename away,
-    // each other's temporary file; the last rename wins whole.
-    static std::atomic<unsigned long> writes{0};
-    const std::string temporary =
-        file.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(writes.fetch_add(1));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool written = ::fchmod(fd, 0600) == 0;  // whatever the umask
-    for (size_t done = 0; written && done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) done += static_cast<size_t>(n);
-    }
-    written = ::fsync(fd) == 0 && written;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    ReplacementFile replacement(file);
+    bool synced = true;
+    if (!replacement.valid() || !replacement.write(content) || !replacement.finish() ||
+        !replacement.put_in_place(&synced))
         return false;
-    }
     // The new file is in place from here on: a caller told "not written" would
     // report failed, or undo, a change that stands.
-    if (const int error = sync_directory(file.parent_path()); error != 0)
+    if (!synced)
         ::syslog(LOG_USER | LOG_WARNING,
-                 "%s written, but its directory could not be synced (%s): a power loss may bring back the old file",
-                 file.c_str(), std::generic_category().message(error).c_str());
+                 "%s written, but its directory could not be synced: a power loss may bring back the old file",
+                 file.c_str());
     return true;
 }
 

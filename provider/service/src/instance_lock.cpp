@@ -1,5 +1,6 @@
 #include <service/instance_lock.h>
 
+#include <platform/state_file.h>
 #include <platform/state_root.h>
 
 #include <fcntl.h>
@@ -12,8 +13,12 @@
 
 InstanceLock::InstanceLock() {
     const auto path = platform::state_dir("run") / "sanprovd.lock";
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_fd < 0) return;
+    // Never through a link, nor in a run/ that is one: the sockets follow it.
+    m_fd = platform::open_state_file(path, O_RDWR | O_CREAT, 0600);
+    if (m_fd < 0) {
+        m_openError = errno;
+        return;
+    }
     int locked;
     do locked = ::flock(m_fd, LOCK_EX | LOCK_NB);
     while (locked != 0 && errno == EINTR);

@@ -13,6 +13,7 @@
 #include <platform/provider_admin.h>
 #include <platform/registry.h>
 #include <platform/stand_in_files.h>
+#include <platform/state_file.h>
 #include <platform/state_root.h>
 #include <platform/string_table.h>
 #include <platform/text.h>
@@ -34,6 +35,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -392,12 +394,22 @@ void CServiceModule::Run() {
     // Before anything of the state root is made or changed: a second process
     // beside the one that serves it would take its socket and its stops.
     const InstanceLock instance;
+    if (instance.OpenError() != 0) {
+        LogEvent(u"The service did not start: its lock file in %s cannot be opened (%s)",
+                 (platform::state_root() / "run").string(), std::string(std::strerror(instance.OpenError())));
+        m_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+        m_status.dwServiceSpecificExitCode = static_cast<DWORD>(instance.OpenError());
+        return;
+    }
     if (!instance.Held()) {
         LogEvent(u"The service did not start: process %d already serves the state root %s",
                  static_cast<int>(instance.Holder()), platform::state_root().string());
         m_status.dwWin32ExitCode = ERROR_SERVICE_ALREADY_RUNNING;
         return;
     }
+    // Writes that a kill cut short left their temporary files; only those
+    // whose writer is gone go, as a tool may be writing beside this start.
+    platform::remove_abandoned_temp_files();
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     TRACE_ASSERT(SUCCEEDED(hr));
     m_dwThreadID = GetCurrentThreadId();

@@ -6,6 +6,7 @@
 #include <platform/eventlog.h>
 #include <platform/library.h>
 #include <platform/registry.h>
+#include <platform/state_file.h>
 #include <platform/state_root.h>
 #include <platform/text.h>
 
@@ -208,16 +209,6 @@ private:
     int fd_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // The log is full: the oldest whole events go until the newest, with the new
 // line, fill three quarters of it (so that not every later event rewrites
 // it), and the file is replaced by rename. Called under the file's lock.
@@ -230,30 +221,35 @@ DWORD rotate(const std::filesystem::path& path, int fd, off_t size, const std::s
         const size_t end = kept.find('\n', from);
         from = end == std::string::npos ? kept.size() : end + 1;
     }
-    const std::filesystem::path temp = std::filesystem::path(path) += ".tmp";
-    const FileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.get() < 0) return ERROR_WRITE_FAULT;
-    const bool written = ::fchmod(out.get(), 0600) == 0 && write_all(out.get(), std::string_view(kept).substr(from)) &&
-                         write_all(out.get(), line) && ::fsync(out.get()) == 0;
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    platform::ReplacementFile out(path);
+    if (!(out.write(std::string_view(kept).substr(from)) && out.write(line) && out.finish() && out.put_in_place()))
         return ERROR_WRITE_FAULT;
-    }
     return ERROR_SUCCESS;
 }
 
+// The log opened for appending, never through a link (see state_file.h).
+int open_log(const char* path, size_t walkStart, size_t* linkLength = nullptr) noexcept {
+    return platform::open_no_follow(path, walkStart, O_RDWR | O_APPEND | O_CREAT, 0600, linkLength);
+}
+
+// Whether the locked `fd` is still the file named `path`: a rotation may have
+// replaced it, or someone put a link there. lstat, so a link never matches.
+bool still_named(int fd, const char* path) noexcept {
+    struct stat held{}, named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(path, &named) == 0 && held.st_ino == named.st_ino &&
+           held.st_dev == named.st_dev;
+}
+
 // Opens the log and takes its lock; a file that a rotation replaced meanwhile
-// is opened again. -1 with errno set on failure.
-int open_locked(const char* path) noexcept {
+// is opened again. -1 with errno set on failure (ELOOP: a link, at
+// `linkLength`).
+int open_locked(const char* path, size_t walkStart, size_t& linkLength) noexcept {
     for (;;) {
-        const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = open_log(path, walkStart, &linkLength);
         if (fd < 0) return -1;
         int rc;
         while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
-        struct stat held{}, named{};
-        if (rc == 0 && ::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && held.st_ino == named.st_ino &&
-            held.st_dev == named.st_dev)
-            return fd;
+        if (rc == 0 && still_named(fd, path)) return fd;
         const int error = rc != 0 ? errno : 0;
         ::close(fd);
         if (rc != 0) {
@@ -268,16 +264,14 @@ int open_locked(const char* path) noexcept {
 // fault within a report or a rotation) or by a writer that never lets go, and
 // a signal handler must not wait for either. When the time is up the file is
 // opened unlocked (`locked` false). Only system calls.
-int open_locked_within(const char* path, long waitMs, bool& locked) noexcept {
+int open_locked_within(const char* path, size_t walkStart, long waitMs, bool& locked) noexcept {
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = open_log(path, walkStart);
         if (fd < 0) return -1;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            struct stat held{}, named{};
-            if (::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && held.st_ino == named.st_ino &&
-                held.st_dev == named.st_dev) {
+            if (still_named(fd, path)) {
                 locked = true;
                 return fd;
             }
@@ -301,7 +295,14 @@ int open_locked_within(const char* path, long waitMs, bool& locked) noexcept {
 // cut back, so readers never meet half a line. A full log drops its oldest
 // events first. Returns 0 or a Win32 error.
 DWORD append_line(const std::filesystem::path& path, const std::string& line, DWORD maxSize) {
-    const FileDescriptor fd(open_locked(path.c_str()));
+    const std::string text = path.string();
+    size_t linkLength = 0;
+    const FileDescriptor fd(open_locked(text.c_str(), platform::walk_start_of(text), linkLength));
+    if (fd.get() < 0 && errno == ELOOP && linkLength > 0) {
+        // The log cannot say it itself: the system log and standard error do.
+        platform::name_link_once(text.substr(0, linkLength), "the events go to the system log only");
+        return ERROR_ACCESS_DENIED;
+    }
     if (fd.get() < 0) return (errno == EACCES || errno == EPERM) ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT;
     struct stat before{};
     if (::fstat(fd.get(), &before) != 0) return ERROR_WRITE_FAULT;
@@ -398,6 +399,7 @@ bool prepare_event(HANDLE eventLog, WORD type, DWORD eventId, WORD numStrings, L
     event = PreparedEvent{};
     rest.copy(event.rest, rest.size());
     path.copy(event.path, path.size());
+    event.walkStart = platform::walk_start_of(path);
     event.restLength = rest.size();
     return true;
 }
@@ -414,7 +416,7 @@ bool write_prepared_event(const PreparedEvent& event) noexcept {
     std::memcpy(line + kHead + kTimeChars + 1, event.rest, event.restLength);
     const size_t length = kHead + kTimeChars + 1 + event.restLength;
     bool locked = false;
-    const int fd = open_locked_within(event.path, kSignalLockWaitMs, locked);
+    const int fd = open_locked_within(event.path, event.walkStart, kSignalLockWaitMs, locked);
     if (fd < 0) return false;
     struct stat before{};
     const bool known = ::fstat(fd, &before) == 0;

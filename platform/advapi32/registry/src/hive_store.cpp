@@ -2,6 +2,7 @@
 
 #include "hive_text.h"
 
+#include <platform/state_file.h>
 #include <platform/state_root.h>
 
 #include <fcntl.h>
@@ -60,16 +61,6 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 std::optional<std::string> read_all(int fd, size_t sizeHint) {
     std::string text;
     text.reserve(sizeHint);
@@ -84,11 +75,6 @@ std::optional<std::string> read_all(int fd, size_t sizeHint) {
 }
 
 long long nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
-
-void sync_directory(const std::filesystem::path& dir) {
-    Fd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY));
-    if (fd.valid()) ::fsync(fd.get());
-}
 
 std::unique_ptr<RegKey> clone(const RegKey& key) {
     auto copy = std::make_unique<RegKey>();
@@ -113,9 +99,10 @@ public:
             if (m_fd < 0 && errno != ENOENT) m_error = errno;
             return;
         }
-        m_fd = open_retry(file.c_str(), O_RDWR);
+        // Written (the change count): never through a link.
+        m_fd = open_state_file(file, O_RDWR);
         if (m_fd < 0 && errno == ENOENT) {
-            m_fd = open_retry(file.c_str(), O_RDWR | O_CREAT, 0600);
+            m_fd = open_state_file(file, O_RDWR | O_CREAT, 0600);
             if (m_fd >= 0) ::fchmod(m_fd, 0600);
         }
         if (m_fd < 0) {
@@ -179,8 +166,7 @@ thread_local RegistryTransaction::State* t_transaction = nullptr;
 
 HiveStore::HiveStore(std::filesystem::path file)
     : m_file(std::move(file)),
-      m_lockFile(std::filesystem::path(m_file).replace_extension(".lock")),
-      m_tempFile(std::filesystem::path(m_file) += ".tmp") {}
+      m_lockFile(std::filesystem::path(m_file).replace_extension(".lock")) {}
 
 LONG HiveStore::read(const std::function<LONG(const RegKey&)>& op) {
     if (t_transaction)
@@ -299,27 +285,19 @@ std::string HiveStore::unreadable_reason() {
 }
 
 LONG HiveStore::commit(Lock& lock, const RegKey& tree, std::optional<Stamp>& written) {
-    const std::string text = hive_to_text(tree);
-    auto fail = [this](int err) {
-        ::unlink(m_tempFile.c_str());
-        return from_errno(err, ERROR_CANTWRITE);
-    };
-    {
-        Fd fd(open_retry(m_tempFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-        if (!fd.valid()) return from_errno(errno, ERROR_CANTWRITE);
-        // A temporary file left by a crashed writer keeps its old mode through O_TRUNC.
-        if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || !fd.close())
-            return fail(errno);
-    }
+    // A temporary file of this write's own, made exclusively: one left by a
+    // crashed writer, or a link put in its place, is never written through.
+    ReplacementFile replacement(m_file);
+    if (!replacement.write(hive_to_text(tree)) || !replacement.finish())
+        return from_errno(replacement.error(), ERROR_CANTWRITE);
     // Bumped before the rename: a crash in between costs readers one needless re-read.
     const uint64_t generation = lock.generation() + 1;
-    if (!lock.set_generation(generation)) return fail(errno);
+    if (!lock.set_generation(generation)) return from_errno(errno, ERROR_CANTWRITE);
     if (auto hook = g_commitHook.load()) hook();
-    if (::rename(m_tempFile.c_str(), m_file.c_str()) != 0) return fail(errno);
-    sync_directory(m_file.parent_path());
+    if (!replacement.put_in_place()) return from_errno(replacement.error(), ERROR_CANTWRITE);
 
     struct stat st {};
-    if (::stat(m_file.c_str(), &st) == 0)
+    if (::fstatat(replacement.directory().fd(), m_file.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         written = Stamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), true,
                         generation};
     return ERROR_SUCCESS;

@@ -2,7 +2,8 @@
 // One hive file with its lock file. Readers take no lock and reuse the
 // parsed tree while the file is unchanged; writers hold an exclusive flock,
 // read the current file, apply their change and replace the file atomically
-// (temporary file, fsync, rename, fsync of the directory). A file that cannot
+// (a temporary file of the write's own, fsync, rename, fsync of the
+// directory), never writing through a link. A file that cannot
 // be read is reported once and left as it is. The lock file also
 // holds a change count that every writer bumps, so a reader never mistakes a
 // new hive for the one it has parsed.
@@ -65,7 +66,6 @@ private:
 
     const std::filesystem::path m_file;
     const std::filesystem::path m_lockFile;
-    const std::filesystem::path m_tempFile;
     // Writers of this process one at a time, held around the flock; the cached
     // tree is only held while it is looked up or replaced, so readers never
     // wait for a writer's disk.

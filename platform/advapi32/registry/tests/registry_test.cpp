@@ -1,4 +1,5 @@
 #include <platform/registry.h>
+#include <platform/state_file.h>
 
 #include <gtest/gtest.h>
 
@@ -430,14 +431,20 @@ TEST_F(Registry, CrashBeforeRenameLeavesTheOldHive) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-    const fs::path temp = fs::path(hive()) += ".tmp";
-    ASSERT_TRUE(fs::exists(temp)) << "the writer died before its new hive was written";
+    // The dead writer's temporary file, of its own name.
+    fs::path temp;
+    const std::string prefix = fs::path(hive()).filename().string() + ".tmp." + std::to_string(child) + ".";
+    for (const auto& entry : fs::directory_iterator(fs::path(hive()).parent_path()))
+        if (entry.path().filename().string().starts_with(prefix)) temp = entry.path();
+    ASSERT_FALSE(temp.empty()) << "the writer died before its new hive was written";
     EXPECT_NE(file_text(temp), before);
     EXPECT_EQ(file_text(hive()), before);
     EXPECT_EQ(query(key, u"type"), (Stored{REG_DWORD, le_bytes(2, 4)}));
 
     // The next writer goes on from the old hive.
     ASSERT_EQ(set_dword(key, u"name", 1), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::exists(temp)) << "another writer's temporary file is never its own";
+    EXPECT_EQ(platform::remove_abandoned_temp_files(), 1u) << "a start of the service removes it";
     EXPECT_FALSE(fs::exists(temp));
     reread_from_disk();
     HKEY reread = open(kParameters);

@@ -5,6 +5,7 @@
 
 #include <platform/signal_stack.h>
 #include <platform/stand_in_files.h>
+#include <platform/state_file.h>
 #include <platform/state_root.h>
 #include <platform/text.h>
 
@@ -248,12 +249,18 @@ void write_status(const std::u16string& name, const SERVICE_STATUS& st, long pid
                                      std::to_string(start_time_of(pid)) + '\n');
 }
 
+// Removed within its directory as reached without following a link.
+void remove_state_file(const std::filesystem::path& file) {
+    const platform::StateDirectory dir(file.parent_path());
+    if (dir.valid()) ::unlinkat(dir.fd(), file.filename().c_str(), 0);
+}
+
 // Held across a start's look at the status, its fork and the pid it records,
 // so starters that race start one process and the others find it.
 class StartLock {
 public:
     explicit StartLock(const std::u16string& name)
-        : m_fd(::open(scm_file(name, ".start").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        : m_fd(platform::open_state_file(scm_file(name, ".start"), O_RDWR | O_CREAT, 0600)) {
         while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
@@ -310,8 +317,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     if (read_status(s->name).dwCurrentState != SERVICE_STOPPED) return fail(ERROR_SERVICE_ALREADY_RUNNING);
     const std::string image = platform::wide_to_utf8_lossy(image_of(s->name));
     if (image.empty()) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    std::error_code ec;
-    std::filesystem::remove(scm_file(s->name, ".stop"), ec);
+    remove_state_file(scm_file(s->name, ".stop"));
     const std::string name = platform::wide_to_utf8_lossy(s->name);
     // Made before the fork, as the child may only make system calls. The
     // service reads the stand-ins' files where the starter meant them.
@@ -407,8 +413,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         DWORD control = 0;
         if (in >> control) {
             in.close();
-            std::error_code ec;
-            std::filesystem::remove(stopFile, ec);
+            remove_state_file(stopFile);
             if (d.handler) d.handler(control);
         }
     }

@@ -15,9 +15,12 @@ public:
     bool Held() const { return m_held; }
     // The process that holds it when this one could not (0: unknown).
     pid_t Holder() const { return m_holder; }
+    // Why the lock file could not be opened at all (0: it was).
+    int OpenError() const { return m_openError; }
 
 private:
     int m_fd = -1;
     bool m_held = false;
     pid_t m_holder = 0;
+    int m_openError = 0;
 };

@@ -56,6 +56,7 @@ void bind_event_source(std::u16string_view source, HMODULE module);
 // for longer, does not go to syslog and does not make room in a full log.
 struct PreparedEvent {
     char path[4096] = {};
+    size_t walkStart = 0;  // where the log's path is walked without following links
     char rest[4096] = {};  // the line after its time
     size_t restLength = 0;
 };

@@ -1,0 +1,342 @@
+#include <platform/state_file.h>
+#include <platform/state_root.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+constexpr char kTempMark[] = ".tmp.";
+// Tries for a temporary name not yet taken: one left by an earlier process
+// that had this pid (a crash, then a reboot) must not stop every write.
+constexpr unsigned kNameTries = 64;
+// The walk of the sweep: the state root's folders are at most a few deep.
+constexpr int kSweepDepth = 4;
+
+std::atomic<unsigned long> g_replacements{0};
+
+// When this process began, as near as a static gets: a temporary file of this
+// pid made before it was left by an earlier process of the same pid.
+const timespec g_started = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}();
+
+// The root's text without trailing separators ("" for "/").
+std::string root_text() {
+    std::string root = state_root().string();
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root;
+}
+
+// The length of the root's text when `path` lies below (or at) the root.
+std::optional<size_t> below_root(const std::string& path) {
+    const std::string root = root_text();
+    if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return std::nullopt;
+    if (path.size() > root.size() && path[root.size()] != '/') return std::nullopt;
+    if (root.empty() && (path.empty() || path[0] != '/')) return std::nullopt;
+    return root.size();
+}
+
+int close_keeping_errno(int fd, int error) noexcept {
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+// The opened last component is of the kind asked for; blocking again.
+int checked_kind(int fd, int flags) noexcept {
+    if (flags & O_DIRECTORY) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return close_keeping_errno(fd, errno);
+    if (!S_ISREG(st.st_mode)) return close_keeping_errno(fd, EPERM);
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
+// Opens the component `name` of `dir` without following a link; the last one
+// with the caller's flags. A link fails with ELOOP and sets `isLink`.
+int open_component(int dir, const char* name, bool last, int flags, mode_t mode, bool& isLink) noexcept {
+    // Non-blocking: a FIFO put where a file belongs must not hang the writer.
+    const int extra = (flags & O_DIRECTORY) ? 0 : O_NONBLOCK;
+    const int fd = last ? ::openat(dir, name, flags | extra | O_NOFOLLOW | O_CLOEXEC, mode)
+                        : ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return last ? checked_kind(fd, flags) : fd;
+    int error = errno;
+    struct stat st {};
+    // A link to a directory fails O_DIRECTORY|O_NOFOLLOW as "not a directory".
+    if ((error == ELOOP || error == ENOTDIR) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        error = ELOOP;
+        isLink = true;
+    }
+    errno = error;
+    return -1;
+}
+
+// "<base>.tmp.<pid>.<n>" with both numbers as std::to_string writes them.
+bool canonical_number(std::string_view digits, unsigned long long limit, unsigned long long& value) {
+    if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return false;
+    value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= limit;
+}
+
+std::optional<pid_t> temp_file_pid(std::string_view name) {
+    const size_t lastDot = name.rfind('.');
+    if (lastDot == std::string_view::npos || lastDot == 0) return std::nullopt;
+    const size_t pidDot = name.rfind('.', lastDot - 1);
+    constexpr size_t kMarkLength = sizeof kTempMark - 1;
+    if (pidDot == std::string_view::npos || pidDot + 1 < kMarkLength) return std::nullopt;
+    const size_t mark = pidDot + 1 - kMarkLength;
+    if (mark == 0 || name.substr(mark, kMarkLength) != kTempMark) return std::nullopt;
+    unsigned long long pid = 0, n = 0;
+    if (!canonical_number(name.substr(pidDot + 1, lastDot - pidDot - 1), INT_MAX, pid) || pid == 0 ||
+        !canonical_number(name.substr(lastDot + 1), ULONG_MAX, n))
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// Whether the writer of a temporary file of `pid` is gone. This process's own
+// are only those older than it: a pid an earlier process had.
+bool writer_gone(pid_t pid, const struct stat& st) {
+    if (pid == ::getpid()) return st.st_ctim.tv_sec + 1 < g_started.tv_sec;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+size_t sweep(int dir, int depth) {
+    const int listing = ::dup(dir);
+    if (listing < 0) return 0;
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return 0;
+    }
+    size_t removed = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode) && depth > 0) {
+            const int sub = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            removed += sweep(sub, depth - 1);
+            ::close(sub);
+        } else if (S_ISREG(st.st_mode)) {
+            const auto pid = temp_file_pid(name);
+            if (pid && writer_gone(*pid, st) && ::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
+        }
+    }
+    ::closedir(entries);
+    return removed;
+}
+
+}  // namespace
+
+size_t walk_start_of(const std::string& file) {
+    if (const auto root = below_root(file)) return *root;
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? 0 : slash;
+}
+
+int open_no_follow(const char* path, size_t walkStart, int flags, mode_t mode, size_t* linkLength) noexcept {
+    const size_t length = std::strlen(path);
+    char buffer[PATH_MAX];
+    if (length >= sizeof buffer) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (walkStart > length) walkStart = length;
+    const char* base = path[0] == '/' ? "/" : ".";
+    if (walkStart > 0) {
+        std::memcpy(buffer, path, walkStart);
+        buffer[walkStart] = '\0';
+        base = buffer;
+    }
+    int dir = ::open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    for (size_t at = walkStart;;) {
+        while (path[at] == '/') ++at;
+        size_t end = at;
+        while (path[end] != '\0' && path[end] != '/') ++end;
+        if (end == at) return (flags & O_DIRECTORY) ? dir : close_keeping_errno(dir, EISDIR);
+        size_t next = end;
+        while (path[next] == '/') ++next;
+        const bool last = path[next] == '\0';
+        if (end - at > NAME_MAX) return close_keeping_errno(dir, ENAMETOOLONG);
+        char name[NAME_MAX + 1];
+        std::memcpy(name, path + at, end - at);
+        name[end - at] = '\0';
+        if (std::strcmp(name, "..") == 0) return close_keeping_errno(dir, EINVAL);
+        if (std::strcmp(name, ".") == 0 && !last) {
+            at = next;
+            continue;
+        }
+        bool isLink = false;
+        const int fd = open_component(dir, name, last, flags, mode, isLink);
+        if (fd < 0) {
+            if (isLink && linkLength) *linkLength = end;
+            return close_keeping_errno(dir, errno);
+        }
+        ::close(dir);
+        if (last) return fd;
+        dir = fd;
+        at = next;
+    }
+}
+
+void name_link_once(const std::filesystem::path& link, std::string_view instead) {
+    static std::mutex mutex;
+    static std::set<std::string> named;
+    {
+        std::lock_guard lock(mutex);
+        if (!named.insert(link.string()).second) return;
+    }
+    const std::string text = link.string() + " is a symbolic link; it is not followed: " + std::string(instead);
+    ::syslog(LOG_USER | LOG_WARNING, "%s", text.c_str());
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+int open_state_file(const std::filesystem::path& file, int flags, mode_t mode) {
+    const std::string text = file.string();
+    size_t linkLength = 0;
+    const int fd = open_no_follow(text.c_str(), walk_start_of(text), flags, mode, &linkLength);
+    if (fd < 0 && errno == ELOOP && linkLength > 0) {
+        name_link_once(text.substr(0, linkLength), "nothing is written through it");
+        errno = ELOOP;
+    }
+    return fd;
+}
+
+StateDirectory::StateDirectory(const std::filesystem::path& dir) : m_path(dir.empty() ? "." : dir) {
+    const std::string text = m_path.string();
+    size_t linkLength = 0;
+    m_fd = open_no_follow(text.c_str(), below_root(text).value_or(text.size()), O_RDONLY | O_DIRECTORY, 0,
+                          &linkLength);
+    if (m_fd >= 0) return;
+    m_error = errno;
+    if (m_error == ELOOP && linkLength > 0)
+        name_link_once(text.substr(0, linkLength), "nothing is written in the directory it points to");
+}
+
+StateDirectory::~StateDirectory() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+int StateDirectory::open_file(const std::string& name, int flags, mode_t mode) const {
+    if (m_fd < 0) {
+        errno = m_error;
+        return -1;
+    }
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    bool isLink = false;
+    const int fd = open_component(m_fd, name.c_str(), true, flags, mode, isLink);
+    if (isLink) {
+        name_link_once(m_path / name, "nothing is written through it");
+        errno = ELOOP;
+    }
+    return fd;
+}
+
+int StateDirectory::sync() const {
+    if (m_fd < 0) return m_error;
+    return ::fsync(m_fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+ReplacementFile::ReplacementFile(const std::filesystem::path& file)
+    : m_dir(file.parent_path()), m_target(file.filename().string()) {
+    if (!m_dir.valid()) {
+        m_error = m_dir.error();
+        return;
+    }
+    for (unsigned tries = 0; m_fd < 0 && tries < kNameTries; ++tries) {
+        m_name = m_target + kTempMark + std::to_string(::getpid()) + "." + std::to_string(g_replacements.fetch_add(1));
+        m_fd = ::openat(m_dir.fd(), m_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0 && errno != EEXIST) break;
+    }
+    if (m_fd < 0) {
+        m_error = errno;
+        m_name.clear();
+    } else if (::fchmod(m_fd, 0600) != 0) {  // whatever the umask
+        m_error = errno;
+    }
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (!m_placed && !m_name.empty()) ::unlinkat(m_dir.fd(), m_name.c_str(), 0);
+}
+
+bool ReplacementFile::write(std::string_view bytes) {
+    while (m_fd >= 0 && m_error == 0 && !bytes.empty()) {
+        const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) m_error = n < 0 ? errno : EIO;
+        else bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return m_fd >= 0 && m_error == 0;
+}
+
+bool ReplacementFile::finish() {
+    if (m_fd < 0 || m_error != 0) return false;
+    if (::fsync(m_fd) != 0) m_error = errno;
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 && m_error == 0) m_error = errno;  // a delayed write error shows up here
+    return m_error == 0;
+}
+
+bool ReplacementFile::put_in_place(bool* synced) {
+    if (m_fd >= 0 || m_error != 0 || m_name.empty()) {
+        if (m_error == 0) m_error = EINVAL;  // not finished
+        return false;
+    }
+    struct stat st {};
+    if (::fstatat(m_dir.fd(), m_target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        name_link_once(m_dir.path() / m_target, "the file written replaces it, and what it points to is left as it is");
+    if (::renameat(m_dir.fd(), m_name.c_str(), m_dir.fd(), m_target.c_str()) != 0) {
+        m_error = errno;
+        return false;
+    }
+    m_placed = true;
+    const bool dirSynced = m_dir.sync() == 0;
+    if (synced) *synced = dirSynced;
+    return true;
+}
+
+size_t remove_abandoned_temp_files() {
+    const StateDirectory root(state_root());
+    if (!root.valid()) return 0;
+    const size_t removed = sweep(root.fd(), kSweepDepth);
+    if (removed > 0)
+        ::syslog(LOG_USER | LOG_INFO, "%zu temporary files of writes cut short removed from %s", removed,
+                 root.path().c_str());
+    return removed;
+}
+
+}  // namespace platform

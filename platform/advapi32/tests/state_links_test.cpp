@@ -1,0 +1,257 @@
+// The service runs as root: a link left in the state root (by a restore, a
+// script or a mistake) never makes it write, create or truncate a file
+// elsewhere, and the temporary files of writes a kill cut short are removed
+// only where their writer is gone. Every link here points at a file of the
+// test's own beside the state root.
+#include <platform/errors.h>
+#include <platform/eventlog.h>
+#include <platform/registry.h>
+#include <platform/state_file.h>
+#include <platform/state_root.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kOwnText[] = "the test's own file\n";
+
+class StateLinks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/sanprov-state-links-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_base = pattern;
+        m_root = m_base / "state";
+        m_own = m_base / "own";
+        fs::create_directories(m_own);
+        ::setenv("SANPROV_ROOT", m_root.c_str(), 1);
+        platform::state_dir("eventlog");
+        platform::state_dir("registry");
+        m_victim = m_own / "victim";
+        std::ofstream(m_victim) << kOwnText;
+    }
+    void TearDown() override {
+        ::unsetenv("SANPROV_ROOT");
+        fs::remove_all(m_base);
+    }
+    static std::string content(const fs::path& file) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static BOOL report(const char16_t* source = u"SanProvD") {
+        const HANDLE h = RegisterEventSourceW(nullptr, source);
+        const WCHAR* inserts[] = {u"an event"};
+        const BOOL ok = ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 0x65, nullptr, 1, 0, inserts, nullptr);
+        DeregisterEventSource(h);
+        return ok;
+    }
+    static LSTATUS set_value() {
+        HKEY key = nullptr;
+        LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\links", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                    &key, nullptr);
+        if (s != ERROR_SUCCESS) return s;
+        const DWORD value = 7;
+        s = RegSetValueExW(key, u"value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+        RegCloseKey(key);
+        return s;
+    }
+    static bool write_prepared() {
+        platform::PreparedEvent event;
+        const HANDLE h = RegisterEventSourceW(nullptr, u"SanProvD");
+        const WCHAR* inserts[] = {u"prepared"};
+        const bool prepared = platform::prepare_event(h, EVENTLOG_ERROR_TYPE, 0xC0000065, 1, inserts, event);
+        DeregisterEventSource(h);
+        return prepared && platform::write_prepared_event(event);
+    }
+    // Reports until the log is rotated at least once (its MaxSize is small).
+    static bool rotate_log() {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+            return false;
+        const DWORD size = 4096;
+        RegSetValueExW(key, u"MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), sizeof size);
+        RegCloseKey(key);
+        bool ok = true;
+        for (int i = 0; i < 40; ++i) ok = report() && ok;
+        return ok;
+    }
+
+    fs::path m_base, m_root, m_own, m_victim;
+};
+
+}  // namespace
+
+// A link where the state root has a file: what it points to is neither
+// written, created nor truncated, whichever writer meets it. A writer that
+// replaces its file whole (the hive, the private files) replaces the link; one
+// that appends or locks in place (the event log, the hive's lock) refuses.
+TEST_F(StateLinks, NoFileOfTheStateRootIsWrittenThroughALink) {
+    struct Case {
+        const char* what;
+        const char* link;  // below the state root
+        bool dangling;
+        std::function<bool()> write;
+        bool written;  // whether the write itself succeeds
+    };
+    const std::vector<Case> cases = {
+        {"event log", "eventlog/SanProvD.jsonl", false, [] { return report() != FALSE; }, false},
+        {"event log, dangling", "eventlog/SanProvD.jsonl", true, [] { return report() != FALSE; }, false},
+        {"prepared event", "eventlog/SanProvD.jsonl", false, [] { return write_prepared(); }, false},
+        {"prepared event, dangling", "eventlog/SanProvD.jsonl", true, [] { return write_prepared(); }, false},
+        {"hive's temporary file", "registry/HKLM.reg.tmp", false, [] { return set_value() == ERROR_SUCCESS; }, true},
+        {"hive's lock", "registry/HKLM.lock", false, [] { return set_value() == ERROR_SUCCESS; }, false},
+        {"hive's lock, dangling", "registry/HKLM.lock", true, [] { return set_value() == ERROR_SUCCESS; }, false},
+        {"log's rotation file", "eventlog/SanProvD.jsonl.tmp", false, [] { return rotate_log(); }, true},
+        {"private file", "model/record", false,
+         [] { return platform::write_private_file(platform::state_dir("model") / "record", "new\n"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_root);
+        platform::state_dir("eventlog");
+        platform::state_dir("registry");
+        platform::state_dir("model");
+        const fs::path target = c.dangling ? m_own / "never" : m_victim;
+        fs::create_symlink(target, m_root / c.link);
+        EXPECT_EQ(c.write(), c.written);
+        if (c.dangling) EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the dangling link made its target";
+        else EXPECT_EQ(content(target), kOwnText) << "written through the link";
+    }
+    // A hive that is itself a link is read through it, but written as a file of its own.
+    fs::remove_all(m_root);
+    platform::state_dir("registry");
+    fs::create_symlink(m_victim, m_root / "registry" / "HKLM.reg");
+    std::ofstream(m_victim, std::ios::trunc) << "";  // an empty hive
+    EXPECT_EQ(set_value(), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_root / "registry" / "HKLM.reg")));
+    EXPECT_EQ(content(m_victim), "");
+}
+
+// A link met is named once, where an operator sees it; the event log cannot
+// say it through itself.
+TEST_F(StateLinks, ALinkIsNamedOnceOnStandardError) {
+    const fs::path link = m_root / "eventlog" / "Named.jsonl";
+    fs::create_symlink(m_victim, link);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(report(u"Named"));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, link.string() + " is a symbolic link; it is not followed: the events go to the system log only\n");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// A directory of the state root that is a link is not entered: nothing is
+// made, written or tightened in the directory it points to.
+TEST_F(StateLinks, ADirectoryOfTheStateRootThatIsALinkIsNotEntered) {
+    fs::remove_all(m_root);
+    fs::create_directories(m_root);
+    const std::vector<std::string> dirs = {"eventlog", "registry", "model", "run", "iscsi"};
+    for (const auto& dir : dirs) {
+        fs::create_directories(m_own / dir);
+        fs::permissions(m_own / dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        fs::create_symlink(m_own / dir, m_root / dir);
+    }
+    EXPECT_FALSE(report());
+    EXPECT_FALSE(write_prepared());
+    EXPECT_NE(set_value(), ERROR_SUCCESS);
+    EXPECT_FALSE(platform::write_private_file(platform::state_dir("model") / "record", "new\n"));
+    EXPECT_FALSE(platform::write_private_file(platform::state_dir("iscsi/static-targets") / "target", "t\n"));
+    EXPECT_LT(platform::open_state_file(platform::state_dir("run") / "sanprovd.lock", O_RDWR | O_CREAT, 0600), 0);
+    platform::state_dir("run/scm");
+    for (const auto& dir : dirs) {
+        EXPECT_TRUE(fs::is_empty(m_own / dir)) << dir;
+        EXPECT_EQ(fs::status(m_own / dir).permissions() & fs::perms::all,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
+            << dir;
+    }
+}
+
+namespace {
+
+// A process that is gone, and its pid not yet taken again.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A process of this test that lives until the object goes.
+class LiveProcess {
+public:
+    LiveProcess() : m_pid(::fork()) {
+        if (m_pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    ~LiveProcess() {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    LiveProcess(const LiveProcess&) = delete;
+    LiveProcess& operator=(const LiveProcess&) = delete;
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid;
+};
+
+}  // namespace
+
+// Temporary files of writes a kill cut short go, only those named exactly as
+// the writers name them and only where their writer is gone; nothing else
+// (another live writer's, a link, a file named alike) is touched.
+TEST_F(StateLinks, TheTemporaryFilesOfWritersThatAreGoneAreRemoved) {
+    const std::string dead = std::to_string(dead_pid());
+    const LiveProcess live;
+    const std::string alive = std::to_string(live.pid());
+    const std::string self = std::to_string(::getpid());
+    platform::state_dir("model");
+    platform::state_dir("run/scm");
+    struct Entry {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Entry> files = {
+        {"model/started-creates.tmp." + dead + ".0", true},
+        {"registry/HKLM.reg.tmp." + dead + ".17", true},
+        {"run/scm/SanProvD.status.tmp." + dead + ".3", true},
+        {"eventlog/SanProvD.jsonl.tmp." + alive + ".0", false},
+        {"model/started-creates.tmp." + self + ".0", false},  // this process's own, made after it began
+        {"model/started-creates.tmp." + dead, false},
+        {"model/started-creates.tmp." + dead + ".0.bak", false},
+        {"model/started-creates.tmp.0" + dead + ".0", false},
+        {"model/started-creates.tmp." + dead + ".x", false},
+        {"model/.tmp." + dead + ".0", false},
+        {"registry/HKLM.reg.tmp", false},
+    };
+    for (const auto& f : files) std::ofstream(m_root / f.name) << "left\n";
+    const fs::path link = m_root / "model" / ("started-igroups.tmp." + dead + ".1");
+    fs::create_symlink(m_victim, link);
+    fs::create_directories(m_root / "model" / ("folder.tmp." + dead + ".2"));
+
+    EXPECT_EQ(platform::remove_abandoned_temp_files(), 3u);
+    for (const auto& f : files) EXPECT_EQ(fs::exists(m_root / f.name), !f.removed) << f.name;
+    EXPECT_TRUE(fs::is_symlink(link)) << "a link is no file of a writer";
+    EXPECT_EQ(content(m_victim), kOwnText);
+    EXPECT_TRUE(fs::is_directory(m_root / "model" / ("folder.tmp." + dead + ".2")));
+}
