@@ -1,12 +1,18 @@
-// The state root's records of started creations and deletions with a line
-// damaged by hand: the other lines still count, the damaged one is named once
-// in the event log and kept as it is, and it stands for nothing. A record that
-// cannot be read at all is neither taken for empty nor rewritten. fopen is
-// this program's own, which fails the record it is told to as a process out
-// of descriptors does, and passes every other call on.
+// The state root's records of started creations and deletions with lines
+// damaged by hand: the other lines still count, the damaged ones are named in
+// one event per file and kept as they are, and they stand for nothing. A
+// record that cannot be read at all is neither taken for empty nor rewritten.
+// A large record costs one rewrite per reading, and one subsystem's record
+// work never holds up another's reading. fopen is this program's own, which
+// fails the record it is told to as a process out of descriptors does; rename
+// counts the rewrites of a record and holds one when told to; both pass every
+// other call on.
+#include <model/filer_object_container.h>
 #include <model/started_creates.h>
 #include <model/started_deletes.h>
+#include <model/zarvo_san.h>
 #include <platform/state_root.h>
+#include <platform/text.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +21,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "container_test_support.h"
+#include "memory_appliance.h"
 #include "test_root.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +58,40 @@ FILE* OpenUnlessFailed(const char* next, const char* path, const char* mode) {
 
 extern "C" FILE* fopen(const char* path, const char* mode) { return OpenUnlessFailed("fopen", path, mode); }
 extern "C" FILE* fopen64(const char* path, const char* mode) { return OpenUnlessFailed("fopen64", path, mode); }
+
+namespace {
+
+// The rewrites of each file, and the one file whose next rewrite waits until released.
+struct Renames {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, int> count;
+    std::string held;
+    bool holding = false;  // a rewrite of `held` waits now
+};
+
+Renames& renames() {
+    static Renames state;
+    return state;
+}
+
+void CountAndHold(const char* to) {
+    Renames& state = renames();
+    std::unique_lock lock(state.mutex);
+    ++state.count[to];
+    if (state.held != to) return;
+    state.holding = true;
+    state.released.notify_all();
+    state.released.wait(lock, [&] { return state.held != to; });
+    state.holding = false;
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    CountAndHold(to);
+    return reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"))(from, to);
+}
 
 namespace {
 
@@ -120,17 +167,19 @@ TEST(StartedRecords, ADamagedLineIsNamedOnceSkippedAndKeptWhileTheOthersCount) {
             EXPECT_EQ(1u, entries.size()) << "only the line that reads counts";
             EXPECT_TRUE(c.entries(u"127.49.0.99").empty()) << "a damaged line stands for nothing";
         }
-        for (size_t i = 0; i < c.damaged.size(); ++i) {
-            SCOPED_TRACE(c.damaged[i]);
-            const auto events = Events("Line " + std::to_string(i + 1) + " of " + file.string());
-            ASSERT_EQ(1u, events.size()) << "named once, however often the record is read";
-            EXPECT_NE(std::string::npos, events[0].find(Json(c.damaged[i]))) << events[0];
-        }
+        const auto events = Events(" of " + file.string() + " could not be read");
+        ASSERT_EQ(1u, events.size()) << "one event for the file, however often it is read";
+        EXPECT_NE(std::string::npos, events[0].find("Line 1, 2, 3 and 1 more (4 damaged lines) of "))
+            << events[0];
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_NE(std::string::npos, events[0].find(Json(c.damaged[i]))) << "the first lines named: " << events[0];
+        EXPECT_EQ(std::string::npos, events[0].find(Json("\"" + c.damaged[3] + "\""))) << "the others only counted";
 
         c.rewrite();
         std::vector<std::string> expected = c.damaged;
         expected.push_back(c.good);
         EXPECT_EQ(expected, test_root::read_lines(file)) << "a rewrite keeps the damaged lines as they were";
+        EXPECT_EQ(1u, Events(" of " + file.string() + " could not be read").size()) << "nor names them again";
         EXPECT_EQ(1u, c.entries(u"a").size());
     }
 }
@@ -178,7 +227,7 @@ const UnreadableCase kUnreadable[] = {
 
 // A state root of the test's own, so that its events and the damaged lines it
 // names are its alone.
-class UnreadableRecords : public ::testing::Test {
+class OwnStateRoot : public ::testing::Test {
 protected:
     void SetUp() override {
         m_saved = platform::state_root();
@@ -194,6 +243,8 @@ protected:
 private:
     fs::path m_saved, m_root;
 };
+
+class UnreadableRecords : public OwnStateRoot {};
 
 }  // namespace
 
@@ -234,4 +285,148 @@ TEST_F(UnreadableRecords, ARecordThatCannotBeReadIsNamedAndStandsForNothing) {
     EXPECT_TRUE(started_deletes::Of(u"b").empty());
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_EQ(1u, Events(file.string() + " could not be read (Is a directory)").size());
+}
+
+namespace {
+
+fs::path RecordFile(const char* name) { return platform::state_root() / "model" / name; }
+
+void WriteLines(const fs::path& file, const std::vector<std::string>& lines) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file);
+    for (const std::string& line : lines) out << line << "\n";
+}
+
+// `count` entries of the appliance whose volumes and groups are long gone.
+std::vector<std::string> StaleLines(const std::string& appliance, const std::string& prefix, int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i)
+        lines.push_back(appliance + "\t" + prefix + std::to_string(i) + "\t1234abcd-0000-0000-0000-" + std::to_string(i));
+    return lines;
+}
+
+int Rewrites(const fs::path& file) {
+    std::lock_guard lock(renames().mutex);
+    return renames().count[file.string()];
+}
+
+// A subsystem's container reading its appliance (in memory, listing nothing:
+// every recorded volume and group is gone).
+class Reading {
+public:
+    explicit Reading(const std::string& host) : m_appliance(host) {
+        m_san.SetProviderType(3);  // iSCSI: no adapter of the host is read
+        m_appliance.SetReply("iscsi-node-get-name", model_test::Text("node-name", "iqn.1992-08.com.example:sn.1"));
+        m_appliance.SetReply("iscsi-service-status", model_test::Text("is-available", "true"));
+        m_appliance.SetReply("volume-list-info",
+                             model_test::Element("volumes", model_test::Element("volume-info",
+                                                                                model_test::Text("name", "vol0") +
+                                                                                    model_test::Text("state", "online"))));
+        m_appliance.SetReply("lun-list-info", model_test::Element("luns", ""));
+        m_container.InitializeContainer(&m_san, container_test::id_of(0x40), platform::utf8_to_wide_lossy(host),
+                                        u"root", u"secret");
+    }
+    HRESULT Run() { return m_container.RefreshContainer(); }
+
+private:
+    model_test::MemoryAppliance m_appliance;
+    ZarvoSan m_san;
+    FilerObjectContainer m_container;
+};
+
+class LargeRecords : public OwnStateRoot {};
+
+}  // namespace
+
+// Every stale entry of the appliance ends in the reading, all of them in one
+// rewrite of each record; the other appliances' entries and the damaged lines stay.
+TEST_F(LargeRecords, AReadingEndsAllItsStaleEntriesInOneRewrite) {
+    constexpr int kStale = 2000;
+    const std::vector<std::string> kept = {"filer9\tZarvoVolume3\tuuid3", "filer1\tdamaged%zz"};
+    const fs::path creates = RecordFile("started-creates"), groups = RecordFile("started-igroups");
+    for (const fs::path& file : {creates, groups}) {
+        std::vector<std::string> lines = StaleLines("filer1", file == creates ? "ZarvoVolume" : "viaVDS.host", kStale);
+        lines.insert(lines.begin() + kStale / 2, kept.begin(), kept.end());
+        WriteLines(file, lines);
+    }
+    Reading reading("filer1");
+    ASSERT_EQ(S_OK, reading.Run());
+    for (const fs::path& file : {creates, groups}) {
+        SCOPED_TRACE(file.filename().string());
+        EXPECT_EQ(1, Rewrites(file)) << "one rewrite for all the entries the reading ends";
+        EXPECT_EQ(kept, test_root::read_lines(file));
+    }
+    ASSERT_EQ(S_OK, reading.Run());
+    EXPECT_EQ(1, Rewrites(creates)) << "nothing left to end, nothing written";
+}
+
+// Another subsystem's reading, which reads its own entry (a creation cut off
+// whose volume is still there, so it stays) and ends nothing, goes on while
+// this one's rewrite of the record is held half-way (before its rename).
+TEST_F(LargeRecords, ASubsystemsReadingDoesNotWaitForAnothersRecordWork) {
+    const fs::path creates = RecordFile("started-creates");
+    std::vector<std::string> lines = StaleLines("filer1", "ZarvoVolume", 50);
+    lines.push_back("filer2\tvol0");
+    WriteLines(creates, lines);
+    {
+        std::lock_guard lock(renames().mutex);
+        renames().held = creates.string();
+    }
+    Reading first("filer1"), second("filer2");
+    auto held = std::async(std::launch::async, [&] { return first.Run(); });
+    {
+        std::unique_lock lock(renames().mutex);
+        ASSERT_TRUE(renames().released.wait_for(lock, std::chrono::seconds(30), [] { return renames().holding; }));
+    }
+    auto other = std::async(std::launch::async, [&] { return second.Run(); });
+    const bool otherDone = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    {
+        std::lock_guard lock(renames().mutex);
+        renames().held.clear();
+        renames().released.notify_all();
+    }
+    EXPECT_TRUE(otherDone) << "filer2's reading waited for filer1's rewrite";
+    EXPECT_EQ(S_OK, held.get());
+    EXPECT_EQ(S_OK, other.get());
+}
+
+// Distinct damaged lines by the thousand: one event, with their count.
+TEST_F(LargeRecords, ManyDamagedLinesGiveOneEventWithTheirCount) {
+    constexpr int kDamaged = 10000;
+    std::vector<std::string> lines;
+    for (int i = 0; i < kDamaged; ++i) lines.push_back("filer1\tviaVDS.x" + std::to_string(i) + "%zz");
+    lines.push_back("filer1\tviaVDS.kept");
+    const fs::path groups = RecordFile("started-igroups");
+    WriteLines(groups, lines);
+    for (int reading = 0; reading < 2; ++reading)
+        EXPECT_EQ(1u, started_creates::Interrupted(started_creates::Kind::Igroup, u"filer1").size());
+    const auto events = Events(" of " + groups.string() + " could not be read");
+    ASSERT_EQ(1u, events.size());
+    EXPECT_NE(std::string::npos, events[0].find("Line 1, 2, 3 and 9997 more (10000 damaged lines) of ")) << events[0];
+}
+
+// Not a test of its own: the first reading of a record of SANPROV_RECORD_MB
+// megabytes of stale entries, timed and measured from outside
+// (/usr/bin/time -v model_tests --gtest_filter=LargeRecords.FirstReadingOfAMeasuredRecord).
+TEST_F(LargeRecords, FirstReadingOfAMeasuredRecord) {
+    const char* megabytes = std::getenv("SANPROV_RECORD_MB");
+    if (!megabytes) GTEST_SKIP() << "SANPROV_RECORD_MB not set";
+    const fs::path creates = RecordFile("started-creates");
+    fs::create_directories(creates.parent_path());
+    {
+        std::ofstream out(creates);
+        const long long bytes = std::atoll(megabytes) * 1000 * 1000;
+        for (long long i = 0, written = 0; written < bytes; ++i) {
+            const std::string line = "filer1\tZarvoVolume" + std::to_string(i) + "\t1234abcd-0000-0000-0000-" +
+                                     std::to_string(i) + "\n";
+            out << line;
+            written += static_cast<long long>(line.size());
+        }
+    }
+    Reading reading("filer1");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(S_OK, reading.Run());
+    std::printf("first reading: %.2f s, record now %llu bytes\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                static_cast<unsigned long long>(fs::file_size(creates)));
 }

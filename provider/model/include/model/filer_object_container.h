@@ -348,7 +348,8 @@ public:
     std::vector<std::u16string> InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
                                                      const ListedVolumes& withLuns);
     // `online`: as the listing shows it (an undo may have left it offline).
-    bool RemoveInterruptedCreation(const std::u16string& volume, bool online);
+    // A volume removed joins `removed`, whose entries the caller ends at once.
+    bool RemoveInterruptedCreation(const std::u16string& volume, bool online, std::vector<std::u16string>& removed);
     // The initiator groups of this host's mask changes that were cut off
     // between making a group and adding its initiator: an empty one goes.
     void RemoveInterruptedGroups();

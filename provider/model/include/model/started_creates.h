@@ -9,6 +9,7 @@
 // appliance's id of the volume once it was made (its uuid), so that a volume
 // of the same name made since by someone else is never taken for it.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ Added Add(Kind kind, const std::u16string& appliance, const std::u16string& name
 void SetUuid(const std::u16string& appliance, const std::u16string& volume, const std::u16string& uuid);
 // The creation ended with nothing of it left: the entry goes.
 void Remove(Kind kind, const std::u16string& appliance, const std::u16string& name);
+// The entries of these names end, in one rewrite of the record.
+void RemoveAll(Kind kind, const std::u16string& appliance, const std::vector<std::u16string>& names);
 // The creation ended leaving what it made on the appliance: the entry stays,
 // for a later reading to remove it.
 void Leave(Kind kind, const std::u16string& appliance, const std::u16string& name);
@@ -43,6 +46,14 @@ void Leave(Kind kind, const std::u16string& appliance, const std::u16string& nam
 std::vector<Entry> Interrupted(Kind kind, const std::u16string& appliance);
 // The record's file, as an answer names it.
 std::filesystem::path RecordFile(Kind kind);
+// Whether the appliance has an entry of a creation cut off.
+bool HasInterrupted(Kind kind, const std::u16string& appliance);
+// Ends, in one rewrite of the record, the entries of creations cut off that
+// `done` says are done with, and gives the other entries of creations cut
+// off. `done` may be asked twice of an entry (the second time under the
+// record's write lock, only when an entry ends) and must answer the same.
+std::vector<Entry> EndInterrupted(Kind kind, const std::u16string& appliance,
+                                  const std::function<bool(const Entry&)>& done);
 // Every name the record holds on the appliance, in progress or not.
 std::vector<std::u16string> Names(Kind kind, const std::u16string& appliance);
 

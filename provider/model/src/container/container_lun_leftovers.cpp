@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -78,29 +79,30 @@ namespace {
 
 std::vector<std::u16string> FilerObjectContainer::InterruptedCreations(const std::vector<fapi_volume_info_t>& volumes,
                                                                        const ListedVolumes& withLuns) {
+    std::unordered_map<std::u16string, const fapi_volume_info_t*> byName;
+    for (const fapi_volume_info_t& volume : volumes) byName.emplace(volume.name, &volume);
+    // Gone, whoever removed it (a volume of its name with another uuid is
+    // someone's made since), or holding a LUN that is listed and deleted as
+    // any other: the entry ends (all of them in one rewrite of the record).
+    const auto done = [&](const started_creates::Entry& entry) {
+        const auto listed = byName.find(entry.name);
+        return listed == byName.end() || (!entry.uuid.empty() && listed->second->uuid != entry.uuid) ||
+               withLuns.HoldLun(entry.name);
+    };
     std::vector<std::u16string> removable;
-    for (const started_creates::Entry& entry : started_creates::Interrupted(started_creates::Kind::Volume, m_filerName)) {
-        const auto listed = std::find_if(volumes.begin(), volumes.end(),
-                                         [&](const fapi_volume_info_t& v) { return v.name == entry.name; });
-        // Gone, whoever removed it (a volume of its name with another uuid is
-        // someone's made since), or holding a LUN that is listed and deleted
-        // as any other: the entry ends.
-        if (listed == volumes.end() || (!entry.uuid.empty() && listed->uuid != entry.uuid) ||
-            withLuns.HoldLun(entry.name)) {
-            started_creates::Remove(started_creates::Kind::Volume, m_filerName, entry.name);
-            continue;
-        }
+    for (started_creates::Entry& entry :
+         started_creates::EndInterrupted(started_creates::Kind::Volume, m_filerName, done))
         // Without its uuid nothing proves it the volume this host made.
-        if (!entry.uuid.empty()) removable.push_back(entry.name);
-    }
+        if (!entry.uuid.empty()) removable.push_back(std::move(entry.name));
     return removable;
 }
 
-bool FilerObjectContainer::RemoveInterruptedCreation(const std::u16string& volume, bool online) {
+bool FilerObjectContainer::RemoveInterruptedCreation(const std::u16string& volume, bool online,
+                                                     std::vector<std::u16string>& removed) {
     if (FAILED(m_filerControl.FilerDeleteVolume(volume, TRUE, nullptr, online))) return false;
     trace_printf("FilerObjectContainer::ReadLeftovers(): volume %s of an interrupted creation removed",
                  WStringToString(volume).c_str());
-    started_creates::Remove(started_creates::Kind::Volume, m_filerName, volume);
+    removed.push_back(volume);
     return true;
 }
 
@@ -114,29 +116,33 @@ void FilerObjectContainer::RemoveInterruptedGroups() {
     if (interrupted.empty()) return;
     std::vector<fapi_igroup_info_t> groups;
     if (FAILED(m_filerControl.FilerListIgroups(groups))) return;
+    std::unordered_map<std::u16string, const fapi_igroup_info_t*> byName;
+    for (const fapi_igroup_info_t& group : groups) byName.emplace(group.name, &group);
+    // Gone, or holding an initiator (in use, whoever added it: it stays): the entry ends.
+    const auto settledInUse = [&](const started_creates::Entry& entry) {
+        const auto listed = byName.find(entry.name);
+        return listed == byName.end() || !listed->second->initiators.empty();
+    };
+    for (const started_creates::Entry& entry : interrupted)
+        if (settledInUse(entry)) sweep.Forget(entry.name);
+    const std::vector<started_creates::Entry> empty =
+        started_creates::EndInterrupted(started_creates::Kind::Igroup, m_filerName, settledInUse);
     std::vector<std::u16string> settled;
-    for (const started_creates::Entry& entry : interrupted) {
-        const auto listed = std::find_if(groups.begin(), groups.end(),
-                                         [&](const fapi_igroup_info_t& g) { return g.name == entry.name; });
-        // Gone, or holding an initiator (in use, whoever added it): the entry ends.
-        if (listed == groups.end() || !listed->initiators.empty()) {
-            sweep.Forget(entry.name);
-            started_creates::Remove(started_creates::Kind::Igroup, m_filerName, entry.name);
-        } else if (sweep.Settled(entry.name)) {
-            settled.push_back(entry.name);
-        }
-    }
+    for (const started_creates::Entry& entry : empty)
+        if (sweep.Settled(entry.name)) settled.push_back(entry.name);
     // An empty group of a recorded name may be another host's in the middle
     // of its mask: only one left empty long enough goes, and none while a
     // mask change of this host runs here.
     if (settled.empty() || !sweep.Claim()) return;
+    std::vector<std::u16string> removed;
     for (const std::u16string& group : settled) {
         if (FAILED(m_filerControl.FilerDeleteIgroup(group))) continue;
         trace_printf("FilerObjectContainer::ReadLeftovers(): initiator group %s of an interrupted mask removed",
                      WStringToString(group).c_str());
         sweep.Forget(group);
-        started_creates::Remove(started_creates::Kind::Igroup, m_filerName, group);
+        removed.push_back(group);
     }
+    started_creates::RemoveAll(started_creates::Kind::Igroup, m_filerName, removed);
 }
 
 HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& luns) {
@@ -160,26 +166,32 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
         if (volume.state == kVolumeOffline) offline.push_back(volume.name);
     started_deletes::KeepOffline(m_filerName, offline);
     const std::vector<StartedDelete> started = started_deletes::Of(m_filerName);
+    std::unordered_map<std::u16string, const StartedDelete*> startedIn;  // the first entry of each volume
+    for (const StartedDelete& entry : started) startedIn.emplace(started_deletes::VolumeOf(entry.path), &entry);
     const ListedVolumes withLuns(luns);
-    const std::vector<std::u16string> interrupted = InterruptedCreations(*volumes, withLuns);
+    const std::vector<std::u16string> removable = InterruptedCreations(*volumes, withLuns);
+    const std::unordered_set<std::u16string> interrupted(removable.begin(), removable.end());
+    // The entries of the volumes removed end together, however the walk ends.
+    struct EndRemoved {
+        const std::u16string& appliance;
+        std::vector<std::u16string> volumes;
+        ~EndRemoved() { started_creates::RemoveAll(started_creates::Kind::Volume, appliance, volumes); }
+    } removed{m_filerName, {}};
     m_leftVolumes.clear();
     for (const fapi_volume_info_t& volume : *volumes) {
         const std::optional<LONG> number = OwnVolumeNumber(volume.name);
         if (!number || withLuns.HoldLun(volume.name)) continue;
-        const bool ownCreation =
-            std::find(interrupted.begin(), interrupted.end(), volume.name) != interrupted.end();
+        const bool ownCreation = interrupted.contains(volume.name);
         if (volume.state == kVolumeOffline) {
             // The very volume a creation of this host made, whose undo took it
             // offline and could neither destroy it nor bring it back: the undo
             // is finished here, whatever it hides.
-            if (ownCreation && RemoveInterruptedCreation(volume.name, false)) continue;
-            const auto recorded = std::find_if(started.begin(), started.end(), [&](const StartedDelete& entry) {
-                return started_deletes::VolumeOf(entry.path) == volume.name;
-            });
-            if (FAILED(hr = ReadHiddenLun(volume, *number, recorded == started.end() ? nullptr : &*recorded)))
+            if (ownCreation && RemoveInterruptedCreation(volume.name, false, removed.volumes)) continue;
+            const auto recorded = startedIn.find(volume.name);
+            if (FAILED(hr = ReadHiddenLun(volume, *number, recorded == startedIn.end() ? nullptr : recorded->second)))
                 return hr;
         } else if (volume.state == kVolumeOnline) {
-            if (ownCreation && RemoveInterruptedCreation(volume.name, true)) continue;
+            if (ownCreation && RemoveInterruptedCreation(volume.name, true, removed.volumes)) continue;
             m_leftVolumes.push_back(volume.name);
             // Not reclaimed: another host's provider may be creating a LUN in it right now.
             trace_printf("FilerObjectContainer::ReadLeftovers(): volume %s holds no lun",

@@ -1,13 +1,12 @@
-// One file of the state root, one line an entry, read and rewritten whole
-// under a process-wide lock (a leaf: nothing is taken while it is held).
+// One file of the state root, one line an entry (a state_record store: one
+// rewrite per change, readers never wait for a write).
 #include <model/started_deletes.h>
 
 #include <platform/text.h>
 
-#include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "state_record.h"
@@ -16,13 +15,9 @@ namespace started_deletes {
 
 namespace {
 
-std::mutex g_lock;
-
 using state_record::Escape;
 using state_record::Split;
 using state_record::Unescape;
-
-std::filesystem::path File() { return state_record::File("started-deletes"); }
 
 // appliance TAB path TAB serial TAB size TAB groups; a group is
 // "name,type,lun-id,initiator,…", groups separated by ";".
@@ -37,7 +32,8 @@ std::string Line(const StartedDelete& entry) {
            Escape(platform::utf8_to_wide_lossy(entry.serial)) + '\t' + std::to_string(entry.size) + '\t' + groups;
 }
 
-using Record = state_record::Record<StartedDelete>;
+using state_record::Change;
+using state_record::Snapshot;
 
 // "name,type,lun-id,initiator,…"
 std::optional<fapi_igroup_info_t> ParseGroup(const std::string& text) {
@@ -58,7 +54,7 @@ std::optional<fapi_igroup_info_t> ParseGroup(const std::string& text) {
     return group;
 }
 
-std::optional<StartedDelete> Parse(const std::string& line) {
+std::optional<StartedDelete> Parse(std::string_view line) {
     const std::vector<std::string> fields = Split(line, '\t');
     if (fields.size() != 5) return std::nullopt;
     auto appliance = Unescape(fields[0]), path = Unescape(fields[1]), serial = Unescape(fields[2]);
@@ -74,10 +70,31 @@ std::optional<StartedDelete> Parse(const std::string& line) {
     return entry;
 }
 
-// Nothing when the file could not be read (named in the event log).
-std::optional<Record> Read() { return state_record::Read<StartedDelete>(File(), Parse); }
+std::optional<std::u16string> ApplianceOf(std::string_view text) {
+    std::optional<StartedDelete> entry = Parse(text);
+    return entry ? std::optional<std::u16string>(std::move(entry->appliance)) : std::nullopt;
+}
 
-bool Write(const Record& record) { return state_record::Write(File(), record, Line); }
+state_record::Store& Record() { return state_record::StoreOf("started-deletes", ApplianceOf); }
+
+// Gives `take` each entry of the appliance with the index of its line.
+template <typename Take>
+void Walk(const Snapshot& snapshot, const std::u16string& appliance, const Take& take) {
+    for (const uint32_t index : snapshot.Of(appliance))
+        if (std::optional<StartedDelete> entry = Parse(snapshot.Lines()[index])) take(index, *entry);
+}
+
+// Ends the appliance's entries `ends` names, in one rewrite.
+template <typename Ends>
+void Drop(const std::u16string& appliance, const Ends& ends) {
+    Record().Rewrite([&](const Snapshot& snapshot) {
+        Change change;
+        Walk(snapshot, appliance, [&](uint32_t index, const StartedDelete& entry) {
+            if (ends(entry)) change.drop.push_back(index);
+        });
+        return change;
+    });
+}
 
 }  // namespace
 
@@ -89,40 +106,32 @@ std::u16string VolumeOf(const std::u16string& path) {
 }
 
 bool Add(const StartedDelete& entry) {
-    std::lock_guard lock(g_lock);
-    std::optional<Record> record = Read();
-    if (!record) return false;
-    std::erase_if(record->entries,
-                  [&](const StartedDelete& e) { return e.appliance == entry.appliance && e.path == entry.path; });
-    record->entries.push_back(entry);
-    return Write(*record);
+    using Outcome = state_record::Store::Outcome;
+    const Outcome outcome = Record().Rewrite([&](const Snapshot& snapshot) {
+        Change change;
+        Walk(snapshot, entry.appliance, [&](uint32_t index, const StartedDelete& e) {
+            if (e.path == entry.path) change.drop.push_back(index);
+        });
+        change.add.push_back(Line(entry));
+        return change;
+    });
+    return outcome == Outcome::Written;
 }
 
 void Remove(const std::u16string& appliance, const std::u16string& path) {
-    std::lock_guard lock(g_lock);
-    std::optional<Record> record = Read();
-    if (record && std::erase_if(record->entries,
-                                [&](const StartedDelete& e) { return e.appliance == appliance && e.path == path; }))
-        Write(*record);
+    Drop(appliance, [&](const StartedDelete& e) { return e.path == path; });
 }
 
 std::vector<StartedDelete> Of(const std::u16string& appliance) {
-    std::lock_guard lock(g_lock);
-    std::optional<Record> record = Read();
-    if (!record) return {};
-    std::vector<StartedDelete> entries = std::move(record->entries);
-    std::erase_if(entries, [&](const StartedDelete& e) { return e.appliance != appliance; });
+    std::vector<StartedDelete> entries;
+    if (const std::shared_ptr<const Snapshot> snapshot = Record().Current())
+        Walk(*snapshot, appliance, [&](uint32_t, StartedDelete& e) { entries.push_back(std::move(e)); });
     return entries;
 }
 
 void KeepOffline(const std::u16string& appliance, const std::vector<std::u16string>& offline) {
-    std::lock_guard lock(g_lock);
-    std::optional<Record> record = Read();
-    if (record && std::erase_if(record->entries, [&](const StartedDelete& e) {
-            return e.appliance == appliance &&
-                   std::find(offline.begin(), offline.end(), VolumeOf(e.path)) == offline.end();
-        }))
-        Write(*record);
+    const std::unordered_set<std::u16string> kept(offline.begin(), offline.end());
+    Drop(appliance, [&](const StartedDelete& e) { return !kept.contains(VolumeOf(e.path)); });
 }
 
 }  // namespace started_deletes
