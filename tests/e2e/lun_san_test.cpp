@@ -515,6 +515,55 @@ TEST_F(LunThroughSan, ALunAtTheReservedPathOfAQueuedCreationIsNotTakenForIt) {
     Finish(create);
 }
 
+// Work queued for a LUN runs only on that LUN. While it waits (the San held),
+// the LUN is removed on the appliance and another LUN is given its serial
+// number, as a restore does, and the subsystem is read again: the work is
+// refused, the other LUN is left as it is and is listed under an id of its
+// own, and the removed LUN's id names nothing.
+TEST_F(LunThroughSan, QueuedWorkNeverRunsOnAnotherLunGivenItsSerialNumber) {
+    const struct {
+        const char* what;
+        std::string removed, given;  // the given LUN shares the volume, or lies in another
+        std::function<HRESULT(const GUID&, ZarvoAsync**)> queue;
+    } cases[] = {
+        {"extend", "/vol/vol1/q1/lun0", "/vol/vol1/q1/lun1",
+         [&](const GUID& id, ZarvoAsync** a) { return san_->ExtendLun(id, 8ULL << 20, a); }},
+        {"delete", "/vol/vol1/q1/lun1", "/vol/vol_dr/dr_lun",
+         [&](const GUID& id, ZarvoAsync** a) { return san_->DeleteLun(id, a); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GUID id = id_of_key(*san_, c.removed);
+        ZarvoAsync* async = nullptr;
+        nlohmann::ordered_json given;
+        {
+            EnterCriticalSection(san_->GetLock());
+            ASSERT_EQ(c.queue(id, &async), S_OK);
+            auto all = state(sim_);
+            auto& luns = all["luns"];
+            const auto removed = std::find_if(luns.begin(), luns.end(),
+                                              [&](const auto& l) { return l.value("path", "") == c.removed; });
+            ASSERT_NE(removed, luns.end());
+            const std::string serial = (*removed)["serial-number"];
+            luns.erase(removed);
+            for (auto& lun : luns)
+                if (lun.value("path", "") == c.given) lun["serial-number"] = serial;
+            load_state(sim_, all);
+            given = appliance_lun(sim_, c.given);
+            san_->ListingOutdated();
+            LunProperties properties;
+            san_->GetLunProperties(id, properties);  // reads the appliance again while the work waits
+            LeaveCriticalSection(san_->GetLock());
+        }
+        EXPECT_EQ(Finish(async), VDS_E_OBJECT_DELETED);
+        EXPECT_NE(error_info_text().find("'" + c.removed + "' is no longer on the appliance"), std::string::npos);
+        EXPECT_EQ(appliance_lun(sim_, c.given), given) << "the other LUN is untouched";
+        EXPECT_FALSE(listed(*san_, id));
+        EXPECT_TRUE(listed(*san_, id_of_key(*san_, c.given)));
+        EXPECT_NE(id_of_key(*san_, c.given), id);
+    }
+}
+
 // A deletion that finds its LUN already deleted by another host says the
 // object is gone, not that the appliance failed.
 TEST_F(LunThroughSan, ADeletionOfALunAnotherHostDeletedAnswersObjectDeleted) {

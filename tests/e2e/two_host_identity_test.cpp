@@ -77,4 +77,56 @@ TEST_F(TwoHostIdentity, ALunsIdIsItsOwnForItsLifeOnEveryHost) {
     }
 }
 
+// Host B renames its LUN, which host A read while another LUN carried the
+// same serial number. A, not refreshed, changes it by its id: the change is
+// refused naming the LUN's new path (never "no longer on the appliance"),
+// nothing is written, and A lists it under its new name with the same id,
+// which its deletion then takes.
+TEST_F(TwoHostIdentity, AChangeAfterAnotherHostsRenameNamesTheNewPathAndTheIdStays) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    for (const auto& [provider, appliance] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+        SCOPED_TRACE(provider);
+        const std::string on = std::string("--provider ") + provider + " ";
+        const auto made = CreatedLun(B("--json " + on + "create-lun --size 8M"));
+        ASSERT_TRUE(made.is_object());
+        const std::string name = made["name"], path = made["identification"], idOnB = made["id"];
+        // The fixture's unmapped LUN carries the new LUN's serial number while A reads it, then no longer.
+        const auto serialOf = [&](const std::string& at) {
+            return two_host_e2e::ApplianceLun(*appliance, at).value("serial-number", "");
+        };
+        const std::string other = "/vol/vol_dr/dr_lun", otherSerial = serialOf(other);
+        const auto setOtherSerial = [&](const std::string& serial) {
+            const auto all = nlohmann::json::parse(appliance->control("GET", "/sim/state").body);
+            for (size_t i = 0; i < all["luns"].size(); ++i)
+                if (all["luns"][i].value("path", "") == other)
+                    appliance->set(nlohmann::json{{"luns/" + std::to_string(i) + "/serial-number", serial}}.dump());
+        };
+        setOtherSerial(serialOf(path));
+        ASSERT_EQ(0, A(on + "refresh").status);
+        const std::string id = IdIn(A("--json " + on + "luns"), name);
+        ASSERT_FALSE(id.empty());
+        setOtherSerial(otherSerial);
+        ASSERT_EQ(0, A(on + "refresh").status);
+        ASSERT_EQ(id, IdIn(A("--json " + on + "luns"), name));
+
+        ASSERT_EQ(0, B("rename-lun " + idOnB + " renamed-" + provider).status);
+        const std::string renamed = path.substr(0, path.rfind('/') + 1) + "renamed-" + provider;
+        ASSERT_TRUE(two_host_e2e::ApplianceLun(*appliance, renamed).is_object());
+        appliance->control("POST", "/sim/log/clear");
+        const Outcome extended = A("extend-lun " + id + " --size 4M");
+        EXPECT_EQ(1, extended.status);
+        EXPECT_NE(std::string::npos, extended.err.find("renamed to '" + renamed + "'")) << extended.err;
+        EXPECT_EQ(std::string::npos, extended.err.find("no longer on the appliance")) << extended.err;
+        EXPECT_EQ(8u << 20, two_host_e2e::ApplianceLun(*appliance, renamed).value("size", 0ull));
+        const auto log = nlohmann::json::parse(appliance->control("GET", "/sim/log").body, nullptr, false);
+        for (const auto& entry : log) EXPECT_NE(nlohmann::json("lun-resize"), entry.value("request", nlohmann::json()));
+
+        EXPECT_EQ(id, IdIn(A("--json " + on + "luns"), "renamed-" + std::string(provider)));
+        const Outcome deleted = A("delete-lun " + id);
+        EXPECT_EQ(0, deleted.status) << deleted.err;
+        EXPECT_TRUE(two_host_e2e::ApplianceLun(*appliance, renamed).is_null());
+    }
+}
+
 }  // namespace

@@ -328,10 +328,18 @@ public:
     // `serialRead`: whether its serial number could be read; `shared`: whether
     // another LUN of the listing has the same serial number.
     HRESULT ReadLun(const fapi_lun_info_t& record, const ReadFailure& serialRead, bool shared, int index);
-    // The key of the listed LUN's id (its serial number known): the key of the
-    // previous reading's LUN at its path with that serial number, else its
-    // serial number's, or with a serial number another LUN shares, that and its path.
-    std::string LunKeyOf(const fapi_lun_info_t& record, bool shared);
+    // Judges each LUN of the previous reading against this listing (the one
+    // rule of lun_identity.h): the paths of those found the same or renamed
+    // are claimed by them.
+    void JudgePreviousLuns(const std::vector<fapi_lun_info_t>& luns);
+    // The previous reading's LUN that the listing's LUN at `path` is, or null.
+    const ZarvoLun* ClaimOf(const std::u16string& path) const;
+    // The uuid of the volume of a path, from the reading's volume list ("" when unknown).
+    std::u16string VolumeUuidOf(const std::u16string& path);
+    // The id of the listed LUN (its serial number known) and its key: the
+    // previous reading's LUN's that claimed it, else a new one keyed by its
+    // serial number (and with a serial number another LUN shares, its path).
+    GUID LunIdOf(const fapi_lun_info_t& record, bool shared, std::string& key);
     // The previous reading's LUN at this path (a listed or hidden one, not a
     // queued creation), or null.
     const ZarvoLun* PreviousLunAt(const std::u16string& path);
@@ -478,6 +486,8 @@ public:
         std::unordered_map<const fapi_aggr_info_t*, std::shared_ptr<const fapi_aggr_info_t>> lunAggregates;
         // The previous reading's LUNs by path, indexed at the first look-up.
         std::optional<std::unordered_map<std::u16string, const ZarvoLun*>> previousLuns;
+        // The listing's paths that a LUN of the previous reading is at (same or renamed).
+        std::unordered_map<std::u16string, const ZarvoLun*> claims;
         size_t indexedDrives = 0;
     };
     const DriveIndex& DrivesByName(DriveIndex& storage) const;

@@ -5,6 +5,7 @@
 // machine. ZarvoLunFCP and ZarvoLunIscsi add what differs per protocol.
 // Every operation runs under the owning San's lock; the LUN has no lock.
 #include <filer/records.h>
+#include <model/lun_identity.h>
 #include <model/properties.h>
 #include <model/san_helper.h>
 #include <model/zarvo_work.h>
@@ -83,6 +84,8 @@ public:
     // The key of the LUN's first plex, which lives and goes with the LUN.
     std::string PlexKey() const { return IdKey() + "_Plex0"; }
     void GetId(GUID& id) const { id = m_properties.m_prop.id; }
+    // The LUN as this object holds it: its path, serial number and volume.
+    LunSighting Sighting() const { return {m_properties.m_strIdentification, m_serialNumber, m_volumeRecord.uuid}; }
     HRESULT GetProperties(LunProperties& properties);
     HRESULT GetIdentification(VDS_LUN_INFORMATION& information);
     HRESULT GetLoadBalancePolicy(VDS_LOADBALANCE_POLICY_ENUM& policy);
@@ -226,6 +229,7 @@ protected:
         std::vector<fapi_igroup_info_t> groups;  // its maps, when read
         bool gone = false;                       // the appliance lists no LUN at the path
         bool changed = false;                    // another LUN (serial number) is at the path
+        bool moved = false;                      // the LUN is at another path now (renamed)
     };
     // Read before every change: another host may have deleted the LUN and
     // made another at its path, grown it, or changed its maps since this
@@ -235,6 +239,10 @@ protected:
     // path is never taken as this object's (it has an id of its own): the
     // subsystem is read again after the work, and the answer is
     // VDS_E_OBJECT_DELETED with a reason that says the LUN has changed.
+    // A LUN no longer at its path was renamed when the appliance lists its
+    // serial number at a new path of its volume: the answer is then
+    // VDS_E_OBJECT_DELETED with a reason naming the new path (`moved`), and
+    // the subsystem is read again after the work, the LUN keeping its id.
     HRESULT ReadCurrent(Current& now, bool maps);
     // The initiators of these groups that are not this host's (its Fibre
     // Channel ports, its iSCSI initiator); every one when the host's cannot be read.
@@ -301,6 +309,14 @@ protected:
     bool m_volumeReadOffline = false;
 
 private:
+    // Where the LUN went that the appliance no longer lists at its path:
+    // renamed (S_OK, `moved`) or gone (`gone`); the appliance's answer at the
+    // path is `missing`.
+    HRESULT FindMissing(Current& now, HRESULT missing);
+    // A queued change whose LUN is not the one its caller saw (`verdict` of
+    // `seen`): nothing is done, the LUN is no longer busy with it, and the
+    // completion says what became of it.
+    HRESULT RefuseUnseen(const LunVerdict& verdict, const LunSighting& seen, Async* async);
     // The unmasking list in the one spelling the LUN shows and compares: its
     // names as the appliance holds them, ";" between two, no empty entry.
     std::u16string ListedUnmaskingList() const;

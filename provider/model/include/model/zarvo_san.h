@@ -54,6 +54,12 @@ public:
     bool CheckCreateGuid(const std::string& key, GUID& id);
     HRESULT ReplaceGuidKey(const std::string& oldKey, const std::string& newKey, GUID& id);
     void RemoveGuidByKey(const std::string& key);
+    // A new id for a LUN that no id named before: `key`, or when it names
+    // an id already (a serial number another LUN carried), the first free
+    // "<key> #<n>", which `key` becomes.
+    GUID NewLunGuid(std::string& key);
+    // `key` itself when free, else its first free "<key> #<n>".
+    std::string FreeKey(const std::string& key) const;
 
     // Under the San lock: an operation found an object gone from the
     // appliance. Once it ends the subsystem is read again, so the listing
@@ -61,7 +67,8 @@ public:
     void ListingOutdated() { m_listingOutdated = true; }
 
     // The work queue. An item runs on the object that the live reading holds
-    // under its id when its turn comes; with none it fails with
+    // under its id when its turn comes (a LUN's change only while that LUN is
+    // the one its caller saw, see ZarvoLun::DoWork); with none it fails with
     // VDS_E_OBJECT_DELETED, announcing nothing.
     HRESULT QueueWork(WorkItem item);
     HRESULT DoWork(WorkItem& item) override;
@@ -176,6 +183,10 @@ private:
     // Reads the appliance into the spare container and swaps them, under the
     // San lock; a San that has departed reads nothing and announces nothing.
     HRESULT ReadSubSystem();
+    // After a reading took its place: the ids of the LUNs the previous
+    // reading held and this one does not are retired, so that their keys
+    // (a serial number) name nothing until a new LUN takes them.
+    void RetireDepartedLunIds();
     // Under the San lock, after an operation: the reading ListingOutdated
     // asked for; the operation's own error information stays the thread's.
     void FollowAppliance();

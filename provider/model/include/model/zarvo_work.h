@@ -1,6 +1,7 @@
 #pragma once
 // The base of every model object that runs queued work, and the work types:
 // one numbering for all work objects.
+#include <model/lun_identity.h>
 #include <platform/types.h>
 
 #include <string>
@@ -34,6 +35,9 @@ struct WorkRequest {
     std::u16string mask;      // a masking or a creation: the unmasking list to apply
     ULONGLONG growth = 0;     // a resize: added to the size the appliance holds (modulo 2^64: a shrink too)
     bool grows = false;       // a resize: the size asked for is not below the size it was asked from
+    // A change of a LUN: the LUN as its caller saw it. The work runs only on
+    // that LUN, where the caller saw it.
+    LunSighting seen = {};
 };
 
 class ZarvoWork {

@@ -393,6 +393,7 @@ HRESULT FilerObjectContainer::ReadListedLuns() {
     }
     if (unread) return KeepPreviousLuns(unlisted);
     const std::vector<ReadFailure> serialRead = ReadSerialNumbers(luns);
+    JudgePreviousLuns(luns);
     // Counted once: LUNs that share a serial number are told apart by path.
     std::unordered_map<std::string, size_t> holders;
     for (const fapi_lun_info_t& lun : luns)
@@ -426,18 +427,17 @@ std::vector<FilerObjectContainer::ReadFailure> FilerObjectContainer::ReadSerialN
 // new; only running out of memory ends the refresh.
 HRESULT FilerObjectContainer::ReadLun(const fapi_lun_info_t& record, const ReadFailure& serialRead, bool shared,
                                       int index) {
-    // The LUN's id follows its serial number: without it, the LUN the previous reading held at the path stays.
+    // Without its serial number, the LUN the previous reading held at the path stays as last read.
     if (FAILED(serialRead.result)) {
-        const ZarvoLun* previous = PreviousLunAt(record.path);
+        const ZarvoLun* previous = ClaimOf(record.path);
         return previous ? KeepPreviousLun(previous->GetId(), record.path, serialRead) : S_OK;
     }
-    std::string key = LunKeyOf(record, shared);
-    GUID lunId{};
-    m_pSan->CheckCreateGuid(key, lunId);
+    std::string key;
+    GUID lunId = LunIdOf(record, shared, key);
     // Only an id this reading gave already (a LUN kept unread under it) is told apart by path.
     if (m_lunMap.contains(lunId)) {
         key = ZarvoLun::SerialKey(record.serial_number) + " at " + NarrowFromWide(record.path);
-        m_pSan->CheckCreateGuid(key, lunId);
+        lunId = m_pSan->NewLunGuid(key);
     }
     ZarvoLun* lun = NewLunObject(lunId);
     if (!lun) {
@@ -479,16 +479,55 @@ ZarvoLun* FilerObjectContainer::NewLunObject(const GUID& lunId) {
     return lun;
 }
 
-std::string FilerObjectContainer::LunKeyOf(const fapi_lun_info_t& record, bool shared) {
-    // The LUN at a path with the serial number it had keeps its id, whether
-    // another LUN was given the same serial number since or no longer has it.
-    if (const ZarvoLun* previous = PreviousLunAt(record.path);
-        previous && previous->GetSerialNumber() == record.serial_number)
-        return previous->IdKey();
-    // Serial numbers can be set on the appliance: LUNs that share one are
-    // told apart by path, never by the order of the listing.
-    const std::string key = ZarvoLun::SerialKey(record.serial_number);
-    return shared ? key + " at " + NarrowFromWide(record.path) : key;
+void FilerObjectContainer::JudgePreviousLuns(const std::vector<fapi_lun_info_t>& luns) {
+    if (!m_pReading) return;
+    m_pReading->claims.clear();
+    const FilerObjectContainer* previous = PreviousReading();
+    if (!previous || previous->m_lunMap.empty()) return;
+    LunReading now, before;
+    for (const fapi_lun_info_t& record : luns) now.Add({record.path, record.serial_number, VolumeUuidOf(record.path)});
+    std::vector<const ZarvoLun*> seen;
+    // A queued creation is not on the appliance: the LUN at its path is another's.
+    for (const auto& [id, lun] : previous->m_lunMap) {
+        if (!lun || lun->CreationQueued()) continue;
+        before.Add(lun->Sighting());
+        seen.push_back(lun);
+    }
+    for (const ZarvoLun* lun : seen) {
+        const LunVerdict verdict = now.Judge(lun->Sighting(), &before);
+        if (verdict.fate != LunFate::same && verdict.fate != LunFate::moved) continue;
+        if (verdict.fate == LunFate::moved)
+            trace_printf("FilerObjectContainer::RefreshContainer, lun %s renamed to %s",
+                         Narrow(lun->GetIdentificationText()).c_str(), Narrow(verdict.now->path).c_str());
+        m_pReading->claims.try_emplace(verdict.now->path, lun);
+    }
+}
+
+const ZarvoLun* FilerObjectContainer::ClaimOf(const std::u16string& path) const {
+    if (!m_pReading) return nullptr;
+    const auto found = m_pReading->claims.find(path);
+    return found == m_pReading->claims.end() ? nullptr : found->second;
+}
+
+std::u16string FilerObjectContainer::VolumeUuidOf(const std::u16string& path) {
+    std::vector<fapi_volume_info_t> storage;
+    const fapi_volume_info_t* volume = nullptr;
+    FindVolume(VolumeOfPath(path), storage, volume);
+    return volume ? volume->uuid : std::u16string();
+}
+
+GUID FilerObjectContainer::LunIdOf(const fapi_lun_info_t& record, bool shared, std::string& key) {
+    // The LUN the previous reading held keeps its id, where it was or renamed.
+    if (const ZarvoLun* previous = ClaimOf(record.path)) {
+        key = previous->IdKey();
+        return previous->GetId();
+    }
+    // Any other is new, whatever serial number it carries: an id that named
+    // a LUN never names another. Serial numbers can be set on the appliance:
+    // LUNs that share one are told apart by path, never by the order of the listing.
+    key = ZarvoLun::SerialKey(record.serial_number);
+    if (shared) key += " at " + NarrowFromWide(record.path);
+    return m_pSan->NewLunGuid(key);
 }
 
 const ZarvoLun* FilerObjectContainer::PreviousLunAt(const std::u16string& path) {

@@ -275,6 +275,9 @@ bool ZarvoLun::TakeNextNumber() {
 void ZarvoLun::KeyIdsBySerial(const std::string& pathKey, const GUID& plexId) {
     ZarvoSan* san = m_pFOContainer->m_pSan;
     GUID id = GetId(), plex = plexId;
+    // A serial number another LUN carried (and whose id may still be held)
+    // is not this LUN's key: its id would follow that LUN's.
+    m_idKey = san->FreeKey(SerialKey(m_serialNumber));
     san->ReplaceGuidKey(pathKey, IdKey(), id);
     san->ReplaceGuidKey(pathKey + "_Plex0", PlexKey(), plex);
 }

@@ -24,6 +24,14 @@ constexpr char16_t kChanged[] =
     u"The LUN '%s' has changed on the appliance: the LUN at its path now is another one (serial number %s). "
     u"Nothing was changed; the LUN is listed as the appliance holds it now.";
 
+// A change refused because the LUN is not where its caller saw it.
+constexpr char16_t kRenamed[] =
+    u"The LUN '%s' was renamed to '%s' on the appliance. Nothing was changed; list the LUNs again and run the "
+    u"command on it under its new name.";
+constexpr char16_t kReplaced[] =
+    u"The LUN '%s' has changed on the appliance: the LUN listed under this id now is not the one the command was "
+    u"given. Nothing was changed; list the LUNs again.";
+
 std::string N(const std::u16string& text) { return WStringToString(text); }
 
 }  // namespace
@@ -39,9 +47,10 @@ HRESULT ZarvoLun::ReadCurrent(Current& now, bool maps) {
     }
     std::vector<fapi_lun_info_t> luns;
     const WriteWatch watch;
-    HRESULT hr = filer.FilerListLuns(path, luns, &now.gone);
+    bool none = false;
+    HRESULT hr = filer.FilerListLuns(path, luns, &none);
     // The appliance answers a path it holds no LUN at either way.
-    if (watch.Gone(hr)) now.gone = true;
+    if (none || watch.Gone(hr)) return FindMissing(now, FAILED(hr) ? hr : VDS_E_OBJECT_DELETED);
     if (FAILED(hr)) return hr;
     now.record = luns.front();
     if (now.record.serial_number.empty() &&
@@ -54,8 +63,10 @@ HRESULT ZarvoLun::ReadCurrent(Current& now, bool maps) {
         if (FAILED(hr) && !unmapped) return hr;
         if (FAILED(hr)) now.groups.clear();
     }
+    LunReading atPath;
+    atPath.Add({path, now.record.serial_number, {}});
     // A LUN whose serial number this service never read cannot be told from another.
-    if (m_serialNumber.empty() || now.record.serial_number == m_serialNumber) return S_OK;
+    if (atPath.Judge(Sighting(), nullptr).fate == LunFate::same) return S_OK;
 
     trace_printf("ZarvoLun::ReadCurrent, lun %s was serial number %s, is %s", N(path).c_str(),
                  m_serialNumber.c_str(), now.record.serial_number.c_str());
@@ -66,6 +77,65 @@ HRESULT ZarvoLun::ReadCurrent(Current& now, bool maps) {
     lun_failure::SetReason(
         hostlib::wsprintf_typed(kChanged, path, platform::utf8_to_wide_lossy(now.record.serial_number)));
     return VDS_E_OBJECT_DELETED;
+}
+
+HRESULT ZarvoLun::FindMissing(Current& now, HRESULT missing) {
+    now.gone = true;
+    // A LUN hidden by its offline volume, or one never told apart, is not looked for.
+    if (m_hidden || m_volumeLeftOffline || m_serialNumber.empty()) return missing;
+    CFilerControl& filer = m_pFOContainer->m_filerControl;
+    const std::u16string path = m_properties.m_strIdentification;
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    std::vector<fapi_lun_info_t> luns;
+    if (FAILED(filer.FilerListLuns(u"", luns))) {
+        failure.Restore();
+        return missing;
+    }
+    // The paths the live reading holds: a rename lands on none of them.
+    LunReading before, listed;
+    for (const auto& [id, lun] : m_pFOContainer->m_lunMap)
+        if (lun && !lun->CreationQueued()) before.Add(lun->Sighting());
+    const std::u16string volume = VolumeOfPath(path);
+    for (fapi_lun_info_t& lun : luns) {
+        // An appliance that lists no serial numbers is asked for those of its new paths in the volume.
+        if (lun.serial_number.empty() && VolumeOfPath(lun.path) == volume && !before.At(lun.path) &&
+            FAILED(filer.FilerGetLunSerialNumber(lun.path, lun.serial_number)))
+            lun.serial_number.clear();
+        listed.Add({lun.path, lun.serial_number, {}});
+    }
+    const LunVerdict verdict = listed.Judge(Sighting(), &before);
+    if (verdict.fate != LunFate::moved) {
+        failure.Restore();
+        return missing;
+    }
+    trace_printf("ZarvoLun::ReadCurrent, lun %s renamed to %s", N(path).c_str(), N(verdict.now->path).c_str());
+    now.gone = false;
+    now.moved = true;
+    // Read again after the work, the LUN is listed at its new path under its id.
+    if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
+    lun_failure::SetReason(hostlib::wsprintf_typed(kRenamed, path, verdict.now->path));
+    return VDS_E_OBJECT_DELETED;
+}
+
+HRESULT ZarvoLun::RefuseUnseen(const LunVerdict& verdict, const LunSighting& seen, Async* async) {
+    trace_printf("ZarvoLun::DoWork, lun %s is not the one the work was queued for", N(seen.path).c_str());
+    if (verdict.fate == LunFate::moved)
+        lun_failure::SetReason(hostlib::wsprintf_typed(kRenamed, seen.path, m_properties.m_strIdentification));
+    else
+        lun_failure::SetReason(hostlib::wsprintf_typed(kReplaced, seen.path));
+    // No longer busy with the change, which did not run.
+    m_changeQueued = false;
+    m_properties.m_prop.TransitionState = static_cast<VDS_TRANSITION_STATE>(1);
+    HoldGroups(m_igroupRecords);
+    const HRESULT hr = VDS_E_OBJECT_DELETED;
+    if (auto* zarvoAsync = dynamic_cast<ZarvoAsync*>(async)) {
+        zarvoAsync->SetNotifications(nullptr);
+        zarvoAsync->SetResult(hr);
+        zarvoAsync->WakeUp();
+    }
+    if (async) async->Release();
+    return hr;
 }
 
 void ZarvoLun::TakeSize(ULONGLONG size) {

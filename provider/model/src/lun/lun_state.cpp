@@ -55,6 +55,7 @@ struct Returning {
 HRESULT ZarvoLun::QueueLunWork(int32_t type, WorkRequest request, Async* async) {
     ZarvoSan* san = m_pFOContainer->m_pSan;
     if (!san) return E_UNEXPECTED;  // a container not yet given to a subsystem runs no work
+    request.seen = Sighting();
     return san->QueueWork(WorkItem{type, san->GetDelay(), VDS_OT_LUN, GetId(), std::move(request), async, nullptr});
 }
 
@@ -63,6 +64,15 @@ bool ZarvoLun::AwaitsWork(int32_t type) const {
 }
 
 HRESULT ZarvoLun::DoWork(int32_t type, int32_t value, const WorkRequest& request, Async* async) {
+    // A change runs only on the LUN its caller saw, where the caller saw it;
+    // a creation's LUN is not on the appliance yet (AwaitsWork tells it).
+    const bool change = type != DELAY && type != LUN_CREATE && type != LUN_CREATE_ATTACH_STORAGE;
+    if (change && !request.seen.path.empty()) {
+        LunReading live;
+        live.Add(Sighting());
+        if (const LunVerdict verdict = live.Judge(request.seen, nullptr); verdict.fate != LunFate::same)
+            return RefuseUnseen(verdict, request.seen, async);
+    }
     return RunWork(type, value, request, async);
 }
 

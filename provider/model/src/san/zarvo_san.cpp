@@ -7,6 +7,7 @@
 #include <hostlib/trace.h>
 #include <model/filer_object_container.h>
 #include <model/iscsi_target.h>
+#include <model/lun.h>
 
 #include <platform/com.h>
 #include <platform/debug.h>
@@ -675,6 +676,31 @@ HRESULT ZarvoSan::ReplaceGuidKey(const std::string& oldKey, const std::string& n
     } catch (...) {
         trace_printf("ZarvoSan::ReplaceGuidKey(): %s", "caught exception");
         return E_FAIL;
+    }
+}
+
+std::string ZarvoSan::FreeKey(const std::string& key) const {
+    std::string free = key;
+    for (unsigned n = 2; m_guidMap.contains(free); ++n) free = key + " #" + std::to_string(n);
+    return free;
+}
+
+GUID ZarvoSan::NewLunGuid(std::string& key) {
+    key = FreeKey(key);
+    GUID id{};
+    CheckCreateGuid(key, id);
+    return id;
+}
+
+void ZarvoSan::RetireDepartedLunIds() {
+    for (const auto& [id, lun] : m_pSpareContainer->m_lunMap) {
+        if (!lun || m_pContainer->m_lunMap.contains(id)) continue;
+        const std::string key = lun->IdKey();
+        const auto found = m_guidMap.find(key);
+        // A key that names another id now is that LUN's.
+        if (found == m_guidMap.end() || found->second != id) continue;
+        RemoveGuidByKey(key);
+        RemoveGuidByKey(lun->PlexKey());
     }
 }
 

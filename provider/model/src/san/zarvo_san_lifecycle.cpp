@@ -200,6 +200,7 @@ HRESULT ZarvoSan::ReadSubSystem() {
             if (m_pContainer->CompareContainers(*m_pSpareContainer, notifications) != S_OK)
                 trace_printf("Failed to find all changed notifications");
             SendSyncNotification(notifications);
+            RetireDepartedLunIds();
             // What could not be listed was kept as last read, but the reading
             // did not finish: it fails, naming it. The first reading keeps the
             // subsystem loaded with what it could read.

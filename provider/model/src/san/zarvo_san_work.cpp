@@ -59,7 +59,10 @@ HRESULT ZarvoSan::DoWork(WorkItem& item) {
     } else {
         result = VDS_E_OBJECT_DELETED;
         trace_printf("ZarvoWork Object is not valid, Result is set to %0lx ", trace_code(result));
-        lun_failure::SetReason(hostlib::wsprintf_typed(kObjectGone, std::u16string(KindName(item.kind))));
+        // A LUN is named as its caller saw it.
+        std::u16string what = KindName(item.kind);
+        if (item.kind == VDS_OT_LUN && !item.request.seen.path.empty()) what += u" '" + item.request.seen.path + u"'";
+        lun_failure::SetReason(hostlib::wsprintf_typed(kObjectGone, what));
         // Nothing was done: nothing arrives, departs or changes.
         if (auto* async = dynamic_cast<ZarvoAsync*>(item.async)) async->SetNotifications(nullptr);
         CompleteWorkItem(item, result);
