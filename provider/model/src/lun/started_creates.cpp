@@ -173,7 +173,7 @@ std::vector<Entry> EndInterrupted(Kind kind, const std::u16string& appliance,
     return kept;
 }
 
-std::filesystem::path RecordFile(Kind kind) { return File(kind); }
+std::filesystem::path RecordFile(Kind kind) { return Record(kind).File(); }
 
 std::vector<std::u16string> Names(Kind kind, const std::u16string& appliance) {
     std::vector<std::u16string> names;

@@ -93,6 +93,7 @@ public:
     // files, no access, an I/O error; named in the event log): such a record is
     // neither empty nor to be rewritten. A file that does not exist is empty.
     std::shared_ptr<const Snapshot> Current();
+    const std::filesystem::path& File() const { return m_file; }
 
     enum class Outcome { Unread, Unchanged, Written, NotWritten };
     // `edit` says what changes in the record as the file holds it. It runs
