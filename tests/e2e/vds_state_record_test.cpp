@@ -47,12 +47,11 @@ TEST_F(DamagedRecords, ADamagedLineInEitherRecordLeavesEveryApplianceReadAndIsNa
     for (const auto& [file, lines] : records) {
         SCOPED_TRACE(file);
         const fs::path path = m_root / "model" / file;
-        for (size_t i = 0; i < lines.size(); ++i) {
-            const std::string named = "Line " + std::to_string(i + 1) + " of " + path.string();
-            const size_t at = log.find(named);
-            EXPECT_NE(std::string::npos, at) << log;
-            EXPECT_EQ(std::string::npos, log.find(named, at + 1)) << "named once";
-        }
+        // One event for the file, naming each of its damaged lines.
+        const std::string named = "Line 1 and 2 of " + path.string();
+        const size_t at = log.find(named);
+        EXPECT_NE(std::string::npos, at) << log;
+        EXPECT_EQ(std::string::npos, log.find(named, at + 1)) << "named once";
         std::vector<std::string> kept;
         std::ifstream in(path);
         for (std::string line; std::getline(in, line);) kept.push_back(line);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -91,6 +92,19 @@ void CountAndHold(const char* to) {
 extern "C" int rename(const char* from, const char* to) {
     CountAndHold(to);
     return reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"))(from, to);
+}
+
+// A record's rewrite puts its file in place relative to its directory's descriptor.
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
+    std::string path = to;
+    if (toDir != AT_FDCWD && path.front() != '/') {
+        std::error_code error;
+        const auto dir = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(toDir), error);
+        if (!error) path = (dir / to).string();
+    }
+    CountAndHold(path.c_str());
+    return reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"))(
+        fromDir, from, toDir, to);
 }
 
 namespace {
