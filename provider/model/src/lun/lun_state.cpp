@@ -224,6 +224,7 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, const WorkRequest& reques
             TakeSize(held);
             const ULONGLONG target = held + request.growth;
             hr = request.grows && target < held ? E_INVALIDARG : Resize(target);
+            if (SUCCEEDED(hr)) ShowSizeOnHost();
         }
         step("LUN_EXTEND hr =", hr);
         // Done or refused, the LUN is no longer changing size.
