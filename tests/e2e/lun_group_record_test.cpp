@@ -143,39 +143,68 @@ TEST(GroupSweep, NoGroupIsRemovedWhileAMaskChangeRuns) {
 
 // A volume-create answered after the client's time limit may still be carried
 // out: the creation fails naming the volume as maybe left, and its entry
-// stays, though the listing right after does not show the volume yet.
+// stays, through the listing right after and the readings before the
+// appliance makes the volume. One the appliance makes stays this host's
+// record's; one still not listed once the appliance would long have made it
+// ends.
 TEST_F(GroupRecord, AVolumeCreateAnsweredTooLateStaysRecordedAsMaybeMade) {
     struct Limit {
         Limit() { kx_set_reply_time_limit(500); }
         ~Limit() { kx_set_reply_time_limit(KX_REPLY_TIME_LIMIT_DEFAULT_MS); }
     } limit;
-    sim_.fault(R"({"kind": "delay", "request": "volume-create", "delay": 2})");
-    const auto before = started_creates::Names(started_creates::Kind::Volume, Appliance());
-    ZarvoAsync* async = nullptr;
-    ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, u"", nullptr, &async), S_OK);
-    EXPECT_TRUE(FAILED(Finish(async)));
-    const std::string text = error_info_text();
-    EXPECT_NE(text.find("did not answer within 0.5 seconds"), std::string::npos) << text;
-    auto names = started_creates::Names(started_creates::Kind::Volume, Appliance());
-    for (const auto& name : before) std::erase(names, name);
-    ASSERT_EQ(names.size(), 1u) << "the entry stays";
-    const std::string volume = WStringToString(names.front());
-    EXPECT_NE(text.find("The volume '" + volume + "' may be left on the appliance"), std::string::npos) << text;
-
-    // The appliance makes it late; it stays this host's record's, and the next creation takes another name.
-    const auto made = [&] {
+    const auto made = [&](const std::string& volume) {
         const auto all = state(sim_);
         for (const auto& v : all["volumes"])
             if (v.value("name", "") == volume) return true;
         return false;
     };
-    for (int i = 0; i < 100 && !made(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(made());
+    const auto open = [&](const std::string& gate) {
+        sim_.control("POST", "/sim/gates/open", R"({"gate": ")" + gate + "\"}");
+    };
+    // The create held at the gate: its reply comes after the client gave up.
+    const auto createLate = [&](const std::string& gate) {
+        sim_.fault(R"({"kind": "delay", "request": "volume-create", "gate": ")" + gate + "\"}");
+        const auto before = started_creates::Names(started_creates::Kind::Volume, Appliance());
+        ZarvoAsync* async = nullptr;
+        EXPECT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, u"", nullptr, &async), S_OK);
+        EXPECT_TRUE(FAILED(Finish(async)));
+        const std::string text = error_info_text();
+        EXPECT_NE(text.find("did not answer within 0.5 seconds"), std::string::npos) << text;
+        auto names = started_creates::Names(started_creates::Kind::Volume, Appliance());
+        for (const auto& name : before) std::erase(names, name);
+        if (names.size() != 1u) return std::string();
+        const std::string volume = WStringToString(names.front());
+        EXPECT_NE(text.find("The volume '" + volume + "' may be left on the appliance"), std::string::npos) << text;
+        // A reading before the appliance makes it keeps the entry.
+        EXPECT_EQ(san_->RefreshSubSystem(), S_OK);
+        EXPECT_FALSE(made(volume));
+        EXPECT_TRUE(Recorded(started_creates::Kind::Volume, volume)) << "kept while the appliance may make it";
+        return volume;
+    };
+
+    const std::string late = createLate("late");
+    ASSERT_FALSE(late.empty()) << "the entry stays";
+    // The appliance makes it late; it stays this host's record's, and the next creation takes another name.
+    open("late");
+    for (int i = 0; i < 100 && !made(late); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(made(late));
     ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
-    EXPECT_TRUE(Recorded(started_creates::Kind::Volume, volume));
+    EXPECT_TRUE(Recorded(started_creates::Kind::Volume, late));
     GUID id{};
+    ZarvoAsync* async = nullptr;
     ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, u"", nullptr, &async), S_OK);
     EXPECT_EQ(Finish(async, &id), S_OK) << error_info_text();
+
+    // Never made: the entry stays until the appliance would long have made it.
+    const std::string never = createLate("never");
+    ASSERT_FALSE(never.empty()) << "the entry stays";
+    clock_.clock().advance(group_sweep::SettleMs() - 1000);
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    EXPECT_TRUE(Recorded(started_creates::Kind::Volume, never)) << "within the bound";
+    clock_.clock().advance(1000);
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    EXPECT_FALSE(Recorded(started_creates::Kind::Volume, never)) << "past the bound";
+    open("never");
 }
 
 }  // namespace

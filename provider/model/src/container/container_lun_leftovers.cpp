@@ -19,6 +19,7 @@
 #include <model/lun.h>
 #include <model/started_creates.h>
 #include <model/started_deletes.h>
+#include <model/unsettled_creates.h>
 #include <model/zarvo_san.h>
 
 #include <res/message_ids.h>
@@ -84,10 +85,13 @@ std::vector<std::u16string> FilerObjectContainer::InterruptedCreations(const std
     // Gone, whoever removed it (a volume of its name with another uuid is
     // someone's made since), or holding a LUN that is listed and deleted as
     // any other: the entry ends (all of them in one rewrite of the record).
+    // Not listed yet after a create of this service whose reply was late or
+    // lost, the appliance may still make it: the entry stays for a while.
     const auto done = [&](const started_creates::Entry& entry) {
         const auto listed = byName.find(entry.name);
-        return listed == byName.end() || (!entry.uuid.empty() && listed->second->uuid != entry.uuid) ||
-               withLuns.HoldLun(entry.name);
+        if (listed == byName.end()) return !unsettled_creates::MayStillBeMade(m_filerName, entry.name);
+        unsettled_creates::Forget(m_filerName, entry.name);
+        return (!entry.uuid.empty() && listed->second->uuid != entry.uuid) || withLuns.HoldLun(entry.name);
     };
     std::vector<std::u16string> removable;
     for (started_creates::Entry& entry :

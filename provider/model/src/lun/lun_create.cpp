@@ -5,6 +5,7 @@
 
 #include <model/plex.h>
 #include <model/started_creates.h>
+#include <model/unsettled_creates.h>
 #include <model/write_outcome.h>
 
 #include <hostlib/conversions.h>
@@ -226,6 +227,9 @@ HRESULT ZarvoLun::CreateOwnVolume(const std::u16string& aggregate, CreationUndo&
         // still make it.
         if (unknown && (listed || !read || late)) {
             undo.volumeUnknown = true;
+            // Noted before its entry becomes a leftover: no reading meanwhile
+            // takes the volume not listed yet for one that will never be.
+            unsettled_creates::Note(appliance, name);
             return Fail("cannot create a volume", hr);
         }
         // Not made here: a volume of this name is not this host's to remove.
