@@ -34,8 +34,9 @@ protected:
 TEST_F(TwoHostIdentity, ALunsIdIsItsOwnForItsLifeOnEveryHost) {
     e2e::Appliance fc, iscsi;
     Serve(fc, iscsi);
-    for (const auto& [provider, appliance] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+    for (const auto& [provider, applianceOf] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
         SCOPED_TRACE(provider);
+        e2e::Appliance* const appliance = applianceOf;  // a lambda may not capture a structured binding (clang 14)
         const std::string on = std::string("--provider ") + provider + " ";
         const auto first = CreatedLun(A("--json " + on + "create-lun --size 8M"));
         ASSERT_TRUE(first.is_object());
@@ -85,8 +86,9 @@ TEST_F(TwoHostIdentity, ALunsIdIsItsOwnForItsLifeOnEveryHost) {
 TEST_F(TwoHostIdentity, AChangeAfterAnotherHostsRenameNamesTheNewPathAndTheIdStays) {
     e2e::Appliance fc, iscsi;
     Serve(fc, iscsi);
-    for (const auto& [provider, appliance] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+    for (const auto& [provider, applianceOf] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
         SCOPED_TRACE(provider);
+        e2e::Appliance* const appliance = applianceOf;  // a lambda may not capture a structured binding (clang 14)
         const std::string on = std::string("--provider ") + provider + " ";
         const auto made = CreatedLun(B("--json " + on + "create-lun --size 8M"));
         ASSERT_TRUE(made.is_object());
