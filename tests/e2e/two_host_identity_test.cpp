@@ -34,9 +34,8 @@ protected:
 TEST_F(TwoHostIdentity, ALunsIdIsItsOwnForItsLifeOnEveryHost) {
     e2e::Appliance fc, iscsi;
     Serve(fc, iscsi);
-    for (const auto& [provider, applianceOf] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+    for (const auto& [provider, appliance] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
         SCOPED_TRACE(provider);
-        e2e::Appliance* const appliance = applianceOf;  // a lambda may not capture a structured binding (clang 14)
         const std::string on = std::string("--provider ") + provider + " ";
         const auto first = CreatedLun(A("--json " + on + "create-lun --size 8M"));
         ASSERT_TRUE(first.is_object());

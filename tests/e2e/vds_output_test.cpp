@@ -40,6 +40,7 @@ namespace {
 
 using vdsctl_e2e::Background;
 using vdsctl_e2e::Documents;
+using vdsctl_e2e::OperationRecords;
 using vdsctl_e2e::Outcome;
 using nlohmann::json;
 
@@ -236,14 +237,6 @@ json MadeLun(const Outcome& created) {
     for (const json& d : Documents(created.out))
         if (d.is_array() && d.size() == 1) return d[0];
     return nullptr;
-}
-
-// watch --json's records of one command.
-std::vector<json> OperationRecords(const std::string& watched, const std::string& operation) {
-    std::vector<json> records;
-    for (const json& d : Documents(watched))
-        if (d.is_object() && d.value("operation", "") == operation) records.push_back(d);
-    return records;
 }
 
 }  // namespace

@@ -16,19 +16,12 @@
 using namespace std::chrono_literals;
 using nlohmann::json;
 using vdsctl_e2e::Background;
-using vdsctl_e2e::Documents;
+using vdsctl_e2e::OperationRecords;
 using vdsctl_e2e::Outcome;
 
 namespace {
 
 class VdsRefusalTest : public vdsctl_e2e::VdsctlFixture {};
-
-std::vector<json> OperationRecords(const std::string& watched, const std::string& operation) {
-    std::vector<json> records;
-    for (const json& d : Documents(watched))
-        if (d.is_object() && d.value("operation", "") == operation) records.push_back(d);
-    return records;
-}
 
 }  // namespace
 

@@ -81,6 +81,13 @@ std::vector<nlohmann::json> Documents(const std::string& out) {
     return documents;
 }
 
+std::vector<nlohmann::json> OperationRecords(const std::string& watched, const std::string& operation) {
+    std::vector<nlohmann::json> records;
+    for (const nlohmann::json& d : Documents(watched))
+        if (d.is_object() && d.value("operation", "") == operation) records.push_back(d);
+    return records;
+}
+
 std::vector<std::string> Notifications(const std::string& out) {
     std::vector<std::string> events;
     for (const auto& document : Documents(out))

@@ -55,6 +55,8 @@ Outcome Vdsctl(const std::string& arguments, const fs::path& err,
 
 // The JSON documents of an output, one per line.
 std::vector<nlohmann::json> Documents(const std::string& out);
+// watch --json's records of one command ("delete-lun", …) in an output.
+std::vector<nlohmann::json> OperationRecords(const std::string& watched, const std::string& operation);
 // The notifications ("object event") in an output, in order.
 std::vector<std::string> Notifications(const std::string& out);
 
