@@ -6,10 +6,10 @@
 #include <korvex/server.h>
 #include <platform/clock.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 
 namespace group_sweep {
 
@@ -65,10 +65,10 @@ void Sweep::Forget(const std::u16string& group) {
 }
 
 void Sweep::KeepOnly(const std::vector<std::u16string>& groups) {
+    // A record may hold thousands of groups: one pass over each side.
+    const std::unordered_set<std::u16string> kept(groups.begin(), groups.end());
     std::lock_guard lock(g_lock);
-    std::erase_if(g_appliances[m_appliance].emptySince, [&](const auto& seen) {
-        return std::find(groups.begin(), groups.end(), seen.first) == groups.end();
-    });
+    std::erase_if(g_appliances[m_appliance].emptySince, [&](const auto& seen) { return !kept.contains(seen.first); });
 }
 
 bool Sweep::Claim() {
