@@ -1,11 +1,11 @@
 #pragma once
 // How far an operation is, and the board of every client's operations that
 // `watch` follows.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <condition_variable>
-#include <functional>
 #include <map>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -101,7 +101,7 @@ public:
     private:
         RunningOperations& m_board;
         uint64_t m_number;
-        std::vector<uint64_t> m_ahead;     // queued before it on its subsystem
+        std::vector<uint64_t> m_ahead;       // queued before it on its subsystem
         std::vector<uint64_t> m_sameObject;  // of those, the ones on its object
         std::optional<std::string> m_failure;
     };
