@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +23,11 @@ namespace fs = std::filesystem;
 std::string VolumeOf(const std::string& path) {
     const size_t start = std::string("/vol/").size();
     return path.substr(start, path.find('/', start) - start);
+}
+
+// Lets the requests held at `gate` go on.
+void Open(const e2e::Appliance& appliance, const std::string& gate) {
+    appliance.control("POST", "/sim/gates/open", R"({"gate": ")" + gate + "\"}");
 }
 
 class TwoHostDelete : public TwoHostTest {
@@ -135,13 +141,20 @@ TEST_F(TwoHostDelete, TheOtherHostsLookLeavesADeletionInProgressAlone) {
         ASSERT_FALSE(lun.is_null());
         const std::string name = lun["name"], path = lun["identification"];
         appliance->control("POST", "/sim/log/clear");
-        appliance->fault(R"({"kind": "delay", "delay": 6, "request": "volume-destroy"})");
+        // Held until B has looked, however long that takes on a busy machine.
+        appliance->fault(R"({"kind": "delay", "gate": "destroy", "delay": 300, "request": "volume-destroy"})");
         Outcome deleted;
-        std::thread hostA([&] { deleted = A("delete-lun " + name, "a"); });
-        const bool held = two_host_e2e::Received(*appliance, "volume-destroy");
+        std::atomic<bool> ended{false};
+        std::thread hostA([&] {
+            deleted = A("delete-lun " + name, "a");
+            ended = true;
+        });
+        const bool held = two_host_e2e::Received(*appliance, "volume-destroy", [&] { return ended.load(); });
         if (held) ExpectBLeavesIt(*appliance, provider, name);
+        Open(*appliance, "destroy");
         hostA.join();
-        ASSERT_TRUE(held);
+        appliance->control("POST", "/sim/faults/clear");
+        ASSERT_TRUE(held) << deleted.err;
         EXPECT_EQ(0, deleted.status) << deleted.err;
         EXPECT_EQ("gone", two_host_e2e::VolumeState(*appliance, VolumeOf(path)));
         EXPECT_TRUE(Row(A("--json --provider " + std::string(provider) + " luns"), name).is_null());
@@ -184,10 +197,6 @@ size_t Count(const e2e::Appliance& appliance, const std::string& request) {
     if (log.is_array())
         for (const auto& entry : log) count += entry.value("request", nlohmann::json()) == request;
     return count;
-}
-
-void Open(const e2e::Appliance& appliance, const std::string& gate) {
-    appliance.control("POST", "/sim/gates/open", R"({"gate": ")" + gate + "\"}");
 }
 
 // Host A deletes an unmapped LUN while host B masks it to itself: whichever
@@ -251,7 +260,7 @@ TEST_F(TwoHostDelete, ADeleteBesideAnotherHostsMaskEndsInOneOrderOrTheOther) {
                 appliance.fault(R"({"kind": "delay", "gate": "readback", "request": "lun-map-list-info", "skip": 1})");
                 std::thread hostB([&] { masked = B(mask, "b"); });
                 held = vdsctl_e2e::WaitUntil([&] { return Count(appliance, "lun-map-list-info") == 2; },
-                                             std::chrono::seconds(60), std::chrono::milliseconds(20));
+                                             two_host_e2e::kStepBound, std::chrono::milliseconds(20));
                 Open(appliance, "offline");
                 hostA.join();
                 Open(appliance, "readback");

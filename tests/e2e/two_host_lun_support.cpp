@@ -12,16 +12,18 @@ nlohmann::json State(const e2e::Appliance& appliance) {
 }
 }  // namespace
 
-bool Received(const e2e::Appliance& appliance, const std::string& request, std::chrono::seconds limit) {
-    return vdsctl_e2e::WaitUntil(
-        [&] {
-            const auto log = nlohmann::json::parse(appliance.control("GET", "/sim/log").body, nullptr, false);
-            if (!log.is_array()) return false;
-            for (const auto& entry : log)
-                if (entry.value("request", nlohmann::json()).is_string() && entry["request"] == request) return true;
-            return false;
-        },
-        limit, std::chrono::milliseconds(20));
+bool Received(const e2e::Appliance& appliance, const std::string& request, const std::function<bool()>& ended,
+              std::chrono::seconds limit) {
+    const auto received = [&] {
+        const auto log = nlohmann::json::parse(appliance.control("GET", "/sim/log").body, nullptr, false);
+        if (!log.is_array()) return false;
+        for (const auto& entry : log)
+            if (entry.value("request", nlohmann::json()).is_string() && entry["request"] == request) return true;
+        return false;
+    };
+    // A command that has ended sent what it was to send: the log is read once more after its end.
+    vdsctl_e2e::WaitUntil([&] { return (ended && ended()) || received(); }, limit, std::chrono::milliseconds(20));
+    return received();
 }
 
 nlohmann::json ApplianceLun(const e2e::Appliance& appliance, const std::string& path) {

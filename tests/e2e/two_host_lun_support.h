@@ -2,6 +2,7 @@
 // What the two-host tests of LUN creation and deletion read of an appliance:
 // its requests as they arrive, its LUNs and volumes as it holds them.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,16 @@
 
 namespace two_host_e2e {
 
-// Waits (up to `limit`) until the appliance has received a request of that name.
+// How long a test waits at most for a step of a host's command: far more than
+// any step takes on a machine however loaded, so that only a command that
+// never makes it reaches the bound.
+inline constexpr std::chrono::seconds kStepBound{300};
+
+// Waits until the appliance has received a request of that name; false when
+// `ended` (if given) says the command that was to send it has ended first,
+// or at `limit`.
 bool Received(const e2e::Appliance& appliance, const std::string& request,
-              std::chrono::seconds limit = std::chrono::seconds(60));
+              const std::function<bool()>& ended = {}, std::chrono::seconds limit = kStepBound);
 // The appliance's LUN at `path` in fixture form (null when none).
 nlohmann::json ApplianceLun(const e2e::Appliance& appliance, const std::string& path);
 // The state of the appliance's volume of that name ("gone" when none).

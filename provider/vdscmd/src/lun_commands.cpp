@@ -70,14 +70,15 @@ std::u16string MaskForVds(const std::string& list) {
 }
 
 // Runs a change on the one LUN that the first argument names (the command
-// line's check saw to the arguments).
+// line's check saw to the arguments). A change whose client went away while
+// it waited for its turn is not begun.
 template <typename Action>
 int OnLun(Session& session, const char* what, Action&& action) {
     int status = 0;
     auto lun = session.FindLun(what, session.Args().positional[0], status);
     if (!lun) return status;
     ForgetErrorInfo();
-    return session.Done(what, action(lun.get()));
+    return session.Done(what, session.Departed() ? E_ABORT : action(lun.get()));
 }
 
 std::string ReadAttribute(const std::filesystem::path& file) {

@@ -83,30 +83,40 @@ std::optional<Progress> RunningWorkOf(IUnknown* provider, const GUID& object) {
     return ProgressOf(async.get());
 }
 
+namespace {
+bool SameId(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+}  // namespace
+
 RunningOperations::Entry::Entry(RunningOperations& board, std::string what, const GUID& provider,
-                                const GUID& subsystem, nlohmann::ordered_json names)
+                                const GUID& subsystem, nlohmann::ordered_json names, const GUID& object)
     : m_board(board) {
     const uint64_t delivered = board.Delivered();
     std::lock_guard lock(board.m_mutex);
     m_number = ++board.m_next;
-    const bool known = std::memcmp(&subsystem, &GUID_NULL, sizeof subsystem) != 0;
+    const bool known = !SameId(subsystem, GUID_NULL);
+    const bool named = !SameId(object, GUID_NULL);
     for (const Live& live : board.m_live)
-        if (known && !live.workOver && std::memcmp(&live.provider, &provider, sizeof provider) == 0 &&
-            std::memcmp(&live.subsystem, &subsystem, sizeof subsystem) == 0)
+        if (known && !live.workOver && SameId(live.provider, provider) && SameId(live.subsystem, subsystem)) {
             m_ahead.push_back(live.number);
-    board.m_live.push_back({m_number, std::move(what), provider, subsystem, std::move(names), {}, false, m_ahead, 0});
+            if (named && SameId(live.object, object)) m_sameObject.push_back(live.number);
+        }
+    board.m_live.push_back(
+        {m_number, std::move(what), provider, subsystem, object, std::move(names), {}, false, m_ahead, 0});
     board.PostLocked(board.m_live.back(), false, std::nullopt, delivered);
 }
 
 RunningOperations::Entry::~Entry() {
     const uint64_t delivered = m_board.Delivered();
-    std::lock_guard lock(m_board.m_mutex);
-    const auto at = m_board.FindLocked(m_number);
-    if (!m_failure) at->progress.percent = 100;
-    at->progress.stage = 0;
-    at->progress.values.clear();
-    m_board.PostLocked(*at, true, m_failure, delivered);
-    m_board.m_live.erase(at);
+    {
+        std::lock_guard lock(m_board.m_mutex);
+        const auto at = m_board.FindLocked(m_number);
+        if (!m_failure) at->progress.percent = 100;
+        at->progress.stage = 0;
+        at->progress.values.clear();
+        m_board.PostLocked(*at, true, m_failure, delivered);
+        m_board.m_live.erase(at);
+    }
+    m_board.m_turns.notify_all();
 }
 
 void RunningOperations::Entry::Show(const Progress& progress) {
@@ -124,16 +134,19 @@ void RunningOperations::Entry::Rename(const nlohmann::ordered_json& names) {
 }
 
 void RunningOperations::Entry::WorkOver(uint64_t delivered) {
-    std::lock_guard lock(m_board.m_mutex);
-    const auto at = m_board.FindLocked(m_number);
-    if (at->workOver) return;
-    at->workOver = true;
-    // Those queued behind it that have not done their own work yet got
-    // nothing of their own so far.
-    for (Live& follower : m_board.m_live)
-        if (!follower.workOver &&
-            std::find(follower.ahead.begin(), follower.ahead.end(), m_number) != follower.ahead.end())
-            follower.notBefore = std::max(follower.notBefore, delivered);
+    {
+        std::lock_guard lock(m_board.m_mutex);
+        const auto at = m_board.FindLocked(m_number);
+        if (at->workOver) return;
+        at->workOver = true;
+        // Those queued behind it that have not done their own work yet got
+        // nothing of their own so far.
+        for (Live& follower : m_board.m_live)
+            if (!follower.workOver &&
+                std::find(follower.ahead.begin(), follower.ahead.end(), m_number) != follower.ahead.end())
+                follower.notBefore = std::max(follower.notBefore, delivered);
+    }
+    m_board.m_turns.notify_all();
 }
 
 void RunningOperations::Entry::Fail(const std::string& failure) {
@@ -146,6 +159,16 @@ std::optional<RunningOperations::Record> RunningOperations::Entry::Ahead() const
         if (const auto at = m_board.FindLocked(number); at != m_board.m_live.end() && !at->workOver)
             return Record{at->number, at->what, at->names, at->progress, false, std::nullopt, 0};
     return std::nullopt;
+}
+
+void RunningOperations::Entry::AwaitTurn() const {
+    std::unique_lock lock(m_board.m_mutex);
+    m_board.m_turns.wait(lock, [this] {
+        return std::none_of(m_sameObject.begin(), m_sameObject.end(), [this](uint64_t number) {
+            const auto at = m_board.FindLocked(number);
+            return at != m_board.m_live.end() && !at->workOver;
+        });
+    });
 }
 
 uint64_t RunningOperations::Entry::NotBefore() const {

@@ -296,8 +296,14 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
         if (byId || named(lun)) ++candidates;
     }
     if (id && !idKnown) ++candidates;  // one the picture has not read yet
+    // A LUN takes one change at a time: the command waits for those asked
+    // before it on the same LUN to have done their work before it asks the
+    // provider (the subsystem's lock alone would let every waiter in as one
+    // work ends, and each after the first would find the LUN busy).
     const auto begin = [&](LoadedProvider* provider, const GUID& object) {
-        if (!m_operation && candidates <= 1) BeginOperation(provider, object);
+        if (m_operation || candidates > 1) return;
+        BeginOperation(provider, object);
+        m_operation->AwaitTurn();
     };
     if (id) {
         std::vector<LoadedProvider*> asked;
@@ -677,7 +683,7 @@ void Session::BeginOperation(LoadedProvider* loaded, const GUID& object) {
     }
     m_output.Doing(m_args.command + " on " + (subsystem ? subsystem->name : IdText(object)));
     m_operation.emplace(m_host.Operations(), m_args.command, provider, subsystem ? subsystemId : GUID_NULL,
-                        std::move(names));
+                        std::move(names), lun != view.luns.end() ? object : GUID_NULL);
     m_waitShower = platform::start_thread([this] { ShowWaiting(); });
 }
 

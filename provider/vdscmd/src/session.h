@@ -122,6 +122,8 @@ public:
     std::ostream& Out() { return m_out; }
     std::ostream& Err() { return m_err; }
     bool Ending() { return m_stopping.load() || m_output.Gone(); }
+    // Its client went away (it reads no more of the command).
+    bool Departed() { return m_output.Gone(); }
     bool Stopping() const { return m_stopping.load(); }
     // `inserts`: the names of what the call was about, for a message that takes them.
     int Report(const std::string& what, HRESULT hr, const std::vector<std::string>& inserts = {}) {

@@ -106,7 +106,7 @@ void Appliance::start(std::initializer_list<std::string> options, bool withPartn
         }
         args.insert(args.end(), options.begin(), options.end());
         pid_ = spawn(args, output);
-        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto until = std::chrono::steady_clock::now() + kStartBound;
         while (pid_ > 0 && !fs::exists(ready)) {
             if (exited(pid_) || std::chrono::steady_clock::now() > until) {
                 if (!exited(pid_)) stop(pid_);

@@ -2,11 +2,17 @@
 // One simulated appliance for one test: started on a loopback address of its
 // own (port 80 as root, a free port otherwise), driven through its control
 // API, stopped when the object goes.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <sys/types.h>
 
 namespace e2e {
+
+// How long a test waits at most for a simulator it starts to be ready: far
+// more than a start takes on a machine however loaded. One that ends before
+// it is ready is not waited for.
+inline constexpr std::chrono::seconds kStartBound{180};
 
 struct HttpAnswer {
     int status = 0;

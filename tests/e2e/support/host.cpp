@@ -1,5 +1,7 @@
 #include "host.h"
 
+#include "appliance.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -63,9 +65,11 @@ SimulatedHost::SimulatedHost(const std::vector<std::string>& appliances, const s
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (pid_ > 0 && !fs::exists(ready) && std::chrono::steady_clock::now() < until)
+    const auto until = std::chrono::steady_clock::now() + kStartBound;
+    while (pid_ > 0 && !fs::exists(ready) && std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // it ended: it will never be ready
         std::this_thread::sleep_for(20ms);
+    }
     if (!fs::exists(ready)) {
         ADD_FAILURE() << "the simulated host did not start:\n" << ReadAll(output);
         return;

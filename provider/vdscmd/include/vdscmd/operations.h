@@ -1,6 +1,7 @@
 #pragma once
 // How far an operation is, and the board of every client's operations that
 // `watch` follows.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -66,11 +67,12 @@ public:
     // a record takes its place among them.
     explicit RunningOperations(std::function<uint64_t()> delivered = {}) : m_delivered(std::move(delivered)) {}
 
-    // Lists an operation while it lives.
+    // Lists an operation while it lives. `object`: the one object it changes
+    // (a LUN), whose earlier operations it may wait for; nil for none.
     class Entry {
     public:
         Entry(RunningOperations& board, std::string what, const GUID& provider, const GUID& subsystem,
-              nlohmann::ordered_json names);
+              nlohmann::ordered_json names, const GUID& object = GUID{});
         ~Entry();
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
@@ -90,11 +92,17 @@ public:
         // Notifications numbered below this came while this one waited for
         // the work of those ahead of it.
         uint64_t NotBefore() const;
+        // Waits until every operation queued before this one on its object
+        // has done its work or ended: an object takes one change at a time,
+        // and those that wait for it take their turns in the order they were
+        // asked. The caller holds no lock.
+        void AwaitTurn() const;
 
     private:
         RunningOperations& m_board;
         uint64_t m_number;
-        std::vector<uint64_t> m_ahead;  // queued before it on its subsystem
+        std::vector<uint64_t> m_ahead;       // queued before it on its subsystem
+        std::vector<uint64_t> m_sameObject;  // of those, the ones on its object
         std::optional<std::string> m_failure;
     };
 
@@ -109,6 +117,7 @@ private:
         std::string what;
         GUID provider;
         GUID subsystem;
+        GUID object;
         nlohmann::ordered_json names;
         Progress progress;
         bool workOver = false;
@@ -123,6 +132,7 @@ private:
     // Called before m_mutex is taken: the hub's lock is never taken under it.
     std::function<uint64_t()> m_delivered;
     std::mutex m_mutex;
+    std::condition_variable m_turns;  // an operation did its work or ended
     std::list<Live> m_live;
     std::deque<std::pair<uint64_t, Record>> m_log;
     uint64_t m_next = 0;
