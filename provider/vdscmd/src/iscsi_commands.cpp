@@ -35,6 +35,8 @@ int OnTarget(Session& session, const char* what, Action&& action, const std::str
             targets.push_back({std::move(target), id, name, s.Name() + " (" + s.Id() + ")"});
             owners.push_back(&s);
         }
+    if (targets.empty())
+        if (const auto status = session.NoTargetRead(what)) return *status;
     int status = 0;
     auto target = session.Single(std::move(targets), what, "(target)", "targets", status);
     if (!target) return status;
@@ -154,6 +156,8 @@ int MovePortal(Session& session) {
             }
         }
     }
+    if (subsystems.empty())
+        if (const auto status = session.NoTargetRead("move-portal")) return *status;
     // Say which of the two is missing, or that they are of different subsystems.
     if (candidates.empty())
         return session.ReportText(

@@ -200,8 +200,9 @@ private:
     // The appliance as messages name it: the subsystem's name and address.
     std::u16string Label() const;
     // A reading cut by its bound after `took`: the error information names
-    // the subsystem and how long it waited.
-    void SetSlowReading(std::chrono::seconds took) const;
+    // the subsystem, how long it waited and what is listed of it now.
+    enum class SlowReading { First, Again };
+    void SetSlowReading(std::chrono::seconds took, SlowReading reading) const;
     // Under the San lock, after an operation: a last request that found no
     // appliance shows the subsystem offline, a later answered one brings it
     // back; each change is announced as a change of the subsystem.
