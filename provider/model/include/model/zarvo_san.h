@@ -151,6 +151,7 @@ public:
     HRESULT QueryAssociatedPortalGroups(const GUID& portalId, std::vector<GUID>& portalGroupIds) override;
     HRESULT GetPortalIpsecSecurity(const GUID& portalId, ULONGLONG securityFlags, ULONGLONG securityMask) override;
     HRESULT GetPortalGroupProperties(const GUID& portalGroupId, VDS_ISCSI_PORTALGROUP_PROP& properties) override;
+    HRESULT IsPortalGroupTheAppliances(const GUID& portalGroupId, bool& appliances) override;
     HRESULT QueryAssociatedPortals(const GUID& portalGroupId, std::vector<GUID>& portalIds) override;
     HRESULT GetTargetFromPortalGroup(const GUID& portalGroupId, GUID& targetId) override;
     HRESULT GetTargetProperties(const GUID& targetId, VDS_ISCSI_TARGET_PROP& properties) override;
