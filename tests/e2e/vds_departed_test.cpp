@@ -199,7 +199,10 @@ TEST_F(DepartedClients, HundredsKilledMidCommandLeaveBoundedWorkThatGoesOnceDone
 // With the commands of as many clients that went away as the service runs for
 // them, waiting behind a subsystem a slow appliance holds: a listing and
 // watch, which ask no appliance, are served at once; a change is refused at
-// once, saying what the service is busy with and on which subsystem.
+// once, saying what the service is busy with and on which subsystem. The
+// bound holds for the changes of live clients too, which may yet go: past it
+// a live client's change is refused, so that when every client has gone no
+// more than the bound run on.
 TEST_F(DepartedClients, PastTheirBoundListingsAndWatchAreServedAndAChangeIsToldWhatTheServiceIsBusyWith) {
     e2e::Appliance fc;
     MakeDistinct(fc, "zarvo-f", "3003519");
@@ -224,20 +227,35 @@ TEST_F(DepartedClients, PastTheirBoundListingsAndWatchAreServedAndAChangeIsToldW
     vdsctl_e2e::Background holder("rename-lun " + id + " held", m_root / "holder.out",
                                   vdsctl_e2e::Background::Errors::merged);
     ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return renames() == 1; }, 30s)) << watch.Output();
-    // Two waves, as the live clients (watch and the holder among them) have 64 places.
-    constexpr size_t kDeparted = 64, kWave = 32;  // the service's bound on them
-    for (size_t wave = 0; wave < kDeparted / kWave; ++wave) {
+    // Two waves, as the live clients (watch and the holder among them) have
+    // 64 places; the holder's change holds one of the 64 that may run on.
+    constexpr size_t kWaves[] = {32, 31};
+    size_t begun = 1;
+    for (size_t wave = 0; wave < std::size(kWaves); ++wave) {
         std::vector<pid_t> clients;
-        for (size_t i = 0; i < kWave; ++i)
-            clients.push_back(Spawn({VDSCTL, "rename-lun", id, "departed-" + std::to_string(wave * kWave + i)}));
+        for (size_t i = 0; i < kWaves[wave]; ++i)
+            clients.push_back(Spawn({VDSCTL, "rename-lun", id, "departed-" + std::to_string(begun + i)}));
+        begun += kWaves[wave];
         // Each is in its command, behind the held one, once watch shows it begun.
-        const bool begun = vdsctl_e2e::WaitUntil([&] { return renames() == 1 + (wave + 1) * kWave; }, 60s);
+        const bool all = vdsctl_e2e::WaitUntil([&] { return renames() == begun; }, 60s);
         for (pid_t pid : clients)
             if (pid > 0) ::kill(pid, SIGKILL);
         for (pid_t pid : clients)
             if (pid > 0) ::waitpid(pid, nullptr, 0);
-        ASSERT_TRUE(begun) << renames() << " renames begun";
+        ASSERT_TRUE(all) << renames() << " renames begun";
     }
+
+    // A live client's change past the bound is refused, naming the places' holders.
+    const vdsctl_e2e::Outcome live = Vdsctl("rename-lun " + id + " live");
+    EXPECT_EQ(3, live.status) << live.err;
+    EXPECT_LT(live.seconds, 5);
+    EXPECT_NE(std::string::npos, live.err.find("sanprovd is busy with 64 commands that ask an appliance, as many as it "
+                                               "runs at once so that no more run on for clients that go away (63 of "
+                                               "clients that went away; 64 rename-lun on zarvo-f)"))
+        << live.err;
+    // The holder's client goes too: its rename runs on, the 64th.
+    holder.Kill();
+    holder.Wait();
 
     for (const char* line : {"providers", "--json luns", "watch 1"}) {
         const vdsctl_e2e::Outcome served = Vdsctl(line);
@@ -247,12 +265,14 @@ TEST_F(DepartedClients, PastTheirBoundListingsAndWatchAreServedAndAChangeIsToldW
     const vdsctl_e2e::Outcome change = Vdsctl("rename-lun " + id + " refused");
     EXPECT_EQ(3, change.status) << change.err;
     EXPECT_LT(change.seconds, 5);
-    EXPECT_NE(std::string::npos, change.err.find("sanprovd is busy with 64 commands of clients that went away"))
+    EXPECT_NE(std::string::npos, change.err.find("sanprovd is busy with 64 commands of clients that went away, as many "
+                                                 "as it runs for them (64 rename-lun on zarvo-f)"))
         << change.err;
-    EXPECT_NE(std::string::npos, change.err.find("(64 rename-lun on zarvo-f)")) << change.err;
     EXPECT_NE(std::string::npos, change.err.find("rename-lun is refused until one of them ends")) << change.err;
 
     fc.control("POST", "/sim/faults/clear");
-    EXPECT_EQ(0, holder.Wait()) << holder.Output();
+    EXPECT_TRUE(vdsctl_e2e::WaitUntil([&] { return LunsNamed("held").size() == 1; }, 120s))
+        << "the holder's rename ran on after its client went";
     EXPECT_TRUE(LunsNamed("refused").empty());
+    EXPECT_TRUE(LunsNamed("live").empty());
 }

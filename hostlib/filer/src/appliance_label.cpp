@@ -30,6 +30,13 @@ void Set(const std::u16string& address, const std::u16string& subsystemName) {
     else all.byAddress[address] = subsystemName;
 }
 
+void Learn(const std::u16string& address, const std::u16string& subsystemName) {
+    if (subsystemName.empty()) return;
+    Labels& all = labels();
+    const std::lock_guard<std::mutex> hold(all.lock);
+    all.byAddress.emplace(address, subsystemName);
+}
+
 std::u16string Of(const std::u16string& address) {
     Labels& all = labels();
     const std::lock_guard<std::mutex> hold(all.lock);

@@ -44,6 +44,7 @@ void CFilerOskarn::fapi_iscsi_tpgroup_list_info(uint32_t tag, std::vector<fapi_i
         auto& group = groups.emplace_back();
         group.tpgroup_name = entry.text("tpgroup-name");
         group.tpgroup_tag = entry.int32_value("tpgroup-tag");
+        if (entry.has_child("is-user-defined")) group.user_defined = entry.bool_value("is-user-defined");
         entry.for_each_child("interface-list-entries", [&](const fapi_elem& member) {
             group.interfaces.push_back(member.text("interface-name"));
         });

@@ -12,6 +12,10 @@ namespace appliance_label {
 // What the subsystem at `address` is called; empty forgets it.
 void Set(const std::u16string& address, const std::u16string& subsystemName);
 
+// What the subsystem at `address` is called unless a name is kept for it
+// already (the name it was given outranks its system name).
+void Learn(const std::u16string& address, const std::u16string& subsystemName);
+
 // The label of `address`: "name (address)", or the address.
 std::u16string Of(const std::u16string& address);
 

@@ -171,6 +171,7 @@ struct fapi_iscsi_tpgroup_info_t {
     std::u16string tpgroup_name;
     int32_t tpgroup_tag = 0;
     std::vector<std::u16string> interfaces;
+    bool user_defined = true;  // false: one the appliance made itself (an interface's default group)
 };
 
 struct fapi_iscsi_portal_info_t {

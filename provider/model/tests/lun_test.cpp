@@ -473,4 +473,34 @@ TEST_F(Rescan, StopsAtTheFirstPassThatSeesAnotherUnitCount) {
     EXPECT_EQ(clock->m_sleeps, (std::vector<DWORD>{5000}));
 }
 
+// A grown LUN's disk on the host: its size is looked at right after the
+// rescan, then every few milliseconds while the host has not served it, so a
+// size that comes within tens of milliseconds ends the wait that soon.
+TEST_F(Rescan, AGrownLunsDiskIsLookedAtOftenUntilItReadsItsNewSize) {
+    const std::filesystem::path device = root / "block/sdz/device";
+    std::filesystem::create_directories(device);
+    std::ofstream(device / "vpd_pg80", std::ios::binary) << std::string{'\0', '\x80', '\0', 4} << "S0Z1";
+    std::ofstream(device / "rescan");
+    const auto serve = [&](ULONGLONG bytes) { std::ofstream(root / "block/sdz/size") << bytes / 512 << "\n"; };
+    const struct {
+        ULONGLONG servedAfterMs;  // of the clock, from the rescan on
+        DWORD mostSlept;
+    } cases[] = {{0, 5}, {20, 25}, {60, 65}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.servedAfterMs);
+        serve(64 << 20);
+        clock->m_sleeps.clear();
+        clock->m_ms = 0;
+        clock->m_onSleep = [&](size_t) {
+            if (clock->m_ms >= c.servedAfterMs) serve(96 << 20);
+        };
+        TestLun lun(&container, ports, Id(1), 96 << 20);
+        lun.SetSerialNumber("S0Z1");
+        lun.ShowSizeOnHost();
+        ULONGLONG slept = 0;
+        for (DWORD ms : clock->m_sleeps) slept += ms;
+        EXPECT_LE(slept, c.mostSlept) << ::testing::PrintToString(clock->m_sleeps);
+    }
+}
+
 }  // namespace

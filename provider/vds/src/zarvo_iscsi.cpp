@@ -204,6 +204,18 @@ STDMETHODIMP CZarvoIscsiPortalGroup::GetProperties(VDS_ISCSI_PORTALGROUP_PROP* p
     });
 }
 
+STDMETHODIMP CZarvoIscsiPortalGroup::IsTheAppliances(BOOL* pbAppliance) {
+    static constexpr const char* kName = "CZarvoIscsiPortalGroup::IsTheAppliances";
+    return RunComMethod(kName, [&]() -> HRESULT {
+        if (HRESULT hr = CheckSan(); FAILED(hr)) return hr;
+        if (BadWrite(pbAppliance, kName, "bad pbAppliance pointer")) return E_POINTER;
+        bool appliances = false;
+        const HRESULT hr = m_pSan->IsPortalGroupTheAppliances(m_objectId, appliances);
+        *pbAppliance = appliances ? TRUE : FALSE;
+        return hr;
+    });
+}
+
 STDMETHODIMP CZarvoIscsiPortalGroup::GetTarget(IVdsIscsiTarget** ppTarget) {
     static constexpr const char* kName = "CZarvoIscsiPortalGroup::GetTarget";
     return RunComMethod(kName, [&]() -> HRESULT {

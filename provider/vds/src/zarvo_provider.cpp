@@ -794,7 +794,10 @@ HRESULT CZarvoProvider::ReadAppliance(const CFilerRecord& record, Notifier* noti
             SetErrorInfo(0, info);  // it stays the thread's too
         }
     }
-    if (FAILED(initialized)) return initialized;
+    if (FAILED(initialized)) {
+        san->SetNotifier(nullptr);  // never announced: it leaves without a word
+        return initialized;
+    }
     const GUID id = san->GetId();
     reading.id = id;
     SanReference displaced;

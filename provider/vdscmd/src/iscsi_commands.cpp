@@ -1,4 +1,5 @@
 // The changes of a subsystem's iSCSI target, portal groups and portals.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -7,6 +8,8 @@
 #include <filer/request_frame.h>
 #include <platform/iscsidsc.h>
 #include <res/message_ids.h>
+
+#include <vds/zarvo_iscsi.h>
 
 #include "session.h"
 
@@ -35,6 +38,8 @@ int OnTarget(Session& session, const char* what, Action&& action, const std::str
             targets.push_back({std::move(target), id, name, s.Name() + " (" + s.Id() + ")"});
             owners.push_back(&s);
         }
+    if (targets.empty())
+        if (const auto status = session.NoTargetRead(what)) return *status;
     int status = 0;
     auto target = session.Single(std::move(targets), what, "(target)", "targets", status);
     if (!target) return status;
@@ -77,16 +82,43 @@ std::string InitiatorNameFileFault(const std::string& path) {
     return "it holds no line InitiatorName=NAME";
 }
 
-// A portal the appliance would not add to a group: most often a group the
-// appliance keeps itself (each interface's default group), which takes none.
+// The tags of the subsystem's portal groups that take a portal: those the
+// appliance did not make itself. A group whose maker is not known is left out.
+std::vector<ULONG> GroupsTakingPortals(Subsystem& s) {
+    std::vector<ULONG> tags;
+    for (auto& target : Targets(s))
+        for (auto& group : QueryOf<IVdsIscsiPortalGroup>(target.get(), &IVdsIscsiTarget::QueryPortalGroups)) {
+            IZarvoPortalGroupMaker* maker = nullptr;
+            if (FAILED(group->QueryInterface(IID_PPV_ARGS(&maker))) || !maker) continue;
+            Com<IZarvoPortalGroupMaker> owned(maker);
+            BOOL appliances = TRUE;
+            VDS_ISCSI_PORTALGROUP_PROP prop{};
+            if (SUCCEEDED(maker->IsTheAppliances(&appliances)) && !appliances && SUCCEEDED(group->GetProperties(&prop)))
+                tags.push_back(prop.tag);
+        }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
+// A portal the appliance would not add to a group of its own (each
+// interface's default group), which takes none: the user hears which groups
+// do, and the appliance's words come last.
 std::string MovePortalRefused(const std::string& portal, ULONG tag, const std::string& subsystem,
-                              const std::string& failure) {
-    const bool ended = !failure.empty() && std::string_view(".!?").find(failure.back()) != std::string_view::npos;
-    return "the appliance did not move portal " + portal + " into portal group " + std::to_string(tag) + ": " +
-           failure + (ended ? " " : ". ") +
-           "A portal group the appliance made itself, such as an interface's default group, takes no portal; a " +
-           "group of your own does: 'vdsctl --subsystem " + subsystem + " create-portal-group' makes one and " +
-           "prints its tag, then 'vdsctl --subsystem " + subsystem + " move-portal " + portal + " TAG'.";
+                              const std::vector<ULONG>& takers, const std::string& failure) {
+    const std::string move = "'vdsctl --subsystem " + subsystem + " move-portal " + portal + " ";
+    std::string text = "portal " + portal + " was not moved: portal group " + std::to_string(tag) +
+                       " is one the appliance made itself (an interface's default group), which takes no portal; ";
+    if (takers.empty()) {
+        text += "a group of your own does, and there is none: 'vdsctl --subsystem " + subsystem +
+                " create-portal-group' makes one and prints its tag, then " + move + "TAG'.";
+    } else {
+        std::string named;
+        for (size_t i = 0; i < takers.size(); ++i)
+            named += (i == 0 ? "" : i + 1 == takers.size() ? " and " : ", ") + std::to_string(takers[i]);
+        text += (takers.size() == 1 ? "portal group " + named + " takes it" : "portal groups " + named + " take it") +
+                ": " + move + std::to_string(takers.front()) + "'.";
+    }
+    return text + " The appliance said: " + failure;
 }
 
 }  // namespace
@@ -154,6 +186,8 @@ int MovePortal(Session& session) {
             }
         }
     }
+    if (subsystems.empty())
+        if (const auto status = session.NoTargetRead("move-portal")) return *status;
     // Say which of the two is missing, or that they are of different subsystems.
     if (candidates.empty())
         return session.ReportText(
@@ -164,7 +198,7 @@ int MovePortal(Session& session) {
     int status = 0;
     auto group = session.Single(std::move(candidates), "move-portal", args[0] + " " + args[1], "portals", status);
     if (!group) return status;
-    const Subsystem& owner = *owners.front();
+    Subsystem& owner = *owners.front();
     session.Touch(owner.provider, VDS_OT_SUB_SYSTEM, owner.entry.id, owner.object.get(), ReadScope::Iscsi);
     VDS_ISCSI_PORTAL_PROP prop{};
     HRESULT hr = portals.front()->GetProperties(&prop);
@@ -181,8 +215,10 @@ int MovePortal(Session& session) {
     if (hr != static_cast<HRESULT>(res::MSG_FAPI_ISCSI_TPGROUP_INTERFACE_ADD)) return session.Done("move-portal", hr);
     // The appliance's words name its interface and its own group; the user
     // named a portal and a tag, and needs to hear which group takes it.
+    // The groups are asked once the failure's words are taken: each call sets the thread's error information.
     return session.Done("move-portal", hr, [&](const std::string& failure) {
-        return MovePortalRefused(AddressText(prop.address), groupProp.tag, owner.Name(), failure);
+        return MovePortalRefused(AddressText(prop.address), groupProp.tag, owner.Name(), GroupsTakingPortals(owner),
+                                 failure);
     });
 }
 

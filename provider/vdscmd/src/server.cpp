@@ -216,6 +216,7 @@ struct CommandServer::Connection {
     std::thread thread;
     std::atomic<bool> done{false};
     ConnectionWork work;
+    bool mayRunOn = false;  // under m_mutex: its command asks an appliance, and runs on if its client goes
     ~Connection() {
         if (thread.joinable()) thread.join();
         if (fd >= 0) ::close(fd);
@@ -297,7 +298,7 @@ void CommandServer::AcceptLoop() {
 
 CommandServer::Places CommandServer::Occupied() const {
     // Below both bounds there is no need to ask which clients are still there.
-    if (m_connections.size() < std::min(kMaxConnections, kMaxDeparted)) return {m_connections.size(), {}};
+    if (m_connections.size() < std::min(kMaxConnections, kMaxDeparted)) return {m_connections.size(), {}, {}};
     // A client that hung up (its command may run on) holds no place of the
     // live ones, whether or not its connection was reaped yet; while its
     // command runs it holds one of the departed.
@@ -308,11 +309,12 @@ CommandServer::Places CommandServer::Occupied() const {
             fds.push_back({c->fd, POLLRDHUP, 0});
             running.push_back(c.get());
         }
-    Places places{0, {}};
-    if (::poll(fds.data(), fds.size(), 0) < 0) return {m_connections.size(), {}};
+    Places places;
+    if (::poll(fds.data(), fds.size(), 0) < 0) return {m_connections.size(), {}, {}};
     for (size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].revents == 0) {
             ++places.live;
+            if (running[i]->mayRunOn) places.mayRunOn.push_back(running[i]->work.Get());
             continue;
         }
         // One that went before sending its command ends at once: it runs nothing.
@@ -374,20 +376,33 @@ void CommandServer::Reap() {
     if (idle) ::malloc_trim(0);
 }
 
-std::optional<std::string> CommandServer::BusyWithDeparted(const wire::Command& command) {
+// The check and the place it takes are one step under m_mutex: commands that
+// begin together cannot pass the bound between them.
+std::optional<std::string> CommandServer::BusyWithDeparted(const wire::Command& command, Connection& connection) {
     if (AsksNoAppliance(command)) return std::nullopt;
-    Places places;
-    {
-        std::lock_guard lock(m_mutex);
-        places = Occupied();
-    }
-    const size_t departed = places.departed.size();
-    if (departed < kMaxDeparted) return std::nullopt;
     const CommandLine line = ParseCommandLine(command.args);
-    return "vdsctl: sanprovd is busy with " + std::to_string(departed) +
-           " commands of clients that went away, as many as it runs for them (" + Summary(std::move(places.departed)) +
-           "): " + line.args.command + " is refused until one of them ends; listings and 'vdsctl watch' are served "
-           "meanwhile\n";
+    const std::string name = line.kind == CommandLine::Kind::Run ? line.args.command : "a command";
+    std::lock_guard lock(m_mutex);
+    Places places = Occupied();
+    const size_t departed = places.departed.size();
+    if (departed + places.mayRunOn.size() < kMaxDeparted) {
+        connection.mayRunOn = true;
+        connection.work.Set(name);
+        return std::nullopt;
+    }
+    const std::string refused = "): " + name + " is refused until one of them ends; listings and 'vdsctl watch' are "
+                                               "served meanwhile\n";
+    if (places.mayRunOn.empty())
+        return "vdsctl: sanprovd is busy with " + std::to_string(departed) +
+               " commands of clients that went away, as many as it runs for them (" +
+               Summary(std::move(places.departed)) + refused;
+    // Live clients' commands hold places too: each may yet run on for a client that goes.
+    const size_t all = departed + places.mayRunOn.size();
+    std::vector<std::string> doings = std::move(places.departed);
+    doings.insert(doings.end(), places.mayRunOn.begin(), places.mayRunOn.end());
+    return "vdsctl: sanprovd is busy with " + std::to_string(all) +
+           " commands that ask an appliance, as many as it runs at once so that no more run on for clients that go "
+           "away (" + std::to_string(departed) + " of clients that went away; " + Summary(std::move(doings)) + refused;
 }
 
 void CommandServer::Serve(Connection& connection) {
@@ -419,13 +434,13 @@ void CommandServer::Serve(Connection& connection) {
     if (output.Gone()) return;  // its client left before it started: nothing to do it for
     // Past the bound of departed clients' commands, a command that would ask
     // an appliance (and might itself be left running) is not begun.
-    if (const auto busy = BusyWithDeparted(*command)) {
+    if (const auto busy = BusyWithDeparted(*command, connection)) {
         output.Write(wire::Kind::Err, *busy);
         output.Exit(kExitService);
         return;
     }
     const CommandLine line = ParseCommandLine(command->args);
-    connection.work.Set(line.kind == CommandLine::Kind::Run ? line.args.command : "a command");
+    if (!connection.mayRunOn) connection.work.Set(line.kind == CommandLine::Kind::Run ? line.args.command : "a command");
     output.Exit(m_runner(*command, output, m_stopping));
 }
 

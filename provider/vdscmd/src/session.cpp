@@ -136,11 +136,16 @@ std::vector<const PictureSubsystem*> Session::ChosenSubsystems(const PictureView
 
 // A subsystem's name and id are known once its appliance is read: while one
 // is still being read, the one asked for may be that one.
-int Session::NoSuchSubsystem() {
+std::string Session::StillBeingRead() {
     std::string reading;
     for (LoadedProvider* provider : Providers())
         if (const std::string names = provider->StillReading(); !names.empty())
             reading += (reading.empty() ? "" : "; ") + names;
+    return reading;
+}
+
+int Session::NoSuchSubsystem() {
+    const std::string reading = StillBeingRead();
     m_err << "vdsctl: --subsystem " << m_args.subsystem;
     if (reading.empty())
         m_err << ": no such subsystem\n";
@@ -148,6 +153,20 @@ int Session::NoSuchSubsystem() {
         m_err << ": not among the subsystems read so far; still being read: " << reading
               << " (try again once it is listed)\n";
     m_err.flush();
+    return kExitFailed;
+}
+
+// The target a command looks for may be of a subsystem still being read: it
+// is not missing, only not listed yet.
+std::optional<int> Session::NoTargetRead(const std::string& what) {
+    if (!m_args.subsystem.empty()) {
+        if (ChosenSubsystems(m_host.Picture().View()).empty()) return NoSuchSubsystem();
+        return std::nullopt;  // the one named is read, and has none
+    }
+    const std::string reading = StillBeingRead();
+    if (reading.empty()) return std::nullopt;
+    m_err << "vdsctl: " << what << ": no iSCSI target among the subsystems read so far; still being read: " << reading
+          << " (try again once it is listed)\n" << std::flush;
     return kExitFailed;
 }
 

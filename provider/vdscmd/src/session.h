@@ -152,6 +152,9 @@ public:
     std::vector<const PictureSubsystem*> ChosenSubsystems(const PictureView& view);
     // Says that --subsystem names no subsystem; gives the exit status 1.
     int NoSuchSubsystem();
+    // For a command that found no iSCSI target: says so and gives the exit
+    // status when --subsystem names none, or a subsystem is still being read.
+    std::optional<int> NoTargetRead(const std::string& what);
     // The chosen subsystems with their objects (of those with iSCSI targets
     // in the picture only, when `iscsi`: no other provider is asked then).
     std::vector<Subsystem> Subsystems(bool iscsi = false);
@@ -233,6 +236,8 @@ public:
     int Answer(const std::string& what, const std::string& answer);
 
 private:
+    // The stored appliances the chosen providers still read at start, "; "-separated.
+    std::string StillBeingRead();
     // Reads what the command changed, prints its notifications, then the failure (if any) or "done".
     int Ended(const std::string& what, HRESULT hr, const std::string& failure);
     struct Touched {

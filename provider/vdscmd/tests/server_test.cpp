@@ -367,6 +367,50 @@ TEST_F(CommandServerTest, PastTheDepartedBoundAChangeIsToldWhatTheServiceIsBusyW
     ::close(again);
 }
 
+// The bound holds for changes whose clients go after they began: a change
+// begins only while fewer commands run on or may (a live client's change), so
+// that however many clients go, no more than the bound run on.
+TEST_F(CommandServerTest, TheDepartedBoundHoldsForChangesWhoseClientsGoAfterTheyBegan) {
+    constexpr size_t kBound = vdscmd::CommandServer::kMaxDeparted;
+    vdscmd::CommandServer server(m_path, m_gate, Runner());
+    const auto change = [&](std::vector<std::string> args) {
+        const int fd = Connect();
+        EXPECT_EQ(S_OK, Hello(fd));
+        EXPECT_TRUE(wire::SendFrame(fd, wire::EncodeCommand({std::move(args), std::nullopt})));
+        return fd;
+    };
+    std::vector<int> live;
+    for (size_t i = 0; i < kBound; ++i) {
+        const int fd = change({"rename-lun", "lun0", "x"});
+        const auto first = Next(fd);
+        ASSERT_TRUE(first && first->kind == wire::Kind::Out) << "change " << i << " runs";
+        if (i < kBound / 2) ::close(fd);  // half of them go at once, the others stay
+        else live.push_back(fd);
+    }
+    const int extra = change({"delete-lun", "lun0"});
+    const auto refusal = Next(extra);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(wire::Kind::Err, refusal->kind) << "a change began past the bound: " << refusal->bytes;
+    EXPECT_EQ("vdsctl: sanprovd is busy with 64 commands that ask an appliance, as many as it runs at once so that no "
+              "more run on for clients that go away (32 of clients that went away; 64 rename-lun on zarvo-a): "
+              "delete-lun is refused until one of them ends; listings and 'vdsctl watch' are served meanwhile\n",
+              refusal->bytes);
+    ::close(extra);
+    for (int fd : live) ::close(fd);
+
+    // Every client has gone: the commands they left running are the bound's, no more.
+    const int after = change({"delete-lun", "lun0"});
+    const auto busy = Next(after);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ("vdsctl: sanprovd is busy with 64 commands of clients that went away, as many as it runs for them (64 "
+              "rename-lun on zarvo-a): delete-lun is refused until one of them ends; listings and 'vdsctl watch' are "
+              "served meanwhile\n",
+              busy->bytes);
+    ::close(after);
+    Release();
+    ASSERT_TRUE(WaitFinished(static_cast<int>(kBound)));
+}
+
 // A command that throws fails its own client, with the failure's exit
 // status; the server goes on serving the next.
 TEST_F(CommandServerTest, ACommandThatThrowsFailsItsOwnClientOnly) {

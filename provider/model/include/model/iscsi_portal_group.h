@@ -61,4 +61,5 @@ public:
     std::vector<std::u16string> m_interfaces;
     std::set<GUID, GuidLess> m_portalIds;
     int32_t m_tag;
+    bool m_userDefined = true;  // false: the appliance made it, and takes no portal into it
 };

@@ -95,6 +95,10 @@ public:
     virtual HRESULT GetPortalIpsecSecurity(const GUID& portalId, ULONGLONG securityFlags,
                                            ULONGLONG securityMask) = 0;
     virtual HRESULT GetPortalGroupProperties(const GUID& portalGroupId, VDS_ISCSI_PORTALGROUP_PROP& properties) = 0;
+    // Whether the appliance made the group itself (it takes no portal then).
+    virtual HRESULT IsPortalGroupTheAppliances(const GUID& /*portalGroupId*/, bool& /*appliances*/) {
+        return E_NOTIMPL;
+    }
     virtual HRESULT QueryAssociatedPortals(const GUID& portalGroupId, std::vector<GUID>& portalIds) = 0;
     virtual HRESULT GetTargetFromPortalGroup(const GUID& portalGroupId, GUID& targetId) = 0;
     virtual HRESULT GetTargetProperties(const GUID& targetId, VDS_ISCSI_TARGET_PROP& properties) = 0;

@@ -151,6 +151,7 @@ public:
     HRESULT QueryAssociatedPortalGroups(const GUID& portalId, std::vector<GUID>& portalGroupIds) override;
     HRESULT GetPortalIpsecSecurity(const GUID& portalId, ULONGLONG securityFlags, ULONGLONG securityMask) override;
     HRESULT GetPortalGroupProperties(const GUID& portalGroupId, VDS_ISCSI_PORTALGROUP_PROP& properties) override;
+    HRESULT IsPortalGroupTheAppliances(const GUID& portalGroupId, bool& appliances) override;
     HRESULT QueryAssociatedPortals(const GUID& portalGroupId, std::vector<GUID>& portalIds) override;
     HRESULT GetTargetFromPortalGroup(const GUID& portalGroupId, GUID& targetId) override;
     HRESULT GetTargetProperties(const GUID& targetId, VDS_ISCSI_TARGET_PROP& properties) override;
@@ -200,8 +201,9 @@ private:
     // The appliance as messages name it: the subsystem's name and address.
     std::u16string Label() const;
     // A reading cut by its bound after `took`: the error information names
-    // the subsystem and how long it waited.
-    void SetSlowReading(std::chrono::seconds took) const;
+    // the subsystem, how long it waited and what is listed of it now.
+    enum class SlowReading { First, Again };
+    void SetSlowReading(std::chrono::seconds took, SlowReading reading) const;
     // Under the San lock, after an operation: a last request that found no
     // appliance shows the subsystem offline, a later answered one brings it
     // back; each change is announced as a change of the subsystem.

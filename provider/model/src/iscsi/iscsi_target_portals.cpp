@@ -26,6 +26,8 @@ HRESULT ZarvoIscsiTarget::RefreshTargetPortalGroups() {
         GUID id{};
         hr = CreateTargetPortalGroup(group.tpgroup_name, group.tpgroup_tag, group.interfaces, id);
         if (FAILED(hr)) break;
+        ZarvoIscsiPortalGroup* made = nullptr;
+        if (SUCCEEDED(m_pContainer->GetPortalGroup(id, made)) && made) made->m_userDefined = group.user_defined;
     }
     return hr;
 }

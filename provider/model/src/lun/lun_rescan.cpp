@@ -215,9 +215,10 @@ void ZarvoLun::NoteDiskLeftOnHost() const {
 
 // The kernel reads the capacity before the rescan's write returns; a
 // simulated host serves it a moment later. Either way the size is looked at
-// until it changes, within a bound.
+// until it changes, within a bound: often at first, as it most often comes
+// within a few tens of milliseconds, then seldom.
 void ZarvoLun::ShowSizeOnHost() const {
-    constexpr DWORD kStepMs = 100, kLimitMs = 10000;
+    constexpr DWORD kQuickStepMs = 5, kQuickMs = 100, kStepMs = 100, kLimitMs = 10000;
     const std::string disk = HostDiskOf(m_serialNumber);
     if (disk.empty()) return;  // this host has no disk of it: none to grow
     const ULONGLONG size = m_properties.m_prop.ullSize;
@@ -225,11 +226,13 @@ void ZarvoLun::ShowSizeOnHost() const {
     if (before == size) return;
     bool shown = false;
     if (platform::rescan_disk(disk)) {
-        for (DWORD waited = 0;; waited += kStepMs) {
+        for (DWORD waited = 0;;) {
             const std::optional<ULONGLONG> now = platform::disk_size(disk);
             if ((shown = now && now != before)) break;
             if (waited >= kLimitMs) break;
-            Sleep(kStepMs);
+            const DWORD step = waited < kQuickMs ? kQuickStepMs : kStepMs;
+            Sleep(step);
+            waited += step;
         }
     }
     trace_printf("ZarvoLun::ShowSizeOnHost, disk %s of LUN %s %s", disk.c_str(), m_serialNumber.c_str(),

@@ -6,6 +6,7 @@
 #include <hostlib/conversions.h>
 #include <hostlib/trace.h>
 #include <model/filer_object_container.h>
+#include <model/iscsi_portal_group.h>
 #include <model/iscsi_target.h>
 #include <model/lun.h>
 
@@ -469,6 +470,15 @@ HRESULT ZarvoSan::GetPortalIpsecSecurity(const GUID& portalId, ULONGLONG securit
 HRESULT ZarvoSan::GetPortalGroupProperties(const GUID& portalGroupId, VDS_ISCSI_PORTALGROUP_PROP& properties) {
     return Forward([&, group = portalGroupId](FilerObjectContainer& c) {
         return c.GetPortalGroupProperties(group, properties);
+    });
+}
+
+HRESULT ZarvoSan::IsPortalGroupTheAppliances(const GUID& portalGroupId, bool& appliances) {
+    return Forward([&, id = portalGroupId](FilerObjectContainer& c) {
+        ZarvoIscsiPortalGroup* group = nullptr;
+        const HRESULT hr = c.GetPortalGroup(id, group);
+        if (SUCCEEDED(hr) && group) appliances = !group->m_userDefined;
+        return group ? hr : VDS_E_OBJECT_NOT_FOUND;
     });
 }
 

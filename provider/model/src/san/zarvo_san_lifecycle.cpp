@@ -64,7 +64,8 @@ HRESULT ZarvoSan::Initialize(const CFilerRecord& record, LONG providerType, bool
     // failed requests are reported).
     if (FAILED(hr) && ReadingBound::Exceeded()) {
         trace_printf("ZarvoSan::Initialize(): filer %s stopped answering", Narrow(m_filerName).c_str());
-        SetSlowReading(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began));
+        SetSlowReading(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began),
+                       SlowReading::First);
         hr = static_cast<HRESULT>(res::MSG_FILER_UNREACHABLE);
     }
     return hr;
@@ -92,6 +93,9 @@ HRESULT ZarvoSan::Load(const CFilerRecord& record, LONG providerType, bool first
         set_error_info_message(event, Label());
         return hr;
     }
+    // Messages name the appliance by its system name from now on, until its
+    // container reads the name it was given (a reading cut short may not).
+    appliance_label::Learn(m_filerName, platform::utf8_to_wide_lossy(m_systemInfo.systemName));
     std::u16string versionText;
     hr = m_filerControl.FilerGetVersion(m_filerName, versionText);
     if (FAILED(hr)) {
@@ -181,7 +185,8 @@ HRESULT ZarvoSan::ReadSubSystem() {
             // last one: the appliance was not read. The user learns that it
             // was slow, not gone.
             trace_printf("ZarvoSan::RefreshSubSystem(): filer %s stopped answering", Narrow(m_filerName).c_str());
-            SetSlowReading(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began));
+            SetSlowReading(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began),
+                           SlowReading::Again);
             if (SUCCEEDED(hr)) hr = static_cast<HRESULT>(res::MSG_FILER_UNREACHABLE);
         }
         const bool firstReading = !m_pWorkerThread;
@@ -237,10 +242,12 @@ void ZarvoSan::FollowAppliance() {
     if (reason) reason->Release();
 }
 
-void ZarvoSan::SetSlowReading(std::chrono::seconds took) const {
+void ZarvoSan::SetSlowReading(std::chrono::seconds took, SlowReading reading) const {
+    // A first reading that ends early lists nothing of the appliance: there is no last reading to keep.
+    const std::u16string kept = reading == SlowReading::First ? u"it is not listed until a refresh reads it."
+                                                              : u"its objects are as last read.";
     lun_failure::SetReason(u"Subsystem \"" + Label() + u"\" did not answer within " +
-                           platform::utf8_to_wide_lossy(std::to_string(took.count())) +
-                           u" seconds; its objects are as last read.");
+                           platform::utf8_to_wide_lossy(std::to_string(took.count())) + u" seconds; " + kept);
 }
 
 std::u16string ZarvoSan::Label() const { return appliance_label::Of(m_filerName); }

@@ -33,9 +33,20 @@ public:
                                   VDS_ISCSI_IPSEC_KEY* pIpsecKey) override;
 };
 
-class CZarvoIscsiPortalGroup final : public VdsObject<IVdsIscsiPortalGroup> {
+// Who made a portal group: the published properties say only its id and tag,
+// and a group the appliance made itself takes no portal.
+struct IZarvoPortalGroupMaker : IUnknown {
+    // *pbAppliance: TRUE when the appliance made the group (an interface's default group).
+    virtual HRESULT STDMETHODCALLTYPE IsTheAppliances(BOOL* pbAppliance) = 0;
+};
+DEFINE_GUID(IID_IZarvoPortalGroupMaker, 0x3e9a7c15, 0x62b4, 0x4d0f, 0xa8, 0x51, 0x0c, 0x7e, 0x24, 0x9b, 0xd3, 0x66);
+PLATFORM_INTERFACE_ID(IZarvoPortalGroupMaker, IID_IZarvoPortalGroupMaker);
+
+class CZarvoIscsiPortalGroup final : public VdsObject<IVdsIscsiPortalGroup, IZarvoPortalGroupMaker> {
 public:
     CZarvoIscsiPortalGroup() : VdsObject("CZarvoIscsiPortalGroup::InternalRelease") {}
+
+    STDMETHODIMP IsTheAppliances(BOOL* pbAppliance) override;
 
     STDMETHODIMP GetProperties(VDS_ISCSI_PORTALGROUP_PROP* pPortalGroupProp) override;
     STDMETHODIMP GetTarget(IVdsIscsiTarget** ppTarget) override;

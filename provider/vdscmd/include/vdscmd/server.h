@@ -4,9 +4,10 @@
 // kMaxConnections live clients at once (one that went away, its command
 // perhaps running on, holds no place); past it a client is told the server is
 // too busy. Commands running on for clients that went away have a bound of
-// their own, kMaxDeparted: past it a command that would ask an appliance is
-// not begun, and its client is told what the departed clients' commands work
-// on; listings and watch, which ask no appliance, are still served. A peer
+// their own, kMaxDeparted, which holds: a command that would ask an
+// appliance begins only while fewer run on or may (those of live clients
+// that ask one), else its client is told what they work on; listings and
+// watch, which ask no appliance, are still served. A peer
 // whose uid is neither root nor the service's own is refused before anything
 // runs; a malformed frame ends that connection only; a client
 // that goes away leaves its command running to its end (one that went before
@@ -52,10 +53,10 @@ public:
     static constexpr size_t kMaxConnections = 64;
     // A departed client's command holds its connection's thread and
     // descriptor, and its own threads (a direct call, the wait shower), until
-    // it ends. A command that asks an appliance begins only below this bound,
-    // so that scripts killed by the hundred leave at most 128 such commands
-    // (this many and the live clients'), under 400 threads and 128
-    // descriptors, and the live clients keep their places. What departs from
+    // it ends. Commands that ask an appliance, live clients' or departed,
+    // number at most this many at once, so that scripts killed by the hundred
+    // leave at most this many such commands running, and the live clients
+    // keep their places. What departs from
     // a listing or watch ends at once.
     static constexpr size_t kMaxDeparted = 64;
 
@@ -82,10 +83,12 @@ private:
     struct Places {
         size_t live = 0;                    // clients still connected
         std::vector<std::string> departed;  // what each command running on for a client that went away works on
+        std::vector<std::string> mayRunOn;  // what each live client's command that asks an appliance works on
     };
-    // Why a command is not begun: the departed clients' commands fill their
-    // bound and it would ask an appliance. Takes m_mutex.
-    std::optional<std::string> BusyWithDeparted(const wire::Command& command);
+    // Why a command is not begun: it would ask an appliance, and the commands
+    // that run on or may (a live client's that asks one) fill the departed
+    // clients' bound. Else the command takes its place. Takes m_mutex.
+    std::optional<std::string> BusyWithDeparted(const wire::Command& command, Connection& connection);
     // Under m_mutex.
     Places Occupied() const;
 
