@@ -253,11 +253,12 @@ void name_link_once(const std::filesystem::path& link, std::string_view instead)
     say_once(link.string(), link.string() + " is a symbolic link; it is not followed: " + std::string(instead));
 }
 
-int open_state_file(const std::filesystem::path& file, int flags, mode_t mode) {
+int open_state_file(const std::filesystem::path& file, int flags, mode_t mode, std::filesystem::path* link) {
     const std::string text = file.string();
     size_t linkLength = 0;
     const int fd = open_no_follow(text.c_str(), walk_start_of(text), flags, mode, &linkLength);
     if (fd < 0 && errno == ELOOP && linkLength > 0) {
+        if (link) *link = text.substr(0, linkLength);
         name_link_once(text.substr(0, linkLength), "nothing is written through it");
         errno = ELOOP;
     }

@@ -42,8 +42,10 @@ void name_once(const std::string& text);
 void name_link_once(const std::filesystem::path& link, std::string_view instead);
 
 // open_no_follow for a file of the state root (or elsewhere: see
-// walk_start_of), naming once a link met on the way.
-int open_state_file(const std::filesystem::path& file, int flags, mode_t mode = 0);
+// walk_start_of), naming once a link met on the way (and giving it in `link`
+// when asked).
+int open_state_file(const std::filesystem::path& file, int flags, mode_t mode = 0,
+                    std::filesystem::path* link = nullptr);
 
 // A directory of the state root held open (see above).
 class StateDirectory {

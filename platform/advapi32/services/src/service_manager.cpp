@@ -1,5 +1,7 @@
 // Service manager stand-in: service records in the registry store.
 #include <platform/errors.h>
+#include <platform/eventlog.h>
+#include <platform/message.h>
 #include <platform/registry.h>
 #include <platform/winsvc.h>
 
@@ -316,9 +318,16 @@ void remove_state_file(const std::filesystem::path& file) {
 // so starters that race start one process and the others find it.
 class StartLock {
 public:
-    explicit StartLock(const std::u16string& name)
-        : m_fd(platform::open_state_file(scm_file(name, ".start"), O_RDWR | O_CREAT, 0600)) {
-        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    explicit StartLock(const std::u16string& name) {
+        const auto file = scm_file(name, ".start");
+        std::filesystem::path link;
+        m_fd = platform::open_state_file(file, O_RDWR | O_CREAT, 0600, &link);
+        if (m_fd < 0) {
+            m_why = link.empty() ? file.string() + " cannot be opened: " + std::strerror(errno)
+                                 : link.string() + " is a symbolic link; it is not followed";
+            return;
+        }
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
     ~StartLock() {
@@ -329,10 +338,39 @@ public:
     StartLock(const StartLock&) = delete;
     StartLock& operator=(const StartLock&) = delete;
     bool held() const { return m_fd >= 0; }
+    // Why it is not held.
+    const std::string& why() const { return m_why; }
 
 private:
-    int m_fd;
+    int m_fd = -1;
+    std::string m_why;
 };
+
+// The service manager's own events, as it writes them to the system log.
+constexpr char16_t kManagerSource[] = u"Service Control Manager";
+constexpr DWORD MSG_SERVICE_START_FAILED = 0xC0001B58;
+constexpr MessageTableEntry kManagerMessages[] = {
+    {MSG_SERVICE_START_FAILED, "MSG_SERVICE_START_FAILED",
+     u"The %1 service failed to start due to the following error: %n%2\r\n"},
+};
+
+// A start that failed before the service ran: the service cannot say it.
+void report_start_failure(const std::u16string& name, const std::string& why) {
+    static const int tableKey = 0;  // the table's module handle: an address of its own
+    static const bool bound = [] {
+        const auto module = reinterpret_cast<HMODULE>(const_cast<int*>(&tableKey));
+        platform::register_message_table(module, kManagerMessages);
+        platform::bind_event_source(kManagerSource, module);
+        return true;
+    }();
+    (void)bound;
+    const HANDLE source = RegisterEventSourceW(nullptr, kManagerSource);
+    if (!source) return;
+    const std::u16string reason = platform::utf8_to_wide_lossy(why);
+    const WCHAR* inserts[] = {name.c_str(), reason.c_str()};
+    ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, MSG_SERVICE_START_FAILED, nullptr, 2, 0, inserts, nullptr);
+    DeregisterEventSource(source);
+}
 
 std::u16string image_of(const std::u16string& name) {
     platform::RegKeyHolder key;
@@ -370,7 +408,10 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     ServiceHandle* s = service_of(service);
     if (!s) return fail(ERROR_INVALID_HANDLE);
     const StartLock lock(s->name);
-    if (!lock.held()) return fail(ERROR_ACCESS_DENIED);
+    if (!lock.held()) {
+        report_start_failure(s->name, lock.why());
+        return fail(ERROR_ACCESS_DENIED);
+    }
     if (read_status(s->name).dwCurrentState != SERVICE_STOPPED) return fail(ERROR_SERVICE_ALREADY_RUNNING);
     const std::string image = platform::wide_to_utf8_lossy(image_of(s->name));
     if (image.empty()) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
