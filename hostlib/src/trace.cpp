@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,17 +63,28 @@ std::string default_log_path() {
     return platform::state_dir("system32").string() + "/$sanprovd$.log";
 }
 
+// A file of the state root (the default one always) is never written through
+// a link, nor is anything but a regular file written there; a file elsewhere
+// is where the administrator chose to have the trace, a link or a device
+// (/dev/stdout) as much as a file.
+int open_trace_file(const std::string& path, bool isDefault, int flags) {
+    if (isDefault || platform::below_state_root(path)) return platform::open_state_file(path, flags, 0600);
+    return ::open(path.c_str(), flags, 0600);
+}
+
 void open_log_file(const std::u16string& value) {
-    const std::string path = value.empty() ? default_log_path() : platform::wide_to_utf8_lossy(value);
+    const std::string path = value.empty()
+                                 ? default_log_path()
+                                 : std::filesystem::path(platform::wide_to_utf8_lossy(value)).lexically_normal().string();
     // Appending and shared: other processes may read and write the file
     // meanwhile. Owner-only, also when an earlier run left it open: it names
-    // the appliances and every call. The default file lies in the state root,
-    // so it is never written through a link; a file the registry names is
-    // the administrator's.
+    // the appliances and every call. Only a regular file is tightened: a
+    // device or a pipe is not the trace's own.
     constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
-    const int fd = value.empty() ? platform::open_state_file(path, kFlags, 0600) : ::open(path.c_str(), kFlags, 0600);
+    const int fd = open_trace_file(path, value.empty(), kFlags);
     if (fd < 0) return;
-    ::fchmod(fd, 0600);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
     FILE* file = ::fdopen(fd, "a+");
     if (!file) {
         ::close(fd);

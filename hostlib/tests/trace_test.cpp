@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -174,6 +178,67 @@ TEST_F(TraceLogTest, TheFileIsOwnerOnlyWhateverTheUmaskOrAnEarlierRunLeft) {
         EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
     }
     ::umask(umask);
+}
+
+// A trace file the registry names inside the state root is a file of the
+// state root: a link there is named once and never written through, nor is
+// its target created or tightened. Outside it the administrator chooses: a
+// link is followed, and a pipe or a device (/dev/stdout) keeps its mode.
+TEST_F(TraceLogTest, ATraceFileInTheStateRootIsNeverWrittenThroughALink) {
+    char pattern[] = "/tmp/sanprov-trace-outside-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path outside = pattern;
+    const std::filesystem::path victim = outside / "victim";
+    std::ofstream(victim) << "the administrator's own\n";
+    std::filesystem::permissions(victim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    struct Case {
+        const char* what;
+        std::filesystem::path target;
+    };
+    for (const Case& c : {Case{"a link to a file", victim}, Case{"a dangling link", outside / "never"}}) {
+        SCOPED_TRACE(c.what);
+        const auto link = log_path(c.what);
+        std::filesystem::create_symlink(c.target, link);
+        set_text(u"LogFile", wide(link));
+        ::testing::internal::CaptureStderr();
+        trace_open();
+        trace_open();
+        trace_printf("probe");
+        trace_close();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  link.string() + " is a symbolic link; it is not followed: nothing is written through it\n");
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside / "never")) << "the dangling link made its target";
+    EXPECT_EQ(test_root::read_lines(victim), std::vector<std::string>{"the administrator's own"});
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "the link's target was tightened";
+
+    // Outside the state root: a link is followed, a pipe is not tightened.
+    const auto chosen = outside / "chosen.log";
+    std::filesystem::create_symlink(victim, chosen);
+    set_text(u"LogFile", wide(chosen));
+    trace_open();
+    trace_printf("chosen");
+    trace_close();
+    EXPECT_EQ(texts_of(test_root::read_lines(victim)).back(), "chosen");
+    const auto pipe = outside / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    set_text(u"LogFile", wide(pipe));
+    trace_open();
+    trace_printf("piped");
+    trace_close();
+    char piped[256] = {};
+    EXPECT_GT(::read(reader, piped, sizeof piped - 1), 0);
+    EXPECT_NE(std::string(piped).find("piped"), std::string::npos);
+    ::close(reader);
+    ASSERT_EQ(::stat(pipe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "a pipe was tightened";
+    std::filesystem::remove_all(outside);
 }
 
 TEST_F(TraceLogTest, DebuggerCopyHasNoTimestamp) {

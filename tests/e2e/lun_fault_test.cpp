@@ -766,7 +766,7 @@ protected:
 
 // A hidden LUN that this host's deletion left is listed with what the record
 // holds; any other with its size and maps unknown, not made up; the empty
-// volume is named.
+// volume is named once, however many readings find it.
 TEST_F(LunLeftovers, AHiddenLunIsListedAsRecordedOrUnknown) {
     const GUID id = id_of_key(*san_, kOwnLun);
     Leave(state(sim_), "offline", true, true, "viaVDS.10:00:00:00:c9:6b:3d:1a");
@@ -789,7 +789,7 @@ TEST_F(LunLeftovers, AHiddenLunIsListedAsRecordedOrUnknown) {
     const auto named = std::count_if(all.begin(), all.end(), [](const Event& e) {
         return e.id == 0x80042530u && e.inserts.size() == 2 && e.inserts[1] == "ZarvoVolume5";
     });
-    EXPECT_EQ(named, 3) << "the empty volume is named, once per reading";
+    EXPECT_EQ(named, 1) << "the empty volume is named once, not at every reading";
     EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const Event& e) {
         return e.id == 0x80042530u && e.inserts.size() == 2 && e.inserts[1] == "ZarvoVolume1";
     }));

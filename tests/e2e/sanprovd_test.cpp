@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -887,29 +888,68 @@ TEST_F(Sanprovd, AStartAStopAndARegistryCommitWriteNothingThroughALink) {
 }
 
 // Temporary files of writes a kill -9 cut short go at the next start, but only
-// where their writer is gone: a tool may be writing one beside the start.
+// where their writer is gone (its lock on the file gone with it, whatever its
+// pid answers): a tool may be writing one beside the start.
 TEST_F(Sanprovd, AStartRemovesTheTemporaryFilesOfWritersThatAreGone) {
     ASSERT_EQ(run("-Service"), 0);
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
+    // A writer holds its temporary file locked while it writes.
+    const fs::path inFlight = m_root / "registry" / "HKLM.reg.tmp.1.0";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t writing = ::fork();
     if (writing == 0) {
+        const int fd = ::open(inFlight.c_str(), O_RDWR | O_CREAT, 0600);
+        const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+        (void)!::write(ready[1], &locked, 1);
         ::pause();
         ::_exit(0);
     }
+    char locked = 0;
+    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+    ASSERT_EQ(locked, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
     fs::create_directories(m_root / "model");
     const fs::path left = m_root / "model" / ("started-creates.tmp." + std::to_string(gone) + ".0");
-    const fs::path inFlight = m_root / "registry" / ("HKLM.reg.tmp." + std::to_string(writing) + ".0");
+    // A writer killed while its pid answers: another process has it now.
+    const fs::path killed = m_root / "model" / ("started-igroups.tmp." + std::to_string(writing) + ".0");
     std::ofstream(left) << std::string(1 << 20, 'x');
-    std::ofstream(inFlight) << "being written\n";
+    std::ofstream(killed) << "cut short\n";
     EXPECT_EQ(scm("start SanProvD"), "");
     EXPECT_TRUE(wait_for_state("RUNNING"));
     EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(killed)) << "kept while its pid answers";
     EXPECT_TRUE(fs::exists(inFlight));
     EXPECT_EQ(scm("stop SanProvD"), "");
     EXPECT_TRUE(wait_for_state("STOPPED"));
     ::kill(writing, SIGKILL);
     ::waitpid(writing, nullptr, 0);
+    EXPECT_EQ(run("-UnregServer"), 0);
+}
+
+// A run/ that is a link stops a start: nothing is made in what it points to,
+// and the start's failure is said on standard error and in the event log.
+TEST_F(Sanprovd, ARunDirectoryThatIsALinkStopsTheStartAndSaysSo) {
+    ASSERT_EQ(run("-Service"), 0);
+    char pattern[] = "/tmp/sanprovd-run-XXXXXX";
+    const fs::path own = ::mkdtemp(pattern);
+    fs::remove_all(m_root / "run");
+    fs::create_directory_symlink(own, m_root / "run");
+    const std::string said = scm("start SanProvD");
+    const std::string named = (m_root / "run").string() + " is a symbolic link; it is not followed";
+    EXPECT_NE(said.find(named), std::string::npos) << said;
+    EXPECT_NE(said.find("StartService failed: 5"), std::string::npos) << said;
+    EXPECT_NE(scm("query SanProvD").find("STOPPED"), std::string::npos);
+    std::ifstream log(m_root / "eventlog" / "Service Control Manager.jsonl");
+    std::string event;
+    std::getline(log, event);
+    EXPECT_NE(event.find("The SanProvD service failed to start due to the following error: \\r\\n" + named), std::string::npos)
+        << event;
+    EXPECT_TRUE(fs::is_empty(own)) << "something was made through the link";
+    fs::remove(m_root / "run");
+    fs::remove_all(own);
     EXPECT_EQ(run("-UnregServer"), 0);
 }

@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,14 +32,6 @@ constexpr unsigned kNameTries = 64;
 constexpr int kSweepDepth = 4;
 
 std::atomic<unsigned long> g_replacements{0};
-
-// When this process began, as near as a static gets: a temporary file of this
-// pid made before it was left by an earlier process of the same pid.
-const timespec g_started = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}();
 
 // The root's text without trailing separators ("" for "/").
 std::string root_text() {
@@ -93,7 +86,7 @@ int open_component(int dir, const char* name, bool last, int flags, mode_t mode,
     return -1;
 }
 
-// "<base>.tmp.<pid>.<n>" with both numbers as std::to_string writes them.
+// A number as std::to_string writes it.
 bool canonical_number(std::string_view digits, unsigned long long limit, unsigned long long& value) {
     if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return false;
     value = 0;
@@ -104,26 +97,51 @@ bool canonical_number(std::string_view digits, unsigned long long limit, unsigne
     return value <= limit;
 }
 
-std::optional<pid_t> temp_file_pid(std::string_view name) {
+// "<base>.tmp.<pid>.<n>" with both numbers as std::to_string writes them.
+bool named_as_temp_file(std::string_view name) {
     const size_t lastDot = name.rfind('.');
-    if (lastDot == std::string_view::npos || lastDot == 0) return std::nullopt;
+    if (lastDot == std::string_view::npos || lastDot == 0) return false;
     const size_t pidDot = name.rfind('.', lastDot - 1);
     constexpr size_t kMarkLength = sizeof kTempMark - 1;
-    if (pidDot == std::string_view::npos || pidDot + 1 < kMarkLength) return std::nullopt;
+    if (pidDot == std::string_view::npos || pidDot + 1 < kMarkLength) return false;
     const size_t mark = pidDot + 1 - kMarkLength;
-    if (mark == 0 || name.substr(mark, kMarkLength) != kTempMark) return std::nullopt;
+    if (mark == 0 || name.substr(mark, kMarkLength) != kTempMark) return false;
     unsigned long long pid = 0, n = 0;
-    if (!canonical_number(name.substr(pidDot + 1, lastDot - pidDot - 1), INT_MAX, pid) || pid == 0 ||
-        !canonical_number(name.substr(lastDot + 1), ULONG_MAX, n))
-        return std::nullopt;
-    return static_cast<pid_t>(pid);
+    return canonical_number(name.substr(pidDot + 1, lastDot - pidDot - 1), INT_MAX, pid) && pid != 0 &&
+           canonical_number(name.substr(lastDot + 1), ULONG_MAX, n);
 }
 
-// Whether the writer of a temporary file of `pid` is gone. This process's own
-// are only those older than it: a pid an earlier process had.
-bool writer_gone(pid_t pid, const struct stat& st) {
-    if (pid == ::getpid()) return st.st_ctim.tv_sec + 1 < g_started.tv_sec;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+// Takes the writer's lock on its new temporary file (see below). False when a
+// sweep removed the file before the lock was taken.
+bool hold_lock(int fd) noexcept {
+    int locked;
+    do locked = ::flock(fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    struct stat st {};
+    return locked == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Whether the writer of the temporary file `name` of `dir` is gone: a writer
+// holds a lock on its file until the file is renamed or removed, and the lock
+// goes with the writer however it ends. A pid tells nothing here: a killed
+// writer's pid answers while it is a zombie, and another process may have it
+// since. Returns the file opened and locked, or -1.
+int lock_of_gone_writer(int dir, const char* name, const struct stat& listed) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != listed.st_dev || st.st_ino != listed.st_ino ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return close_keeping_errno(fd, errno);
+    return fd;
+}
+
+// Removes `name` when it still is the file locked as `fd`.
+bool remove_locked(int dir, const char* name, int fd) {
+    struct stat held {}, named {};
+    const bool same = ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    return same && ::unlinkat(dir, name, 0) == 0;
 }
 
 size_t sweep(int dir, int depth) {
@@ -146,8 +164,11 @@ size_t sweep(int dir, int depth) {
             removed += sweep(sub, depth - 1);
             ::close(sub);
         } else if (S_ISREG(st.st_mode)) {
-            const auto pid = temp_file_pid(name);
-            if (pid && writer_gone(*pid, st) && ::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
+            if (!named_as_temp_file(name)) continue;
+            const int locked = lock_of_gone_writer(dir, entry->d_name, st);
+            if (locked < 0) continue;
+            if (remove_locked(dir, entry->d_name, locked)) ++removed;
+            ::close(locked);
         }
     }
     ::closedir(entries);
@@ -155,6 +176,8 @@ size_t sweep(int dir, int depth) {
 }
 
 }  // namespace
+
+bool below_state_root(const std::string& path) { return below_root(path).has_value(); }
 
 size_t walk_start_of(const std::string& file) {
     if (const auto root = below_root(file)) return *root;
@@ -208,23 +231,34 @@ int open_no_follow(const char* path, size_t walkStart, int flags, mode_t mode, s
     }
 }
 
-void name_link_once(const std::filesystem::path& link, std::string_view instead) {
+namespace {
+
+// Says `text` unless something was said of `subject` before in this process.
+void say_once(const std::string& subject, const std::string& text) {
     static std::mutex mutex;
     static std::set<std::string> named;
     {
         std::lock_guard lock(mutex);
-        if (!named.insert(link.string()).second) return;
+        if (!named.insert(subject).second) return;
     }
-    const std::string text = link.string() + " is a symbolic link; it is not followed: " + std::string(instead);
     ::syslog(LOG_USER | LOG_WARNING, "%s", text.c_str());
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-int open_state_file(const std::filesystem::path& file, int flags, mode_t mode) {
+}  // namespace
+
+void name_once(const std::string& text) { say_once(text, text); }
+
+void name_link_once(const std::filesystem::path& link, std::string_view instead) {
+    say_once(link.string(), link.string() + " is a symbolic link; it is not followed: " + std::string(instead));
+}
+
+int open_state_file(const std::filesystem::path& file, int flags, mode_t mode, std::filesystem::path* link) {
     const std::string text = file.string();
     size_t linkLength = 0;
     const int fd = open_no_follow(text.c_str(), walk_start_of(text), flags, mode, &linkLength);
     if (fd < 0 && errno == ELOOP && linkLength > 0) {
+        if (link) *link = text.substr(0, linkLength);
         name_link_once(text.substr(0, linkLength), "nothing is written through it");
         errno = ELOOP;
     }
@@ -269,6 +303,68 @@ int StateDirectory::sync() const {
     return ::fsync(m_fd) == 0 || errno == EINVAL ? 0 : errno;
 }
 
+namespace {
+
+// The name of `file` in the directory held open as `dir`, as the kernel
+// resolves it in a socket address: through the descriptor, not the path.
+bool held_socket_address(const StateDirectory& dir, const std::string& file, sockaddr_un& addr) {
+    const std::string held = "/proc/self/fd/" + std::to_string(dir.fd()) + "/" + file;
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    if (held.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, held.c_str(), held.size() + 1);
+    return true;
+}
+
+bool live_server_at(const sockaddr_un& addr) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(probe);
+    return live;
+}
+
+}  // namespace
+
+int listen_state_socket(const std::filesystem::path& path, int backlog, ino_t* inode) {
+    const StateDirectory dir(path.parent_path());
+    if (!dir.valid()) {
+        errno = dir.error();
+        return -1;
+    }
+    const std::string name = path.filename().string();
+    sockaddr_un addr{};
+    if (name.empty() || !held_socket_address(dir, name, addr)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (live_server_at(addr)) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    ::unlinkat(dir.fd(), name.c_str(), 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const mode_t old = ::umask(0177);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(old);
+    struct stat st {};
+    if (!bound || ::fchmodat(dir.fd(), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || ::listen(fd, backlog) != 0)
+        return close_keeping_errno(fd, errno);
+    if (inode) *inode = st.st_ino;
+    return fd;
+}
+
+void remove_state_socket(const std::filesystem::path& path, ino_t inode) {
+    const StateDirectory dir(path.parent_path());
+    const std::string name = path.filename().string();
+    struct stat st {};
+    if (dir.valid() && ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_ino == inode)
+        ::unlinkat(dir.fd(), name.c_str(), 0);
+}
+
 ReplacementFile::ReplacementFile(const std::filesystem::path& file)
     : m_dir(file.parent_path()), m_target(file.filename().string()) {
     if (!m_dir.valid()) {
@@ -279,6 +375,7 @@ ReplacementFile::ReplacementFile(const std::filesystem::path& file)
         m_name = m_target + kTempMark + std::to_string(::getpid()) + "." + std::to_string(g_replacements.fetch_add(1));
         m_fd = ::openat(m_dir.fd(), m_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (m_fd < 0 && errno != EEXIST) break;
+        if (m_fd >= 0 && !hold_lock(m_fd)) m_fd = close_keeping_errno(m_fd, EEXIST);  // a sweep took it: another name
     }
     if (m_fd < 0) {
         m_error = errno;
@@ -289,8 +386,10 @@ ReplacementFile::ReplacementFile(const std::filesystem::path& file)
 }
 
 ReplacementFile::~ReplacementFile() {
-    if (m_fd >= 0) ::close(m_fd);
     if (!m_placed && !m_name.empty()) ::unlinkat(m_dir.fd(), m_name.c_str(), 0);
+    // The lock goes last: until the file is renamed or removed, a sweep keeps it.
+    for (const int fd : {m_fd, m_finished})
+        if (fd >= 0) ::close(fd);
 }
 
 bool ReplacementFile::write(std::string_view bytes) {
@@ -306,8 +405,11 @@ bool ReplacementFile::write(std::string_view bytes) {
 bool ReplacementFile::finish() {
     if (m_fd < 0 || m_error != 0) return false;
     if (::fsync(m_fd) != 0) m_error = errno;
-    const int fd = std::exchange(m_fd, -1);
-    if (::close(fd) != 0 && m_error == 0) m_error = errno;  // a delayed write error shows up here
+    // A delayed write error shows up at a close; the file itself stays open,
+    // its lock held, until it is renamed.
+    m_finished = std::exchange(m_fd, -1);
+    const int other = ::dup(m_finished);
+    if ((other < 0 || ::close(other) != 0) && m_error == 0) m_error = errno;
     return m_error == 0;
 }
 

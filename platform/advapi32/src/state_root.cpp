@@ -2,6 +2,7 @@
 #include <platform/state_file.h>
 
 #include <cstdlib>
+#include <utility>
 #include <system_error>
 
 #include <fcntl.h>
@@ -17,21 +18,61 @@ namespace {
 
 constexpr mode_t kPrivate = 0700;
 
-// A directory only its owner can enter: made 0700 whatever the umask, and
-// tightened when an earlier run left it open to others. False when it is not
-// a directory of its own (a link, say): nothing is made below it.
-bool make_private(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), kPrivate) == 0) {
-        ::chmod(dir.c_str(), kPrivate);  // the umask may have taken owner bits too
-        return true;
+// A directory held open for as long as the walk needs it.
+class HeldDirectory {
+public:
+    explicit HeldDirectory(int fd) : m_fd(fd) {}
+    ~HeldDirectory() {
+        if (m_fd >= 0) ::close(m_fd);
     }
-    // lstat: a link is not followed, so its target's mode is left as it is
-    // (and nothing is written there: see state_file.h).
+    HeldDirectory(const HeldDirectory&) = delete;
+    HeldDirectory& operator=(HeldDirectory&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Only its owner may enter it: made 0700 whatever the umask, and tightened
+// when an earlier run left it open to others; changed through the directory
+// opened, never by its name.
+void tighten(int dir, bool made) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) name_link_once(dir, "nothing is written in the directory it points to");
-    else if (S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), kPrivate);
-    return S_ISDIR(st.st_mode);
+    if (made || (::fstat(dir, &st) == 0 && (st.st_mode & 077) != 0)) ::fchmod(dir, kPrivate);
+}
+
+// The directory `name` of `parent` (`path` names it), made when missing, as a
+// directory only its owner can enter; entered without following a link. -1
+// when it is not a directory of its own (a link, say: named): nothing is made
+// below it.
+int open_private(int parent, const std::filesystem::path& path, const char* name) {
+    const bool made = ::mkdirat(parent, name, kPrivate) == 0;
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat st {};
+        if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            name_link_once(path, "nothing is written in the directory it points to");
+        return -1;
+    }
+    tighten(fd, made);
+    return fd;
+}
+
+// The root, made private when missing; an existing root (or a link to one:
+// that is where the administrator put it) is left as it is.
+int open_root(const std::filesystem::path& root) {
+    std::error_code ec;
+    bool made = false;
+    if (!std::filesystem::exists(root, ec)) {
+        std::filesystem::create_directories(root.parent_path(), ec);
+        made = ::mkdir(root.c_str(), kPrivate) == 0;
+    }
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && made) ::fchmod(fd, kPrivate);  // the umask may have taken owner bits too
+    return fd;
 }
 
 }  // namespace
@@ -43,21 +84,16 @@ std::filesystem::path state_root() {
 
 std::filesystem::path state_dir(const std::string& sub) {
     const auto root = state_root();
-    std::error_code ec;
-    if (!std::filesystem::exists(root, ec)) {
-        std::filesystem::create_directories(root.parent_path(), ec);
-        make_private(root);
-    }
     // Every level below the root, not just the last: "run/scm" made first
     // must not leave "run" open.
-    auto dir = root;
-    bool making = true;
+    HeldDirectory dir(open_root(root));
+    auto path = root;
     for (const auto& part : std::filesystem::path(sub).relative_path()) {
         if (part.empty() || part == "." || part == "..") continue;
-        dir /= part;
-        if (making) making = make_private(dir);
+        path /= part;
+        if (dir.fd() >= 0) dir = HeldDirectory(open_private(dir.fd(), path, part.c_str()));
     }
-    return dir;
+    return path;
 }
 
 bool write_private_file(const std::filesystem::path& file, std::string_view content) {

@@ -215,15 +215,65 @@ private:
     pid_t m_pid;
 };
 
+// A writer of a replacement in another process: it makes its temporary file,
+// writes, and waits there until killed.
+class WriterProcess {
+public:
+    explicit WriterProcess(const fs::path& file) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            platform::ReplacementFile replacement(file);
+            const char made = replacement.valid() && replacement.write("being written\n") ? 1 : 0;
+            (void)!::write(ready[1], &made, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char made = 0;
+        m_ready = m_pid > 0 && ::read(ready[0], &made, 1) == 1 && made == 1;
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~WriterProcess() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    WriterProcess(const WriterProcess&) = delete;
+    WriterProcess& operator=(const WriterProcess&) = delete;
+    bool ready() const { return m_ready; }
+    // Killed and left unreaped: a zombie, whose pid still answers.
+    void kill_unreaped() {
+        ::kill(m_pid, SIGKILL);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// The temporary files in `dir` of replacements of `target`.
+std::vector<fs::path> temp_files_of(const fs::path& dir, const std::string& target) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with(target + ".tmp.")) found.push_back(entry.path());
+    return found;
+}
+
 }  // namespace
 
 // Temporary files of writes a kill cut short go, only those named exactly as
-// the writers name them and only where their writer is gone; nothing else
-// (another live writer's, a link, a file named alike) is touched.
+// the writers name them and only where no writer holds them. The pid in the
+// name tells nothing: a killed writer answers kill() while it is a zombie,
+// and another process may have its pid since; nothing else (a writer still
+// writing, here or elsewhere, a link, a file named alike) is touched.
 TEST_F(StateLinks, TheTemporaryFilesOfWritersThatAreGoneAreRemoved) {
     const std::string dead = std::to_string(dead_pid());
-    const LiveProcess live;
-    const std::string alive = std::to_string(live.pid());
+    const LiveProcess other;  // has the pid of a writer that is gone
+    const std::string reused = std::to_string(other.pid());
     const std::string self = std::to_string(::getpid());
     platform::state_dir("model");
     platform::state_dir("run/scm");
@@ -235,8 +285,8 @@ TEST_F(StateLinks, TheTemporaryFilesOfWritersThatAreGoneAreRemoved) {
         {"model/started-creates.tmp." + dead + ".0", true},
         {"registry/HKLM.reg.tmp." + dead + ".17", true},
         {"run/scm/SanProvD.status.tmp." + dead + ".3", true},
-        {"eventlog/SanProvD.jsonl.tmp." + alive + ".0", false},
-        {"model/started-creates.tmp." + self + ".0", false},  // this process's own, made after it began
+        {"eventlog/SanProvD.jsonl.tmp." + reused + ".0", true},
+        {"model/started-creates.tmp." + self + ".900000", true},  // an earlier process of this pid
         {"model/started-creates.tmp." + dead, false},
         {"model/started-creates.tmp." + dead + ".0.bak", false},
         {"model/started-creates.tmp.0" + dead + ".0", false},
@@ -249,9 +299,25 @@ TEST_F(StateLinks, TheTemporaryFilesOfWritersThatAreGoneAreRemoved) {
     fs::create_symlink(m_victim, link);
     fs::create_directories(m_root / "model" / ("folder.tmp." + dead + ".2"));
 
-    EXPECT_EQ(platform::remove_abandoned_temp_files(), 3u);
+    const fs::path model = m_root / "model";
+    WriterProcess writing(model / "started-volumes");
+    WriterProcess zombie(model / "started-deletes");
+    ASSERT_TRUE(writing.ready());
+    ASSERT_TRUE(zombie.ready());
+    zombie.kill_unreaped();
+    platform::ReplacementFile own(model / "started-waits");
+    ASSERT_TRUE(own.write("being written\n"));
+    ASSERT_EQ(temp_files_of(model, "started-deletes").size(), 1u);
+
+    EXPECT_EQ(platform::remove_abandoned_temp_files(), 6u);
     for (const auto& f : files) EXPECT_EQ(fs::exists(m_root / f.name), !f.removed) << f.name;
+    EXPECT_TRUE(temp_files_of(model, "started-deletes").empty()) << "the zombie writer's file stays";
+    EXPECT_EQ(temp_files_of(model, "started-volumes").size(), 1u) << "a writer's file was taken while it writes";
+    EXPECT_EQ(temp_files_of(model, "started-waits").size(), 1u) << "this process's write was taken";
     EXPECT_TRUE(fs::is_symlink(link)) << "a link is no file of a writer";
     EXPECT_EQ(content(m_victim), kOwnText);
     EXPECT_TRUE(fs::is_directory(m_root / "model" / ("folder.tmp." + dead + ".2")));
+    ASSERT_TRUE(own.finish());
+    EXPECT_TRUE(own.put_in_place()) << "a write the sweep met is put in place";
+    EXPECT_EQ(content(model / "started-waits"), "being written\n");
 }

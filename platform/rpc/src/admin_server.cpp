@@ -6,6 +6,7 @@
 #include <platform/local_server.h>
 #include <platform/provider_admin.h>
 #include <platform/socket_server.h>
+#include <platform/state_file.h>
 #include <platform/state_root.h>
 
 #include <fcntl.h>
@@ -276,11 +277,8 @@ std::atomic<std::chrono::milliseconds> g_frameWait{kDefaultFrameWait};
 
 class AdminServer {
 public:
-    AdminServer(std::filesystem::path path, ComRef<IClassFactory> factory)
-        : m_path(std::move(path)), m_factory(std::move(factory)) {
-        struct stat st{};
-        if (::stat(m_path.c_str(), &st) == 0) m_inode = st.st_ino;
-    }
+    AdminServer(std::filesystem::path path, ino_t inode, ComRef<IClassFactory> factory)
+        : m_path(std::move(path)), m_inode(inode), m_factory(std::move(factory)) {}
 
     // False when the server cannot run (its accepting thread did not start).
     bool start(Fd listener) {
@@ -293,8 +291,7 @@ public:
     ~AdminServer() {
         m_sockets.reset();  // stops accepting, ends every connection and joins its thread
         // Only the socket file this server made is removed.
-        struct stat st{};
-        if (::stat(m_path.c_str(), &st) == 0 && st.st_ino == m_inode) ::unlink(m_path.c_str());
+        remove_state_socket(m_path, m_inode);
     }
 
     void suspend(bool on) {
@@ -309,25 +306,6 @@ private:
     detail::ActivationGate m_gate;
     std::unique_ptr<SocketServer> m_sockets;
 };
-
-// A connect that succeeds means a live server already holds the path.
-bool live_server_at(const wire::SocketAddress& addr) {
-    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return probe.get() >= 0 && ::connect(probe.get(), addr.get(), addr.size()) == 0;
-}
-
-Fd listen_at(const std::filesystem::path& path) {
-    const wire::SocketAddress addr(path.string());
-    if (!addr.ok() || live_server_at(addr)) return Fd();
-    ::unlink(path.c_str());  // a socket file left by a server that died
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return Fd();
-    const mode_t old = ::umask(0177);
-    const bool bound = ::bind(fd.get(), addr.get(), addr.size()) == 0;
-    ::umask(old);
-    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0) return Fd();
-    return fd;
-}
 
 struct Serving {
     std::mutex mutex;
@@ -401,9 +379,10 @@ HRESULT serve_admin_class(DWORD cookie, IUnknown* classObject) {
     std::lock_guard lock(s.mutex);
     if (s.server) return S_OK;
     const auto path = local_server_socket();
-    Fd fd = listen_at(path);
+    ino_t inode = 0;
+    Fd fd(listen_state_socket(path, 64, &inode));
     if (fd.get() < 0) return S_OK;  // another process serves it; this one serves in process only
-    auto server = std::make_unique<AdminServer>(path, std::move(factory));
+    auto server = std::make_unique<AdminServer>(path, inode, std::move(factory));
     if (!server->start(std::move(fd))) return E_OUTOFMEMORY;  // the socket file goes with the server
     server->suspend(s.suspended);
     s.server = std::move(server);

@@ -3,6 +3,7 @@
 #include <platform/text.h>
 
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -62,9 +63,12 @@ ServedFixture& served_fixture() {
     return *fixture;
 }
 
+// The latest calls only: a service asks at every refresh for as long as it
+// runs.
 struct CallLog {
+    static constexpr size_t kBound = 4096;
     std::mutex lock;
-    std::vector<WmiLogEntry> entries;
+    std::deque<WmiLogEntry> entries;
 };
 
 CallLog& call_log() {
@@ -230,6 +234,7 @@ void log_call(const char* call, std::u16string_view target, const json& detail, 
     CallLog& log = call_log();
     std::lock_guard guard(log.lock);
     log.entries.push_back(std::move(entry));
+    while (log.entries.size() > CallLog::kBound) log.entries.pop_front();
 }
 
 }  // namespace platform::wmi
@@ -239,7 +244,7 @@ namespace platform {
 std::vector<WmiLogEntry> wmi_log() {
     wmi::CallLog& log = wmi::call_log();
     std::lock_guard guard(log.lock);
-    return log.entries;
+    return {log.entries.begin(), log.entries.end()};
 }
 
 void wmi_reset() {

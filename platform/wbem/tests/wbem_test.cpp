@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,22 @@ TEST_F(WmiStandIn, WithoutFixtureConnectingFailsAsAnUnreachableWmi) {
     EXPECT_EQ(log[0].call, "ConnectServer");
     EXPECT_EQ(log[0].target, "root\\wmi");
     EXPECT_EQ(log[0].result, WBEM_E_UNREACHABLE);
+}
+
+// A service asks at every refresh for as long as it runs: the log keeps the
+// latest calls, not every one.
+TEST_F(WmiStandIn, TheLogKeepsTheLatestCallsOnly) {
+    serve(kFixture);
+    Ref<IWbemServices> services;
+    EXPECT_EQ(connect(services, u"root\\cimv2"), WBEM_E_INVALID_NAMESPACE);
+    constexpr size_t kKept = 4096;
+    for (size_t i = 0; i < kKept; ++i) ASSERT_EQ(connect(services), S_OK);
+    const auto log = platform::wmi_log();
+    ASSERT_EQ(log.size(), kKept);
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const auto& e) { return e.target == "root\\cimv2"; }))
+        << "the oldest call is kept";
+    EXPECT_EQ(log.back().call, "ConnectServer");
+    EXPECT_EQ(log.back().result, S_OK);
 }
 
 TEST_F(WmiStandIn, ValuesComeInWmiForms) {

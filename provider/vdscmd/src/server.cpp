@@ -2,6 +2,7 @@
 
 #include <platform/local_server.h>
 #include <platform/signal_stack.h>
+#include <platform/state_file.h>
 #include <platform/thread_failure.h>
 
 #include <fcntl.h>
@@ -114,40 +115,6 @@ bool RecvCommandFrame(int fd, std::vector<uint8_t>& payload, Clock::time_point d
 
 bool Hello(int fd, HRESULT hr) { return SendFrame(fd, wire::EncodeValue(wire::Kind::Hello, static_cast<uint32_t>(hr))); }
 
-bool Address(const std::filesystem::path& path, sockaddr_un& addr) {
-    const std::string text = path.string();
-    addr = sockaddr_un{};
-    addr.sun_family = AF_UNIX;
-    if (text.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
-
-// A connect that succeeds means a live server holds the path already.
-bool LiveServerAt(const sockaddr_un& addr) {
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(probe);
-    return live;
-}
-
-int ListenAt(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    if (!Address(path, addr) || LiveServerAt(addr)) return -1;
-    ::unlink(path.c_str());  // a socket file left by a server that died
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const mode_t old = ::umask(0177);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::umask(old);
-    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // What a connection's command works on, for the reply of a service too busy
 // with the commands of clients that went away.
 class ConnectionWork {
@@ -232,10 +199,8 @@ void CommandServer::SetWaits(std::chrono::milliseconds command, std::chrono::mil
 
 CommandServer::CommandServer(std::filesystem::path path, ServiceGate& gate, CommandRunner runner)
     : m_path(std::move(path)), m_gate(gate), m_runner(std::move(runner)) {
-    m_listener = ListenAt(m_path);
+    m_listener = platform::listen_state_socket(m_path, 64, &m_inode);
     if (m_listener < 0) return;
-    struct stat st{};
-    if (::stat(m_path.c_str(), &st) == 0) m_inode = st.st_ino;
     if (::pipe2(m_wake, O_CLOEXEC) != 0) {
         ::close(std::exchange(m_listener, -1));
         return;
@@ -260,8 +225,7 @@ CommandServer::~CommandServer() {
     connections.clear();  // joins each
     if (m_listener >= 0) {
         // Only the socket file this server made is removed.
-        struct stat st{};
-        if (::stat(m_path.c_str(), &st) == 0 && st.st_ino == m_inode) ::unlink(m_path.c_str());
+        platform::remove_state_socket(m_path, m_inode);
         ::close(m_listener);
     }
     for (int fd : m_wake)

@@ -120,6 +120,28 @@ protected:
 
 }  // namespace
 
+// The socket is a file of the state root: a run/ that is a link is not
+// entered, and nothing is bound or tightened in what it points to.
+TEST_F(CommandServerTest, NoSocketIsMadeThroughADirectoryOfTheStateRootThatIsALink) {
+    const char* before = std::getenv("SANPROV_ROOT");
+    const std::string saved = before ? before : "";
+    const fs::path root = m_root / "state";
+    const fs::path own = m_root / "own";
+    fs::create_directories(root);
+    fs::create_directories(own);
+    fs::create_directory_symlink(own, root / "run");
+    ::setenv("SANPROV_ROOT", root.c_str(), 1);
+    {
+        ::testing::internal::CaptureStderr();
+        vdscmd::CommandServer server(root / "run" / "vds.sock", m_gate, Runner());
+        EXPECT_FALSE(server.Listening());
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find((root / "run").string() + " is a symbolic link"),
+                  std::string::npos);
+    }
+    before ? ::setenv("SANPROV_ROOT", saved.c_str(), 1) : ::unsetenv("SANPROV_ROOT");
+    EXPECT_TRUE(fs::is_empty(own)) << "a socket was bound through the link";
+}
+
 TEST_F(CommandServerTest, ACommandStreamsItsOutputAndExitStatusInAPrivateSocket) {
     vdscmd::CommandServer server(m_path, m_gate, Runner());
     ASSERT_TRUE(server.Listening());

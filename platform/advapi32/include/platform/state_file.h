@@ -17,6 +17,9 @@
 
 namespace platform {
 
+// Whether `path` (as written, no link resolved) lies below the state root.
+bool below_state_root(const std::string& path);
+
 // Where the walk of `file` starts: the length of the state root's text when
 // `file` lies below it, else of its own directory's (a file elsewhere has
 // only its last component checked).
@@ -31,13 +34,18 @@ size_t walk_start_of(const std::string& file);
 int open_no_follow(const char* path, size_t walkStart, int flags, mode_t mode = 0,
                    size_t* linkLength = nullptr) noexcept;
 
+// Says `text` on the system log and standard error, once per process.
+void name_once(const std::string& text);
+
 // Says on the system log and standard error that `link` is a symbolic link
 // and what is done instead of following it; once per link and process.
 void name_link_once(const std::filesystem::path& link, std::string_view instead);
 
 // open_no_follow for a file of the state root (or elsewhere: see
-// walk_start_of), naming once a link met on the way.
-int open_state_file(const std::filesystem::path& file, int flags, mode_t mode = 0);
+// walk_start_of), naming once a link met on the way (and giving it in `link`
+// when asked).
+int open_state_file(const std::filesystem::path& file, int flags, mode_t mode = 0,
+                    std::filesystem::path* link = nullptr);
 
 // A directory of the state root held open (see above).
 class StateDirectory {
@@ -64,10 +72,22 @@ private:
     int m_error = 0;
 };
 
+// A listening Unix socket at `path`, a file of the state root: its directory
+// entered without following a link, a socket file a server that died left
+// there removed (a link there is removed, never followed), the socket bound
+// and tightened to 0600 within the directory opened. -1 with errno set:
+// EADDRINUSE when a live server answers there. `inode` receives the socket
+// file's, for remove_state_socket.
+int listen_state_socket(const std::filesystem::path& path, int backlog, ino_t* inode);
+// Removes the socket file `path` when it still is the one of `inode`.
+void remove_state_socket(const std::filesystem::path& path, ino_t inode);
+
 // A new file that replaces `file` whole: written to "<file>.tmp.<pid>.<n>",
 // a name of its own made exclusively, so two writers of one file never write
-// into, or rename away, each other's; synced, then renamed over `file` (a link
-// there is replaced, never followed). Removed when not put in place.
+// into, or rename away, each other's; locked (flock) by its writer from its
+// making until it is renamed or removed, so a sweep tells a writer that is
+// gone; synced, then renamed over `file` (a link there is replaced, never
+// followed). Removed when not put in place.
 class ReplacementFile {
 public:
     explicit ReplacementFile(const std::filesystem::path& file);
@@ -92,6 +112,7 @@ private:
     std::string m_target;
     std::string m_name;
     int m_fd = -1;
+    int m_finished = -1;  // the file synced, still open: its lock is held until it is renamed
     int m_error = 0;
     bool m_placed = false;
 };
@@ -99,8 +120,10 @@ private:
 // Removes the temporary files of replacements cut short (the writer was
 // killed between the temporary file and its rename) anywhere below the state
 // root: only regular files named exactly as ReplacementFile names them, and
-// only where the process of the name is no longer alive (another process on
-// this state root, a service or a tool, may be writing one right now).
+// only where no writer holds the file's lock (another process on this state
+// root, a service or a tool, may be writing one right now). The pid in the
+// name is not asked: a killed writer's pid answers while it is a zombie, and
+// another process may have it since.
 // Links are neither followed nor removed. Returns how many were removed.
 size_t remove_abandoned_temp_files();
 

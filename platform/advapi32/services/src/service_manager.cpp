@@ -1,5 +1,7 @@
 // Service manager stand-in: service records in the registry store.
 #include <platform/errors.h>
+#include <platform/eventlog.h>
+#include <platform/message.h>
 #include <platform/registry.h>
 #include <platform/winsvc.h>
 
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -175,7 +178,11 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
 
 namespace {
 
-// The running service's state: run/scm/<name>.status holds "state exit specific pid";
+constexpr const char* kTakenAsStopped = "the service is taken as stopped";
+constexpr size_t kStatusBytes = 128;  // a status record is well below this
+constexpr DWORD kLastState = 7;       // the states run from stopped (1) to paused (7)
+
+// The running service's state: run/scm/<name>.status holds "state exit specific pid start";
 // a stop request is the file run/scm/<name>.stop.
 std::filesystem::path scm_file(const std::u16string& name, const char* suffix) {
     return platform::state_dir("run/scm") / (platform::wide_to_utf8_lossy(name) + suffix);
@@ -221,14 +228,66 @@ bool process_runs(long pid, unsigned long long start) {
     return p->state != 'Z' && p->state != 'X' && p->state != 'x';
 }
 
+// A status record as write_status writes it: "state exit specific pid start"
+// (an older writer left out the start).
+struct StatusRecord {
+    DWORD state = 0, exitCode = 0, specific = 0;
+    long pid = 0;
+    unsigned long long start = 0;
+};
+
+// The record's text, read without following a link and only from a regular
+// file; nothing when there is none. A file that holds no record is named once
+// (the same file read again is not named again).
+std::optional<std::string> status_text(const std::filesystem::path& file) {
+    const std::string path = file.string();
+    size_t linkLength = 0;
+    const int fd = platform::open_no_follow(path.c_str(), platform::walk_start_of(path), O_RDONLY, 0, &linkLength);
+    if (fd < 0) {
+        if (errno == ELOOP && linkLength > 0) platform::name_link_once(path.substr(0, linkLength), kTakenAsStopped);
+        else if (errno != ENOENT) platform::name_once(path + " cannot be read as a service status (" +
+                                                      std::strerror(errno) + "): " + kTakenAsStopped);
+        return std::nullopt;
+    }
+    std::string text(kStatusBytes + 1, '\0');
+    ssize_t n;
+    do n = ::pread(fd, text.data(), text.size(), 0);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    text.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return text;
+}
+
+std::optional<StatusRecord> parse_status(const std::string& text) {
+    if (text.size() > kStatusBytes || text.empty() || text.back() != '\n') return std::nullopt;
+    std::istringstream in(text);
+    StatusRecord r;
+    if (!(in >> r.state >> r.exitCode >> r.specific >> r.pid)) return std::nullopt;
+    if (!(in >> r.start)) {
+        if (!in.eof()) return std::nullopt;
+        r.start = 0;
+    }
+    in >> std::ws;
+    if (!in.eof() || r.state < SERVICE_STOPPED || r.state > kLastState || r.pid < 0) return std::nullopt;
+    return r;
+}
+
 SERVICE_STATUS read_status(const std::u16string& name) {
     SERVICE_STATUS st{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
-    std::ifstream in(scm_file(name, ".status"));
-    long pid = 0;
-    if (!(in >> st.dwCurrentState >> st.dwWin32ExitCode >> st.dwServiceSpecificExitCode >> pid)) return st;
-    unsigned long long start = 0;
-    if (!(in >> start)) start = 0;  // a record of an older writer
-    const bool runs = process_runs(pid, start);
+    const auto file = scm_file(name, ".status");
+    const auto text = status_text(file);
+    if (!text) return st;
+    const auto record = parse_status(*text);
+    // Taken as stopped: whether a service runs is its instance lock's to
+    // tell, so a start is never refused for a file that says nothing.
+    if (!record) {
+        platform::name_once(file.string() + " holds no service status: " + kTakenAsStopped);
+        return st;
+    }
+    st.dwCurrentState = record->state;
+    st.dwWin32ExitCode = record->exitCode;
+    st.dwServiceSpecificExitCode = record->specific;
+    const bool runs = process_runs(record->pid, record->start);
     // A process that is gone without reporting it stopped has died: it
     // stopped, and not cleanly.
     if (st.dwCurrentState != SERVICE_STOPPED && !runs) {
@@ -259,9 +318,16 @@ void remove_state_file(const std::filesystem::path& file) {
 // so starters that race start one process and the others find it.
 class StartLock {
 public:
-    explicit StartLock(const std::u16string& name)
-        : m_fd(platform::open_state_file(scm_file(name, ".start"), O_RDWR | O_CREAT, 0600)) {
-        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    explicit StartLock(const std::u16string& name) {
+        const auto file = scm_file(name, ".start");
+        std::filesystem::path link;
+        m_fd = platform::open_state_file(file, O_RDWR | O_CREAT, 0600, &link);
+        if (m_fd < 0) {
+            m_why = link.empty() ? file.string() + " cannot be opened: " + std::strerror(errno)
+                                 : link.string() + " is a symbolic link; it is not followed";
+            return;
+        }
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
     ~StartLock() {
@@ -272,10 +338,39 @@ public:
     StartLock(const StartLock&) = delete;
     StartLock& operator=(const StartLock&) = delete;
     bool held() const { return m_fd >= 0; }
+    // Why it is not held.
+    const std::string& why() const { return m_why; }
 
 private:
-    int m_fd;
+    int m_fd = -1;
+    std::string m_why;
 };
+
+// The service manager's own events, as it writes them to the system log.
+constexpr char16_t kManagerSource[] = u"Service Control Manager";
+constexpr DWORD MSG_SERVICE_START_FAILED = 0xC0001B58;
+constexpr MessageTableEntry kManagerMessages[] = {
+    {MSG_SERVICE_START_FAILED, "MSG_SERVICE_START_FAILED",
+     u"The %1 service failed to start due to the following error: %n%2\r\n"},
+};
+
+// A start that failed before the service ran: the service cannot say it.
+void report_start_failure(const std::u16string& name, const std::string& why) {
+    static const int tableKey = 0;  // the table's module handle: an address of its own
+    static const bool bound = [] {
+        const auto module = reinterpret_cast<HMODULE>(const_cast<int*>(&tableKey));
+        platform::register_message_table(module, kManagerMessages);
+        platform::bind_event_source(kManagerSource, module);
+        return true;
+    }();
+    (void)bound;
+    const HANDLE source = RegisterEventSourceW(nullptr, kManagerSource);
+    if (!source) return;
+    const std::u16string reason = platform::utf8_to_wide_lossy(why);
+    const WCHAR* inserts[] = {name.c_str(), reason.c_str()};
+    ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, MSG_SERVICE_START_FAILED, nullptr, 2, 0, inserts, nullptr);
+    DeregisterEventSource(source);
+}
 
 std::u16string image_of(const std::u16string& name) {
     platform::RegKeyHolder key;
@@ -313,7 +408,10 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     ServiceHandle* s = service_of(service);
     if (!s) return fail(ERROR_INVALID_HANDLE);
     const StartLock lock(s->name);
-    if (!lock.held()) return fail(ERROR_ACCESS_DENIED);
+    if (!lock.held()) {
+        report_start_failure(s->name, lock.why());
+        return fail(ERROR_ACCESS_DENIED);
+    }
     if (read_status(s->name).dwCurrentState != SERVICE_STOPPED) return fail(ERROR_SERVICE_ALREADY_RUNNING);
     const std::string image = platform::wide_to_utf8_lossy(image_of(s->name));
     if (image.empty()) return fail(ERROR_SERVICE_DOES_NOT_EXIST);

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -70,4 +73,56 @@ TEST_F(ServiceManager, AServiceProcessThatEndedIsStoppedEvenBeforeItIsReaped) {
     ReportRunning(::getpid());
     ASSERT_TRUE(QueryServiceStatus(m_service, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING) << "a live process runs";
+}
+
+// A status file that holds no status (damaged, or a link to any file, even
+// one that reads as a running service) is named once and taken as stopped:
+// a start is not refused as already running, and a query does not invent a
+// state. Whether a service runs is its instance lock's to tell.
+TEST_F(ServiceManager, AStatusFileThatHoldsNoStatusIsNamedAndTakenAsStopped) {
+    const fs::path elsewhere = m_root / "elsewhere";
+    std::ofstream(elsewhere) << SERVICE_RUNNING << " 0 0 " << ::getpid() << "\n";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string named;  // what standard error says of the file, after its path
+    };
+    const auto text = [](const char* content) {
+        return [content](const fs::path& file) { std::ofstream(file) << content; };
+    };
+    const std::string noStatus = " holds no service status: the service is taken as stopped\n";
+    const std::vector<Case> cases = {
+        {"garbage", text("garbage\n"), noStatus},
+        {"empty", text(""), noStatus},
+        {"cut short", text("4 0"), noStatus},
+        {"no state", text("99 0 0 1\n"), noStatus},
+        {"more than a status", text("1 0 0 1 1 1\n"), noStatus},
+        {"a link", [&](const fs::path& file) { fs::create_symlink(elsewhere, file); },
+         " is a symbolic link; it is not followed: the service is taken as stopped\n"},
+        {"a directory", [](const fs::path& file) { fs::create_directory(file); },
+         " cannot be read as a service status (Operation not permitted): the service is taken as stopped\n"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::u16string name = u"Damaged" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+        const SC_HANDLE service = CreateServiceW(m_scm, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                                 u"/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(service, nullptr);
+        const fs::path file = platform::state_dir("run/scm") / ("Damaged" + std::string(1, char('A' + i)) + ".status");
+        c.make(file);
+        ::testing::internal::CaptureStderr();
+        SERVICE_STATUS status{};
+        EXPECT_TRUE(QueryServiceStatus(service, &status));
+        EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+        EXPECT_TRUE(QueryServiceStatus(service, &status));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), file.string() + c.named) << "named once";
+        EXPECT_TRUE(StartServiceW(service, 0, nullptr)) << "refused: " << GetLastError();
+        CloseServiceHandle(service);
+    }
+    std::ifstream in(elsewhere);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, std::to_string(SERVICE_RUNNING) + " 0 0 " + std::to_string(::getpid()));
 }

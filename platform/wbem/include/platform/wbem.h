@@ -175,6 +175,7 @@ struct WmiLogEntry {
     std::string detail;
     HRESULT result;
 };
+// The latest requests, oldest first: the log keeps the last 4096.
 std::vector<WmiLogEntry> wmi_log();
 // Forgets the log and every write: the next connection reads the fixture afresh.
 void wmi_reset();

@@ -61,6 +61,10 @@ public:
     // `key` itself when free, else its first free "<key> #<n>".
     std::string FreeKey(const std::string& key) const;
 
+    // True the first time a reading finds the volume `name` of this
+    // provider's naming empty: it is warned about once, not at every reading.
+    bool FirstFoundEmpty(const std::u16string& name);
+
     // Under the San lock: an operation found an object gone from the
     // appliance. Once it ends the subsystem is read again, so the listing
     // follows the appliance (the object departs, with its notification).
@@ -249,4 +253,6 @@ private:
     std::unordered_set<GUID, GuidHash> m_named;
     FilerObjectContainer* m_pContainer = nullptr;
     FilerObjectContainer* m_pSpareContainer = nullptr;
+    std::mutex m_foundEmptyLock;
+    std::unordered_set<std::u16string> m_foundEmpty;
 };

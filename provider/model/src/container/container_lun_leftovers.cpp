@@ -200,6 +200,8 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
             // Not reclaimed: another host's provider may be creating a LUN in it right now.
             trace_printf("FilerObjectContainer::ReadLeftovers(): volume %s holds no lun",
                          WStringToString(volume.name).c_str());
+            // Said once: at every reading it would push the older events out of the log.
+            if (!m_pSan->FirstFoundEmpty(volume.name)) continue;
             const std::u16string label = Label();
             const WCHAR* inserts[] = {label.c_str(), volume.name.c_str()};
             process_event_reporter().LogEvent(res::MSG_VOLUME_LEFT_EMPTY, 2, inserts);

@@ -85,6 +85,11 @@ bool ZarvoSan::NamesObject(const GUID& id) {
     return m_named.contains(id);
 }
 
+bool ZarvoSan::FirstFoundEmpty(const std::u16string& name) {
+    std::lock_guard lock(m_foundEmptyLock);
+    return m_foundEmpty.insert(name).second;
+}
+
 HRESULT ZarvoSan::GetProperties(SubSystemProperties& properties) {
     return ForwardTraced("ZarvoSan::GetProperties",
                          [&](FilerObjectContainer& c) { return c.GetProperties(properties); });
