@@ -77,6 +77,7 @@ int OnLun(Session& session, const char* what, Action&& action) {
     auto lun = session.FindLun(what, session.Args().positional[0], status);
     if (!lun) return status;
     ForgetErrorInfo();
+    const ListedLun::Arm listed(session.Listed());
     return session.Done(what, action(lun.get()));
 }
 

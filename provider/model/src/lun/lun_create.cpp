@@ -177,6 +177,10 @@ HRESULT ZarvoLun::InitializeSteps(LONG type, ULONGLONG size, NotificationSet* no
     trace_printf("ZarvoLun::Initialize, path=%s serialNumber = %s", N(path).c_str(), m_serialNumber.c_str());
     // From now on the LUN's ids follow its serial number, as every reading keys them.
     KeyIdsBySerial(NarrowFromWide(path), plexId);
+    // Its volume's uuid tells it from a LUN made later at its path in a new
+    // volume (a restore); unread, the next reading fills it in.
+    std::vector<fapi_volume_info_t> volumes;
+    if (FAILED(GetVolume(path, volumes))) trace_printf("ZarvoLun::Initialize: volume %s not read", N(volumeName).c_str());
     m_owner = 1;
     return S_OK;
 }

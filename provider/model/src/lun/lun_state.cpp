@@ -3,6 +3,7 @@
 
 #include <model/async.h>
 #include <model/filer_object_container.h>
+#include <model/listed_lun.h>
 #include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
@@ -55,7 +56,13 @@ struct Returning {
 HRESULT ZarvoLun::QueueLunWork(int32_t type, WorkRequest request, Async* async) {
     ZarvoSan* san = m_pFOContainer->m_pSan;
     if (!san) return E_UNEXPECTED;  // a container not yet given to a subsystem runs no work
+    // The LUN as its caller listed it, with what this service knows of it
+    // beside: the work runs only on that LUN.
     request.seen = Sighting();
+    if (const std::optional<LunSighting>& listed = ListedLun::Armed(); listed && !listed->path.empty()) {
+        if (request.seen.serial.empty()) request.seen.serial = listed->serial;
+        if (request.seen.volume.empty()) request.seen.volume = listed->volume;
+    }
     return san->QueueWork(WorkItem{type, san->GetDelay(), VDS_OT_LUN, GetId(), std::move(request), async, nullptr});
 }
 
@@ -108,6 +115,7 @@ HRESULT ZarvoLun::Delete(Async* async) {
     TraceScope scope("ZarvoLun::Delete");
     HRESULT hr = S_OK;
     Returning returning{"ZarvoLun::Delete", hr};
+    if (FAILED(hr = RefuseUnlisted())) return hr;
     if (isBusy()) {
         trace_printf("ZarvoLun::Delete, m_state=%x VDS_E_ANOTHER_CALL_IN_PROGRESS!", static_cast<unsigned>(m_state));
         return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
@@ -126,7 +134,7 @@ HRESULT ZarvoLun::SetUnmask(const std::u16string& unmaskingList, Async* async) {
     Returning returning{"ZarvoLun::SetUnmask", hr};
     trace_printf("ZarvoLun::SetUnmask, GUID=%s", GuidToString(GetId()).c_str());
     trace_printf("ZarvoLun::SetUnmask, pwszUnmaskingList = %s", N(unmaskingList).c_str());
-    if (FAILED(hr = RefuseHidden())) return hr;
+    if (FAILED(hr = RefuseHidden()) || FAILED(hr = RefuseUnlisted())) return hr;
     if (isBusy()) return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
     if (FAILED(hr = CheckUnmaskingList(unmaskingList))) return hr;
     // The LUN's own list changes only with what the appliance holds after the work.
@@ -147,7 +155,7 @@ HRESULT ZarvoLun::SetSize(ULONGLONG newSize, Async* async) {
     HRESULT hr = S_OK;
     Returning returning{"ZarvoLun::SetSize", hr};
     trace_printf("ZarvoLun::SetSize, GUID=%s", GuidToString(GetId()).c_str());
-    if (FAILED(hr = RefuseHidden())) return hr;
+    if (FAILED(hr = RefuseHidden()) || FAILED(hr = RefuseUnlisted())) return hr;
     // A LUN without a plex is still being created.
     if (isBusy() || m_plexMap.empty()) return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
     const ULONGLONG current = m_properties.m_prop.ullSize;
