@@ -44,6 +44,26 @@ const char* TypeRefusal(LONG type, ULONG flags) {
     return "unknown lun type";
 }
 
+constexpr char16_t kNotDeleted[] = u"The LUN '%s' of subsystem \"%s\" could not be deleted: %s";
+
+// A deletion's failure whose reason names neither the LUN nor the appliance
+// (an unreadable reply says only what it could not read) is told with both,
+// as a reading tells its own.
+void NameLunAndAppliance(const std::u16string& path, const std::u16string& appliance) {
+    IErrorInfo* info = nullptr;
+    GetErrorInfo(0, &info);
+    std::u16string text = lun_failure::DescriptionOf(info);
+    const bool named = text.empty() || text.find(path) != std::u16string::npos ||
+                       text.find(appliance) != std::u16string::npos;
+    if (named) {
+        SetErrorInfo(0, info);
+    } else {
+        while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
+        lun_failure::SetReason(hostlib::wsprintf_typed(kNotDeleted, path, appliance, text));
+    }
+    if (info) info->Release();
+}
+
 // Traces the result of a front call under its name on every return.
 struct Returning {
     const char* name;
@@ -189,12 +209,14 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, const WorkRequest& reques
         break;
     case LUN_DELETE_ATTACHED:
     case LUN_DELETE_DETACHED: {
+        const std::u16string path = m_properties.m_strIdentification, appliance = m_pFOContainer->Label();
         if (m_hidden) {
             hr = DeleteLeftover(zarvoAsync);  // may destroy this object
             step("LUN_DELETE_LEFTOVER hr=", hr);
-            break;
+        } else {
+            hr = DeleteListed(zarvoAsync);  // may destroy this object
         }
-        hr = DeleteListed(zarvoAsync);  // may destroy this object
+        if (FAILED(hr)) NameLunAndAppliance(path, appliance);
         break;
     }
     case DELAY: trace_printf("%sDELAY", prefix.c_str()); break;
