@@ -177,10 +177,6 @@ HRESULT ZarvoLun::InitializeSteps(LONG type, ULONGLONG size, NotificationSet* no
     trace_printf("ZarvoLun::Initialize, path=%s serialNumber = %s", N(path).c_str(), m_serialNumber.c_str());
     // From now on the LUN's ids follow its serial number, as every reading keys them.
     KeyIdsBySerial(NarrowFromWide(path), plexId);
-    // Its volume's uuid tells it from a LUN made later at its path in a new
-    // volume (a restore); unread, the next reading fills it in.
-    std::vector<fapi_volume_info_t> volumes;
-    if (FAILED(GetVolume(path, volumes))) trace_printf("ZarvoLun::Initialize: volume %s not read", N(volumeName).c_str());
     m_owner = 1;
     return S_OK;
 }
@@ -222,6 +218,9 @@ HRESULT ZarvoLun::CreateOwnVolume(const std::u16string& aggregate, CreationUndo&
             SetErrorInfo(0, nullptr);
             undo.volumeCreated = true;
             if (listed) started_creates::SetUuid(appliance, name, listed->uuid);
+            // Its uuid tells this LUN from one made later at its path in a new
+            // volume (a restore); unlisted, the next reading fills it in.
+            if (listed) m_volumeRecord = *listed;
             return S_OK;
         }
         // A volume of this name listed after a lost reply proves nothing: another
