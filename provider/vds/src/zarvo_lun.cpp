@@ -75,6 +75,18 @@ STDMETHODIMP CZarvoLun::GetIdentificationData(VDS_LUN_INFORMATION* pLunInfo) {
     });
 }
 
+STDMETHODIMP CZarvoLun::GetSighting(LunSighting* seen) {
+    static constexpr const char* kName = "CZarvoLun::GetSighting";
+    return RunComMethod(kName, [&]() -> HRESULT {
+        if (!seen) {
+            TraceBadArgument(kName, "bad seen");
+            return E_POINTER;
+        }
+        if (!m_pSan) return E_FAIL;
+        return m_pSan->GetLunSighting(m_objectId, *seen);
+    });
+}
+
 STDMETHODIMP CZarvoLun::QueryActiveControllers(IEnumVdsObject** ppEnum) {
     return NotSupportedAfterWriteCheck("CZarvoLun::QueryActiveControllers", ppEnum, "bogus ppEnum pointer");
 }

@@ -78,6 +78,7 @@ int OnLun(Session& session, const char* what, Action&& action) {
     auto lun = session.FindLun(what, session.Args().positional[0], status);
     if (!lun) return status;
     ForgetErrorInfo();
+    const ListedLun::Arm listed(session.Listed());
     return session.Done(what, session.Departed() ? E_ABORT : action(lun.get()));
 }
 

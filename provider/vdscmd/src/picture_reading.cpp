@@ -8,6 +8,7 @@
 #include <platform/com_scoped.h>
 #include <platform/comalloc.h>
 #include <vdscmd/output.h>
+#include <vds/zarvo_lun.h>
 
 #include "picture_store.h"
 
@@ -120,6 +121,11 @@ HRESULT ReadLun(IVdsLun* lun, const GUID& subsystem, PictureView& out) {
     if (SUCCEEDED(lun->GetIdentificationData(&info))) {
         entry.serial = info.m_szSerialNumber ? info.m_szSerialNumber : "";
         FreeInformation(info);
+    }
+    IZarvoLunSighting* sighting = nullptr;
+    if (SUCCEEDED(lun->QueryInterface(IID_PPV_ARGS(&sighting))) && sighting) {
+        if (FAILED(sighting->GetSighting(&entry.seen))) entry.seen = {};
+        sighting->Release();
     }
     std::vector<Com<IVdsLunPlex>> plexes;
     Query(lun, &IVdsLun::QueryPlexes, plexes);
@@ -364,7 +370,7 @@ void Append(PictureView& to, PictureView&& from) {
 
 PictureLun TakeLun(VDS_LUN_PROP& prop, const GUID& subsystem) {
     return {{}, prop.id, subsystem, Take(prop.pwszFriendlyName), Take(prop.pwszIdentification),
-            Take(prop.pwszUnmaskingList), {}, prop.ullSize, prop.type, prop.status, prop.health, {}};
+            Take(prop.pwszUnmaskingList), {}, prop.ullSize, prop.type, prop.status, prop.health, {}, {}};
 }
 
 std::vector<ReadFailure> ObjectPicture::Read(const std::vector<LoadedProvider*>& providers) {

@@ -281,6 +281,16 @@ void Session::WorkDone() {
 // Only the providers that the picture shows holding a LUN are asked for it:
 // the others would only answer that they have no such LUN. A text that is one
 // LUN's id and another's name is ambiguous: which was meant is not ours to guess.
+namespace {
+
+// A row's LUN as its provider read it; nothing when the provider did not say.
+std::optional<LunSighting> ListedOf(const PictureLun* lun) {
+    if (!lun || lun->seen.path.empty()) return std::nullopt;
+    return lun->seen;
+}
+
+}  // namespace
+
 Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, int& status) {
     const PictureView view = m_host.Picture().View();
     const std::vector<LoadedProvider*> providers = Providers();
@@ -297,6 +307,7 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
     };
     std::vector<Candidate<IVdsLun>> matches;
     std::vector<std::pair<LoadedProvider*, GUID>> owners;
+    std::vector<std::optional<LunSighting>> listed;  // each match as the picture read it
     const std::optional<GUID> id = platform::guid_from_text(text);
     std::set<PictureKey> chosen;
     for (const PictureSubsystem* s : ChosenSubsystems(view)) chosen.insert({s->provider, s->id});
@@ -339,6 +350,7 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
             if (auto lun = ObjectOf<IVdsLun>(provider, *id, VDS_OT_LUN)) {
                 matches.push_back({std::move(lun), IdText(*id), known ? known->name : "", known ? where(*known) : ""});
                 owners.emplace_back(provider, *id);
+                listed.push_back(ListedOf(known));
                 break;
             }
         }
@@ -356,9 +368,13 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
             if (!object) continue;  // gone since the picture read it
             matches.push_back({std::move(object), IdText(lun.id), lun.name, where(lun)});
             owners.emplace_back(provider, lun.id);
+            listed.push_back(ListedOf(&lun));
         }
     }
-    if (matches.size() == 1) Touch(owners.front().first, VDS_OT_LUN, owners.front().second, matches.front().object.get());
+    if (matches.size() == 1) {
+        m_listed = listed.front();
+        Touch(owners.front().first, VDS_OT_LUN, owners.front().second, matches.front().object.get());
+    }
     return Single(std::move(matches), what, text, "LUNs", status);
 }
 
@@ -677,6 +693,7 @@ HRESULT Session::Direct(const std::function<HRESULT()>& call) {
     return RunShowing(
         [&] {
             const WorkHold::Arm armed(m_hold);
+            const ListedLun::Arm listed(m_listed);
             return call();
         },
         // The work the call queued is the provider's running work on the object.

@@ -23,6 +23,7 @@
 #include <platform/com_scoped.h>
 #include <platform/comalloc.h>
 #include <platform/guid.h>
+#include <model/listed_lun.h>
 #include <model/work_hold.h>
 #include <vdscmd/commands.h>
 #include <vdscmd/output.h>
@@ -165,7 +166,11 @@ public:
     static std::vector<Com<I>> Items(IEnumVdsObject* enumerator);
 
     // The one LUN that an id or a name names; prints why there is none.
+    // The command's changes of it then act only on the LUN as the picture
+    // holds it (Listed), which is what the caller listed.
     Com<IVdsLun> FindLun(const std::string& what, const std::string& text, int& status);
+    // The LUN FindLun found, as the picture read it (empty: not read yet).
+    const std::optional<LunSighting>& Listed() const { return m_listed; }
 
     // The other LUNs a look-up of `name` would find beside the LUN FindLun
     // found: the LUN whose id it is (of any subsystem), and those of its
@@ -283,6 +288,7 @@ private:
     std::vector<Touched> m_touched;
     std::shared_ptr<WorkHold> m_hold = std::make_shared<WorkHold>();
     std::optional<WorkHold::Arm> m_armed;
+    std::optional<LunSighting> m_listed;  // FindLun's LUN as the picture read it
     std::optional<uint64_t> m_since;  // the picture's, when the change began
     // What the command changed: every object it touched, and the subsystems
     // whose LUNs or iSCSI objects it changed without naming one of them.

@@ -213,6 +213,7 @@ public:
     bool SetReachable(bool reachable);
     HRESULT GetLunProperties(const GUID& lunId, LunProperties& properties);
     HRESULT GetLunIdentification(const GUID& lunId, VDS_LUN_INFORMATION& information);
+    HRESULT GetLunSighting(const GUID& lunId, LunSighting& seen);
     HRESULT GetLunLoadBalancePolicy(const GUID& lunId, VDS_LOADBALANCE_POLICY_ENUM& policy);
     HRESULT SetLunLoadBalancePolicy(const GUID& lunId, VDS_LOADBALANCE_POLICY_ENUM policy);
     HRESULT GetDiskSignature(const GUID& lunId, GUID& signature);

@@ -119,6 +119,9 @@ public:
     // S_OK for a listed LUN. A hidden one (its volume offline) is changed by
     // nothing but its own host's deletion: the refusal says why and what to do.
     HRESULT RefuseHidden() const;
+    // S_OK when the caller listed nothing or listed this LUN where it is
+    // now; else nothing is changed and the refusal says what became of it.
+    HRESULT RefuseUnlisted() const;
     // S_OK, or E_INVALIDARG with error information naming the first entry
     // of the unmasking list that this kind of LUN cannot be mapped to.
     virtual HRESULT CheckUnmaskingList(const std::u16string&) const { return S_OK; }
@@ -317,6 +320,8 @@ private:
     // `seen`): nothing is done, the LUN is no longer busy with it, and the
     // completion says what became of it.
     HRESULT RefuseUnseen(const LunVerdict& verdict, const LunSighting& seen, Async* async);
+    // The reason of a change refused because `seen` is not this LUN now.
+    void SetUnseenReason(const LunVerdict& verdict, const LunSighting& seen) const;
     // The unmasking list in the one spelling the LUN shows and compares: its
     // names as the appliance holds them, ";" between two, no empty entry.
     std::u16string ListedUnmaskingList() const;

@@ -13,6 +13,8 @@ struct LunSighting {
     std::u16string path;
     std::string serial;       // empty: not known
     std::u16string volume;    // the uuid of the volume holding it; empty: not known
+
+    bool operator==(const LunSighting&) const = default;
 };
 
 enum class LunFate {

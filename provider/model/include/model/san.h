@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <model/extent_record.h>
+#include <model/lun_identity.h>
 #include <model/notification.h>
 #include <model/properties.h>
 
@@ -131,4 +132,7 @@ public:
     // gone since). Answered without the San lock, which a queued work holds
     // to its end: a lookup asks only the Sans that named the id.
     virtual bool NamesObject(const GUID& id) = 0;
+    // The LUN as this San read it (path, serial number, its volume's uuid):
+    // what a caller that lists it may arm for its changes (ListedLun).
+    virtual HRESULT GetLunSighting(const GUID& /*lunId*/, LunSighting& /*seen*/) { return E_NOTIMPL; }
 };

@@ -118,6 +118,7 @@ public:
                                   ULONGLONG& maxBytes) override;
     HRESULT SetLunStatus(const GUID& lunId, VDS_LUN_STATUS status) override;
     HRESULT GetLunIdentification(const GUID& lunId, VDS_LUN_INFORMATION& information) override;
+    HRESULT GetLunSighting(const GUID& lunId, LunSighting& seen) override;
     HRESULT GetLunLoadBalancePolicy(const GUID& lunId, VDS_LOADBALANCE_POLICY_ENUM& policy) override;
     HRESULT SetLunLoadBalancePolicy(const GUID& lunId, VDS_LOADBALANCE_POLICY_ENUM policy) override;
     HRESULT GetPlexProperties(const GUID& plexId, VDS_LUN_PLEX_PROP& properties) override;

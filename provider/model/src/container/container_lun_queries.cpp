@@ -35,6 +35,13 @@ HRESULT FilerObjectContainer::GetLunIdentification(const GUID& lunId, VDS_LUN_IN
     return WithLun(*this, lunId, [&](ZarvoLun& lun) { return lun.GetIdentification(information); });
 }
 
+HRESULT FilerObjectContainer::GetLunSighting(const GUID& lunId, LunSighting& seen) {
+    return WithLun(*this, lunId, [&](ZarvoLun& lun) {
+        seen = lun.Sighting();
+        return S_OK;
+    });
+}
+
 HRESULT FilerObjectContainer::GetLunLoadBalancePolicy(const GUID& lunId, VDS_LOADBALANCE_POLICY_ENUM& policy) {
     return WithLun(*this, lunId, [&](ZarvoLun& lun) { return lun.GetLoadBalancePolicy(policy); });
 }

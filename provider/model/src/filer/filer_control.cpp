@@ -12,6 +12,7 @@
 #include <hostlib/conversions.h>
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
+#include <hostlib/wformat.h>
 #include <korvex/elem.h>
 #include <korvex/results.h>
 #include <korvex/server.h>
@@ -169,6 +170,36 @@ bool volume_gone(CFiler& filer, const std::u16string& volume) {
     }
 }
 
+constexpr int32_t kVolumeOnline = 3;  // the listing's state of an online volume
+
+constexpr char16_t kVolumeUnlisted[] =
+    u"The appliance %s answered volume-list-info without the volume '%s' (%u volumes listed): its state is "
+    u"unknown, so the volume was neither taken offline nor destroyed.";
+
+// Whether the appliance lists the volume online. A listing answered as
+// passed that does not hold it (a reply cut short or misread) is no proof of
+// an offline volume: the thread's error information says so and nothing is given.
+std::optional<bool> listed_online(CFiler& filer, const std::u16string& appliance, const std::u16string& volume) {
+    std::vector<fapi_volume_info_t> volumes;
+    filer.fapi_volume_list_info(volumes);
+    for (const fapi_volume_info_t& v : volumes)
+        if (platform::equal_wide_nocase(v.name, volume)) return v.state == kVolumeOnline;
+    trace_printf("CFilerControl::FilerDeleteVolume(): volume %s not in the appliance's listing",
+                 NarrowFromWide(volume).c_str());
+    ICreateErrorInfo* creator = nullptr;
+    if (SUCCEEDED(CreateErrorInfo(&creator)) && creator) {
+        std::u16string text =
+            hostlib::wsprintf_typed(kVolumeUnlisted, appliance, volume, static_cast<unsigned>(volumes.size()));
+        creator->SetDescription(text.data());
+        IErrorInfo* info = nullptr;
+        creator->QueryInterface(IID_PPV_ARGS(&info));
+        SetErrorInfo(0, info);
+        if (info) info->Release();
+        creator->Release();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 CFiler* CFilerControl::FilerGetApi() {
@@ -252,7 +283,9 @@ HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL sile
     return GUARDED(
         [&] {
             CFiler& filer = api_of(*this);
-            const bool wasOnline = online ? *online : filer.is_volume_online(volume.c_str());
+            const std::optional<bool> listed = online ? online : listed_online(filer, m_strFilerName, volume);
+            if (!listed) return E_FAIL;
+            const bool wasOnline = *listed;
             bool offlined = false;
             try {
                 if (wasOnline) filer.fapi_volume_offline(volume.c_str(), std::nullopt);

@@ -218,6 +218,9 @@ HRESULT ZarvoLun::CreateOwnVolume(const std::u16string& aggregate, CreationUndo&
             SetErrorInfo(0, nullptr);
             undo.volumeCreated = true;
             if (listed) started_creates::SetUuid(appliance, name, listed->uuid);
+            // Its uuid tells this LUN from one made later at its path in a new
+            // volume (a restore); unlisted, the next reading fills it in.
+            if (listed) m_volumeRecord = *listed;
             return S_OK;
         }
         // A volume of this name listed after a lost reply proves nothing: another

@@ -7,6 +7,7 @@
 #include <model/async.h>
 #include <model/filer_object_container.h>
 #include <model/iscsi_target.h>
+#include <model/listed_lun.h>
 #include <model/plex.h>
 #include <model/write_outcome.h>
 #include <model/zarvo_san.h>
@@ -120,10 +121,7 @@ HRESULT ZarvoLun::FindMissing(Current& now, HRESULT missing) {
 
 HRESULT ZarvoLun::RefuseUnseen(const LunVerdict& verdict, const LunSighting& seen, Async* async) {
     trace_printf("ZarvoLun::DoWork, lun %s is not the one the work was queued for", N(seen.path).c_str());
-    if (verdict.fate == LunFate::moved)
-        lun_failure::SetReason(hostlib::wsprintf_typed(kRenamed, seen.path, m_properties.m_strIdentification));
-    else
-        lun_failure::SetReason(hostlib::wsprintf_typed(kReplaced, seen.path));
+    SetUnseenReason(verdict, seen);
     // No longer busy with the change, which did not run.
     m_changeQueued = false;
     m_properties.m_prop.TransitionState = static_cast<VDS_TRANSITION_STATE>(1);
@@ -136,6 +134,26 @@ HRESULT ZarvoLun::RefuseUnseen(const LunVerdict& verdict, const LunSighting& see
     }
     if (async) async->Release();
     return hr;
+}
+
+void ZarvoLun::SetUnseenReason(const LunVerdict& verdict, const LunSighting& seen) const {
+    if (verdict.fate == LunFate::moved)
+        lun_failure::SetReason(hostlib::wsprintf_typed(kRenamed, seen.path, m_properties.m_strIdentification));
+    else
+        lun_failure::SetReason(hostlib::wsprintf_typed(kReplaced, seen.path));
+}
+
+HRESULT ZarvoLun::RefuseUnlisted() const {
+    const std::optional<LunSighting>& listed = ListedLun::Armed();
+    if (!listed || listed->path.empty()) return S_OK;
+    LunReading live;
+    live.Add(Sighting());
+    const LunVerdict verdict = live.Judge(*listed, nullptr);
+    if (verdict.fate == LunFate::same) return S_OK;
+    trace_printf("ZarvoLun: lun %s is not the one its caller listed at %s", N(m_properties.m_strIdentification).c_str(),
+                 N(listed->path).c_str());
+    SetUnseenReason(verdict, *listed);
+    return VDS_E_OBJECT_DELETED;
 }
 
 void ZarvoLun::TakeSize(ULONGLONG size) {

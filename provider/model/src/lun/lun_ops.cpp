@@ -149,6 +149,7 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
     SubSystemProperties subsystem;
     if (FAILED(hr = container->GetProperties(subsystem))) return finish(hr);
     if (FAILED(hr = RefuseHidden())) return finish(hr, "lun hidden in an offline volume");
+    if (FAILED(hr = RefuseUnlisted())) return finish(hr, "lun not the one its caller listed");
     if (isBusy()) return finish(VDS_E_ANOTHER_CALL_IN_PROGRESS);
     const std::u16string oldPath = m_properties.m_strIdentification;
     trace_printf("ZarvoLun::SetName, OLD Lun Path = %s", N(oldPath).c_str());

@@ -3,6 +3,7 @@
 
 #include <model/async.h>
 #include <model/filer_object_container.h>
+#include <model/listed_lun.h>
 #include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
@@ -43,6 +44,26 @@ const char* TypeRefusal(LONG type, ULONG flags) {
     return "unknown lun type";
 }
 
+constexpr char16_t kNotDeleted[] = u"The LUN '%s' of subsystem \"%s\" could not be deleted: %s";
+
+// A deletion's failure whose reason names neither the LUN nor the appliance
+// (an unreadable reply says only what it could not read) is told with both,
+// as a reading tells its own.
+void NameLunAndAppliance(const std::u16string& path, const std::u16string& appliance) {
+    IErrorInfo* info = nullptr;
+    GetErrorInfo(0, &info);
+    std::u16string text = lun_failure::DescriptionOf(info);
+    const bool named = text.empty() || text.find(path) != std::u16string::npos ||
+                       text.find(appliance) != std::u16string::npos;
+    if (named) {
+        SetErrorInfo(0, info);
+    } else {
+        while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
+        lun_failure::SetReason(hostlib::wsprintf_typed(kNotDeleted, path, appliance, text));
+    }
+    if (info) info->Release();
+}
+
 // Traces the result of a front call under its name on every return.
 struct Returning {
     const char* name;
@@ -55,7 +76,13 @@ struct Returning {
 HRESULT ZarvoLun::QueueLunWork(int32_t type, WorkRequest request, Async* async) {
     ZarvoSan* san = m_pFOContainer->m_pSan;
     if (!san) return E_UNEXPECTED;  // a container not yet given to a subsystem runs no work
+    // The LUN as its caller listed it, with what this service knows of it
+    // beside: the work runs only on that LUN.
     request.seen = Sighting();
+    if (const std::optional<LunSighting>& listed = ListedLun::Armed(); listed && !listed->path.empty()) {
+        if (request.seen.serial.empty()) request.seen.serial = listed->serial;
+        if (request.seen.volume.empty()) request.seen.volume = listed->volume;
+    }
     return san->QueueWork(WorkItem{type, san->GetDelay(), VDS_OT_LUN, GetId(), std::move(request), async, nullptr});
 }
 
@@ -108,6 +135,7 @@ HRESULT ZarvoLun::Delete(Async* async) {
     TraceScope scope("ZarvoLun::Delete");
     HRESULT hr = S_OK;
     Returning returning{"ZarvoLun::Delete", hr};
+    if (FAILED(hr = RefuseUnlisted())) return hr;
     if (isBusy()) {
         trace_printf("ZarvoLun::Delete, m_state=%x VDS_E_ANOTHER_CALL_IN_PROGRESS!", static_cast<unsigned>(m_state));
         return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
@@ -126,7 +154,7 @@ HRESULT ZarvoLun::SetUnmask(const std::u16string& unmaskingList, Async* async) {
     Returning returning{"ZarvoLun::SetUnmask", hr};
     trace_printf("ZarvoLun::SetUnmask, GUID=%s", GuidToString(GetId()).c_str());
     trace_printf("ZarvoLun::SetUnmask, pwszUnmaskingList = %s", N(unmaskingList).c_str());
-    if (FAILED(hr = RefuseHidden())) return hr;
+    if (FAILED(hr = RefuseHidden()) || FAILED(hr = RefuseUnlisted())) return hr;
     if (isBusy()) return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
     if (FAILED(hr = CheckUnmaskingList(unmaskingList))) return hr;
     // The LUN's own list changes only with what the appliance holds after the work.
@@ -147,7 +175,7 @@ HRESULT ZarvoLun::SetSize(ULONGLONG newSize, Async* async) {
     HRESULT hr = S_OK;
     Returning returning{"ZarvoLun::SetSize", hr};
     trace_printf("ZarvoLun::SetSize, GUID=%s", GuidToString(GetId()).c_str());
-    if (FAILED(hr = RefuseHidden())) return hr;
+    if (FAILED(hr = RefuseHidden()) || FAILED(hr = RefuseUnlisted())) return hr;
     // A LUN without a plex is still being created.
     if (isBusy() || m_plexMap.empty()) return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
     const ULONGLONG current = m_properties.m_prop.ullSize;
@@ -181,12 +209,14 @@ HRESULT ZarvoLun::RunWork(int32_t type, int32_t value, const WorkRequest& reques
         break;
     case LUN_DELETE_ATTACHED:
     case LUN_DELETE_DETACHED: {
+        const std::u16string path = m_properties.m_strIdentification, appliance = m_pFOContainer->Label();
         if (m_hidden) {
             hr = DeleteLeftover(zarvoAsync);  // may destroy this object
             step("LUN_DELETE_LEFTOVER hr=", hr);
-            break;
+        } else {
+            hr = DeleteListed(zarvoAsync);  // may destroy this object
         }
-        hr = DeleteListed(zarvoAsync);  // may destroy this object
+        if (FAILED(hr)) NameLunAndAppliance(path, appliance);
         break;
     }
     case DELAY: trace_printf("%sDELAY", prefix.c_str()); break;

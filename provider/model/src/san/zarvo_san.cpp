@@ -262,6 +262,12 @@ HRESULT ZarvoSan::GetLunIdentification(const GUID& lunId, VDS_LUN_INFORMATION& i
     });
 }
 
+HRESULT ZarvoSan::GetLunSighting(const GUID& lunId, LunSighting& seen) {
+    return ForwardTraced("ZarvoSan::GetLunSighting", [&, lun = lunId](FilerObjectContainer& c) {
+        return c.GetLunSighting(lun, seen);
+    });
+}
+
 HRESULT ZarvoSan::GetLunLoadBalancePolicy(const GUID& lunId, VDS_LOADBALANCE_POLICY_ENUM& policy) {
     return ForwardTraced("ZarvoSan::GetLunLoadBalancePolicy", [&, lun = lunId](FilerObjectContainer& c) {
         return c.GetLunLoadBalancePolicy(lun, policy);

@@ -1,11 +1,22 @@
 #pragma once
 // One LUN of a subsystem as a VDS LUN object.
+#include <model/lun_identity.h>
 #include <vds/wrapper_base.h>
 
 class ZarvoAsync;
 
+// What the disk-management side asks of a LUN beyond the published
+// interfaces: the LUN as the provider read it, which a caller that lists it
+// arms (ListedLun) for the changes it then asks of it.
+struct IZarvoLunSighting : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetSighting(LunSighting* seen) = 0;
+};
+DEFINE_GUID(IID_IZarvoLunSighting, 0x3d81b5c2, 0x6a4f, 0x4e07, 0x9b, 0x2d, 0x5e, 0x17, 0xc8, 0x90, 0x4a, 0x63);
+PLATFORM_INTERFACE_ID(IZarvoLunSighting, IID_IZarvoLunSighting);
+
 class CZarvoLun final
-    : public VdsObject<IVdsLun, IVdsLunIscsi, IVdsLunNaming, IVdsLunControllerPorts, IVdsLunMpio> {
+    : public VdsObject<IVdsLun, IVdsLunIscsi, IVdsLunNaming, IVdsLunControllerPorts, IVdsLunMpio,
+                       IZarvoLunSighting> {
 public:
     CZarvoLun() : VdsObject("CZarvoLun::InternalRelease") {}
 
@@ -49,6 +60,8 @@ public:
     STDMETHODIMP SetLoadBalancePolicy(VDS_LOADBALANCE_POLICY_ENUM policy, VDS_PATH_POLICY* pPaths,
                                       LONG lNumberOfPaths) override;
     STDMETHODIMP GetSupportedLbPolicies(ULONG* pulLbFlags) override;
+    // IZarvoLunSighting
+    STDMETHODIMP GetSighting(LunSighting* seen) override;
 
 protected:
     bool RefusesInterface(REFIID riid) override;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <model/lun_identity.h>
 #include <platform/vds.h>
 #include <vdscmd/vds_host.h>
 
@@ -111,6 +112,9 @@ struct PictureLun {
     // another host took offline), so its size and mask are unknown too.
     LONG health = 0;
     std::vector<PicturePlex> plexes;
+    // The LUN as its provider read it (empty: a provider that does not say):
+    // a change of the LUN acts only on that LUN.
+    LunSighting seen;
 
     bool operator==(const PictureLun&) const = default;
 };

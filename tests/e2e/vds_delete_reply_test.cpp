@@ -1,0 +1,98 @@
+// A deletion trusts no reply it cannot read: a volume listing that does not
+// hold the LUN's volume stops it before the volume is touched, and an
+// unreadable reply is told with the appliance and the LUN it was about.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "appliance.h"
+#include "vdsctl_support.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vdsctl_e2e::Outcome;
+
+namespace {
+
+class DeleteReplyCli : public vdsctl_e2e::ServiceTest {
+protected:
+    DeleteReplyCli()
+        : ServiceTest({.rootPrefix = "vdsctl-delreply", .initiator = "iqn.1994-05.com.example:delreply", .stopLimit = 60s}) {}
+    Outcome Vdsctl(const std::string& arguments) { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
+
+    static bool LunOnAppliance(const e2e::Appliance& appliance, const std::string& path) {
+        const json state = json::parse(appliance.control("GET", "/sim/state").body);
+        for (const auto& lun : state["luns"])
+            if (lun.value("path", "") == path) return true;
+        return false;
+    }
+    static std::vector<std::string> Logged(const e2e::Appliance& appliance) {
+        std::vector<std::string> names;
+        const json log = json::parse(appliance.control("GET", "/sim/log").body);
+        for (const auto& entry : log)
+            if (entry.value("request", json()).is_string()) names.push_back(entry["request"]);
+        return names;
+    }
+};
+
+constexpr const char* kNoVolumes =
+    R"(<?xml version=\"1.0\"?><korvex version=\"1.1\"><results status=\"passed\"><volumes></volumes></results></korvex>)";
+constexpr const char* kEmptyOnline =
+    R"(<?xml version=\"1.0\"?><korvex version=\"1.1\"><results status=\"passed\"><luns><lun-info>)"
+    R"(<path>/vol/x/y</path><online></online></lun-info></luns></results></korvex>)";
+
+struct ReplyCase {
+    const char* request;
+    const char* body;
+    int count;
+    bool namesVolumeList;  // the failure names the volume listing that lacked the volume
+};
+
+// delete-lun of a LUN this host made (its own volume), each request answered
+// unreadably: the deletion fails naming the appliance and the LUN, the LUN
+// stays, and a volume the listing does not show is neither taken offline nor
+// destroyed.
+TEST_F(DeleteReplyCli, AnUnreadableReplyStopsTheDeletionNamingTheApplianceAndTheLun) {
+    e2e::Appliance fc;
+    Store(fc.address(), 2);
+    const std::vector<ReplyCase> cases = {
+        {"volume-list-info", kNoVolumes, -1, true},
+        {"volume-offline", "<other/>", 10, false},
+        {"lun-list-info", kEmptyOnline, 3, false},
+    };
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.request);
+        const Outcome created = Vdsctl("--json --provider fc create-lun --size 8M");
+        json made;
+        for (const json& document : vdsctl_e2e::Documents(created.out))
+            if (document.is_array() && document.size() == 1) made = document[0];
+        ASSERT_TRUE(made.is_object()) << created.out << created.err;
+        const std::string id = made["id"], path = made["identification"];
+        fc.control("POST", "/sim/log/clear");
+        fc.fault(std::string(R"({"kind": "body", "request": ")") + c.request + R"(", "count": )" +
+                 std::to_string(c.count) + R"(, "body": ")" + c.body + "\"}");
+        const Outcome deleted = Vdsctl("delete-lun " + id);
+        const std::vector<std::string> logged = Logged(fc);
+        fc.control("POST", "/sim/faults/clear");
+        EXPECT_EQ(1, deleted.status) << deleted.out << deleted.err;
+        EXPECT_NE(std::string::npos, deleted.err.find(fc.address())) << deleted.err;
+        if (c.namesVolumeList) {
+            EXPECT_NE(std::string::npos, deleted.err.find("volume-list-info")) << deleted.err;
+            EXPECT_EQ(logged.end(), std::find(logged.begin(), logged.end(), "volume-offline"));
+            EXPECT_EQ(logged.end(), std::find(logged.begin(), logged.end(), "volume-destroy"));
+        } else {
+            EXPECT_NE(std::string::npos, deleted.err.find(path)) << deleted.err;
+        }
+        EXPECT_TRUE(LunOnAppliance(fc, path));
+        ASSERT_EQ(0, Vdsctl("refresh").status);
+        const Outcome finished = Vdsctl("delete-lun " + path.substr(path.rfind('/') + 1));
+        EXPECT_EQ(0, finished.status) << finished.err;
+    }
+}
+
+}  // namespace
