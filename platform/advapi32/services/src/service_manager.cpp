@@ -180,6 +180,8 @@ namespace {
 
 constexpr const char* kTakenAsStopped = "the service is taken as stopped";
 constexpr size_t kStatusBytes = 128;  // a status record is well below this
+constexpr const char* kControlIgnored = "no control is delivered";
+constexpr size_t kStopBytes = 16;  // a control request is one number
 constexpr DWORD kLastState = 7;       // the states run from stopped (1) to paused (7)
 
 // The running service's state: run/scm/<name>.status holds "state exit specific pid start";
@@ -236,26 +238,34 @@ struct StatusRecord {
     unsigned long long start = 0;
 };
 
-// The record's text, read without following a link and only from a regular
-// file; nothing when there is none. A file that holds no record is named once
-// (the same file read again is not named again).
-std::optional<std::string> status_text(const std::filesystem::path& file) {
+// The text of one of the manager's small files (a status record, a stop
+// request), read without following a link, only from a regular file and at
+// most `limit` + 1 bytes; nothing when there is none. What cannot be read is
+// named once with what that means (`meaning`).
+std::optional<std::string> small_file_text(const std::filesystem::path& file, size_t limit, const char* what,
+                                           const char* meaning) {
     const std::string path = file.string();
     size_t linkLength = 0;
     const int fd = platform::open_no_follow(path.c_str(), platform::walk_start_of(path), O_RDONLY, 0, &linkLength);
     if (fd < 0) {
-        if (errno == ELOOP && linkLength > 0) platform::name_link_once(path.substr(0, linkLength), kTakenAsStopped);
-        else if (errno != ENOENT) platform::name_once(path + " cannot be read as a service status (" +
-                                                      std::strerror(errno) + "): " + kTakenAsStopped);
+        if (errno == ELOOP && linkLength > 0) platform::name_link_once(path.substr(0, linkLength), meaning);
+        else if (errno != ENOENT)
+            platform::name_once(path + " cannot be read as " + what + " (" + std::strerror(errno) + "): " + meaning);
         return std::nullopt;
     }
-    std::string text(kStatusBytes + 1, '\0');
+    std::string text(limit + 1, '\0');
     ssize_t n;
     do n = ::pread(fd, text.data(), text.size(), 0);
     while (n < 0 && errno == EINTR);
     ::close(fd);
     text.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return text;
+}
+
+// The record's text; a file that holds no record is named once (the same
+// file read again is not named again).
+std::optional<std::string> status_text(const std::filesystem::path& file) {
+    return small_file_text(file, kStatusBytes, "a service status", kTakenAsStopped);
 }
 
 std::optional<StatusRecord> parse_status(const std::string& text) {
@@ -270,6 +280,17 @@ std::optional<StatusRecord> parse_status(const std::string& text) {
     in >> std::ws;
     if (!in.eof() || r.state < SERVICE_STOPPED || r.state > kLastState || r.pid < 0) return std::nullopt;
     return r;
+}
+
+// A control request as the manager writes it: one number and a line end.
+std::optional<DWORD> parse_control(const std::string& text) {
+    if (text.size() < 2 || text.size() > kStopBytes || text.back() != '\n') return std::nullopt;
+    DWORD control = 0;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9' || control > 0xFFFFFFu / 10) return std::nullopt;
+        control = control * 10 + static_cast<DWORD>(text[i] - '0');
+    }
+    return control;
 }
 
 SERVICE_STATUS read_status(const std::u16string& name) {
@@ -507,13 +528,13 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     const auto stopFile = scm_file(d.name, ".stop");
     while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream in(stopFile);
-        DWORD control = 0;
-        if (in >> control) {
-            in.close();
-            remove_state_file(stopFile);
-            if (d.handler) d.handler(control);
-        }
+        const auto text = small_file_text(stopFile, kStopBytes, "a control request", kControlIgnored);
+        if (!text) continue;
+        // Taken once, whatever it holds: a request that is not one is named and dropped.
+        remove_state_file(stopFile);
+        const auto control = parse_control(*text);
+        if (!control) platform::name_once(stopFile.string() + " holds no control request: " + kControlIgnored);
+        else if (d.handler) d.handler(*control);
     }
     main.join();
     d.active = false;

@@ -3,6 +3,9 @@
 #include <platform/winsvc.h>
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,4 +128,54 @@ TEST_F(ServiceManager, AStatusFileThatHoldsNoStatusIsNamedAndTakenAsStopped) {
     std::string kept;
     std::getline(in, kept);
     EXPECT_EQ(kept, std::to_string(SERVICE_RUNNING) + " 0 0 " + std::to_string(::getpid()));
+}
+
+namespace {
+
+std::atomic<DWORD> g_control{0};
+
+void ProbeHandler(DWORD control) { g_control = control; }
+
+// Runs until a control arrives, as a service does.
+void ProbeMain(DWORD, LPWSTR*) {
+    RegisterServiceCtrlHandlerW(u"Probe", ProbeHandler);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (g_control == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+// A stop request is read as untrusted as a status: a link there is not
+// followed (a file elsewhere that holds a control delivers nothing), and a
+// file that holds no request is named and dropped; a request then still stops.
+TEST_F(ServiceManager, AStopRequestIsReadWithoutFollowingALinkAndOnlyWhenItHoldsOne) {
+    const fs::path elsewhere = m_root / "elsewhere";
+    std::ofstream(elsewhere) << SERVICE_CONTROL_STOP << "\n";
+    const fs::path stop = platform::state_dir("run/scm") / "Probe.stop";
+    fs::create_symlink(elsewhere, stop);
+    g_control = 0;
+    ::setenv("SANPROV_SCM_SERVICE", "Probe", 1);
+    ::testing::internal::CaptureStderr();
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(u"Probe"), ProbeMain}, {nullptr, nullptr}};
+    std::thread dispatcher([&] { EXPECT_TRUE(StartServiceCtrlDispatcherW(table)); });
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several of the dispatcher's looks
+    fs::remove(stop);
+    std::ofstream(stop) << "stop\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (fs::exists(stop) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(stop)) << "a request that is none is dropped";
+    EXPECT_EQ(g_control, 0u) << "nothing delivered through the link or from the damaged request";
+
+    std::ofstream(stop) << SERVICE_CONTROL_STOP << "\n";
+    dispatcher.join();
+    EXPECT_EQ(g_control, static_cast<DWORD>(SERVICE_CONTROL_STOP));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(stop.string() + " is a symbolic link; it is not followed: no control is delivered\n"),
+              std::string::npos) << said;
+    EXPECT_NE(said.find(stop.string() + " holds no control request: no control is delivered\n"), std::string::npos)
+        << said;
+    EXPECT_TRUE(fs::exists(elsewhere)) << "the link's target is left alone";
 }
