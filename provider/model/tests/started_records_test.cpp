@@ -420,19 +420,32 @@ TEST_F(LargeRecords, ManyDamagedLinesGiveOneEventWithTheirCount) {
 }
 
 // Not a test of its own: the first reading of a record of SANPROV_RECORD_MB
-// megabytes of stale entries, timed and measured from outside
+// megabytes of stale entries (SANPROV_RECORD_KIND: started-creates, the
+// default, started-igroups or started-deletes), timed and measured from outside
 // (/usr/bin/time -v model_tests --gtest_filter=LargeRecords.FirstReadingOfAMeasuredRecord).
 TEST_F(LargeRecords, FirstReadingOfAMeasuredRecord) {
     const char* megabytes = std::getenv("SANPROV_RECORD_MB");
     if (!megabytes) GTEST_SKIP() << "SANPROV_RECORD_MB not set";
-    const fs::path creates = RecordFile("started-creates");
-    fs::create_directories(creates.parent_path());
+    const char* kindName = std::getenv("SANPROV_RECORD_KIND");
+    const std::string kind = kindName ? kindName : "started-creates";
+    // The i-th stale entry of each kind: its volume or group is gone.
+    const std::map<std::string, std::function<std::string(long long)>> kEntries = {
+        {"started-creates",
+         [](long long i) {
+             return "filer1\tZarvoVolume" + std::to_string(i) + "\t1234abcd-0000-0000-0000-" + std::to_string(i);
+         }},
+        {"started-igroups", [](long long i) { return "filer1\tviaVDS.host" + std::to_string(i); }},
+        {"started-deletes",
+         [](long long i) { return "filer1\t/vol/ZarvoVolume" + std::to_string(i) + "/lun\tserial\t8388608\t"; }},
+    };
+    ASSERT_TRUE(kEntries.contains(kind)) << kind;
+    const fs::path file = RecordFile(kind.c_str());
+    fs::create_directories(file.parent_path());
     {
-        std::ofstream out(creates);
+        std::ofstream out(file);
         const long long bytes = std::atoll(megabytes) * 1000 * 1000;
         for (long long i = 0, written = 0; written < bytes; ++i) {
-            const std::string line = "filer1\tZarvoVolume" + std::to_string(i) + "\t1234abcd-0000-0000-0000-" +
-                                     std::to_string(i) + "\n";
+            const std::string line = kEntries.at(kind)(i) + "\n";
             out << line;
             written += static_cast<long long>(line.size());
         }
@@ -442,5 +455,5 @@ TEST_F(LargeRecords, FirstReadingOfAMeasuredRecord) {
     EXPECT_EQ(S_OK, reading.Run());
     std::printf("first reading: %.2f s, record now %llu bytes\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-                static_cast<unsigned long long>(fs::file_size(creates)));
+                static_cast<unsigned long long>(fs::file_size(file)));
 }
