@@ -3,7 +3,7 @@
 // one event per file and kept as they are, and they stand for nothing. A
 // record that cannot be read at all is neither taken for empty nor rewritten.
 // A large record costs one rewrite per reading, and one subsystem's record
-// work never holds up another's reading. fopen is this program's own, which
+// work never holds up another's reading. openat is this program's own, which
 // fails the record it is told to as a process out of descriptors does; rename
 // counts the rewrites of a record and holds one when told to; both pass every
 // other call on.
@@ -18,14 +18,21 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <random>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,21 +52,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string g_failedFile;
 std::atomic<bool> g_failing{false};
 
-FILE* OpenUnlessFailed(const char* next, const char* path, const char* mode) {
-    if (g_failing && path == g_failedFile) {
-        errno = EMFILE;
-        return nullptr;
-    }
-    return reinterpret_cast<FILE* (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, next))(path, mode);
+// The record's file is opened by its name in its directory, for reading only.
+bool FailsOpen(const char* name, int flags) {
+    return g_failing && (flags & O_ACCMODE) == O_RDONLY &&
+           std::filesystem::path(g_failedFile).filename() == name;
 }
+
+template <typename Open>
+int OpenUnlessFailed(const char* next, int dir, const char* name, int flags, mode_t mode) {
+    if (FailsOpen(name, flags)) {
+        errno = EMFILE;
+        return -1;
+    }
+    return reinterpret_cast<Open>(::dlsym(RTLD_NEXT, next))(dir, name, flags, mode);
+}
+
+mode_t ModeOf(int flags, va_list modes) { return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(modes, mode_t) : 0; }
 
 }  // namespace
 
-extern "C" FILE* fopen(const char* path, const char* mode) { return OpenUnlessFailed("fopen", path, mode); }
-extern "C" FILE* fopen64(const char* path, const char* mode) { return OpenUnlessFailed("fopen64", path, mode); }
+extern "C" int openat(int dir, const char* name, int flags, ...) {
+    va_list modes;
+    va_start(modes, flags);
+    const mode_t mode = ModeOf(flags, modes);
+    va_end(modes);
+    return OpenUnlessFailed<int (*)(int, const char*, int, ...)>("openat", dir, name, flags, mode);
+}
+extern "C" int openat64(int dir, const char* name, int flags, ...) {
+    va_list modes;
+    va_start(modes, flags);
+    const mode_t mode = ModeOf(flags, modes);
+    va_end(modes);
+    return OpenUnlessFailed<int (*)(int, const char*, int, ...)>("openat64", dir, name, flags, mode);
+}
 
 namespace {
 
@@ -319,6 +360,20 @@ std::vector<std::string> StaleLines(const std::string& appliance, const std::str
     return lines;
 }
 
+// The i-th entry of each record kind on the appliance, of a volume or group long gone.
+const std::map<std::string, std::function<std::string(const std::string&, long long)>> kEntries = {
+    {"started-creates",
+     [](const std::string& appliance, long long i) {
+         return appliance + "\tZarvoVolume" + std::to_string(i) + "\t1234abcd-0000-0000-0000-" + std::to_string(i);
+     }},
+    {"started-igroups",
+     [](const std::string& appliance, long long i) { return appliance + "\tviaVDS.host" + std::to_string(i); }},
+    {"started-deletes",
+     [](const std::string& appliance, long long i) {
+         return appliance + "\t/vol/ZarvoVolume" + std::to_string(i) + "/lun\tserial\t8388608\t";
+     }},
+};
+
 int Rewrites(const fs::path& file) {
     std::lock_guard lock(renames().mutex);
     return renames().count[file.string()];
@@ -419,20 +474,96 @@ TEST_F(LargeRecords, ManyDamagedLinesGiveOneEventWithTheirCount) {
     EXPECT_NE(std::string::npos, events[0].find("Line 1, 2, 3 and 9997 more (10000 damaged lines) of ")) << events[0];
 }
 
+namespace {
+
+// A kilobyte field of /proc/self/status, in bytes.
+long long StatusBytes(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1) * 1024;
+    return -1;
+}
+
+// The peak resident memory of `run` above what was resident before it.
+long long PeakAbove(const std::function<void()>& run) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
+    const long long before = StatusBytes("VmRSS");
+    run();
+    return StatusBytes("VmHWM") - before;
+}
+
+bool SameBytes(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 16), q(1 << 16);
+    for (;;) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+        if (x.gcount() == 0) return true;
+    }
+}
+
+}  // namespace
+
+// A record of tens of megabytes of stale entries, with damaged lines among
+// them (a line of megabytes, binary bytes, blank lines, a last line that does
+// not end): the reading ends the stale entries in one rewrite holding none of
+// them, so its memory does not follow the file's size, and every byte that is
+// not a stale entry stays as it was.
+TEST_F(LargeRecords, AReadingsMemoryFollowsTheEntriesItKeepsNotTheFile) {
+    constexpr long long kStaleBytes = 40'000'000;
+    for (const auto& [name, entry] : kEntries) {
+        SCOPED_TRACE(name);
+        const fs::path file = RecordFile(name.c_str()), expected = file.string() + ".expected";
+        fs::create_directories(file.parent_path());
+        {
+            std::ofstream out(file, std::ios::binary), kept(expected, std::ios::binary);
+            const auto keep = [&](const std::string& bytes) { out << bytes, kept << bytes; };
+            std::mt19937 random(7);
+            std::string binary(64 << 10, '\0');
+            for (char& c : binary) c = static_cast<char>(random() % 256);
+            for (long long i = 0, written = 0; written < kStaleBytes; ++i) {
+                const std::string line = entry("filer1", i) + "\n";
+                out << line;
+                written += static_cast<long long>(line.size());
+                if (i % 100'000 == 0) keep(entry("filer9", i) + "\n" + "filer1\tdamaged%zz\n\n\n");
+                if (i == 200'000) keep(std::string(8 << 20, 'x') + "\n" + binary + "\n");
+            }
+            keep(binary);
+        }
+        Reading reading("filer1");
+        HRESULT hr = E_FAIL;
+        const long long peak = PeakAbove([&] { hr = reading.Run(); });
+        EXPECT_EQ(S_OK, hr);
+        std::printf("%s: reading of a %.0f MB record: peak %.1f MiB above the resident memory before it\n",
+                    name.c_str(), kStaleBytes / 1e6, peak / 1048576.0);
+        // A sanitizer keeps freed memory a while: its figures say nothing of the reading.
+        if (!kSanitized) {
+            EXPECT_LT(peak, 16ll << 20) << "the reading held what it read";
+        }
+        EXPECT_TRUE(SameBytes(expected, file)) << "the bytes that are not stale entries stay as they were";
+        EXPECT_EQ(1, Rewrites(file));
+        fs::remove(expected);
+    }
+}
+
 // Not a test of its own: the first reading of a record of SANPROV_RECORD_MB
-// megabytes of stale entries, timed and measured from outside
+// megabytes of stale entries (SANPROV_RECORD_KIND: started-creates, the
+// default, started-igroups or started-deletes), timed and measured from outside
 // (/usr/bin/time -v model_tests --gtest_filter=LargeRecords.FirstReadingOfAMeasuredRecord).
 TEST_F(LargeRecords, FirstReadingOfAMeasuredRecord) {
     const char* megabytes = std::getenv("SANPROV_RECORD_MB");
     if (!megabytes) GTEST_SKIP() << "SANPROV_RECORD_MB not set";
-    const fs::path creates = RecordFile("started-creates");
-    fs::create_directories(creates.parent_path());
+    const char* kindName = std::getenv("SANPROV_RECORD_KIND");
+    const std::string kind = kindName ? kindName : "started-creates";
+    ASSERT_TRUE(kEntries.contains(kind)) << kind;
+    const fs::path file = RecordFile(kind.c_str());
+    fs::create_directories(file.parent_path());
     {
-        std::ofstream out(creates);
+        std::ofstream out(file);
         const long long bytes = std::atoll(megabytes) * 1000 * 1000;
         for (long long i = 0, written = 0; written < bytes; ++i) {
-            const std::string line = "filer1\tZarvoVolume" + std::to_string(i) + "\t1234abcd-0000-0000-0000-" +
-                                     std::to_string(i) + "\n";
+            const std::string line = kEntries.at(kind)("filer1", i) + "\n";
             out << line;
             written += static_cast<long long>(line.size());
         }
@@ -442,5 +573,127 @@ TEST_F(LargeRecords, FirstReadingOfAMeasuredRecord) {
     EXPECT_EQ(S_OK, reading.Run());
     std::printf("first reading: %.2f s, record now %llu bytes\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-                static_cast<unsigned long long>(fs::file_size(creates)));
+                static_cast<unsigned long long>(fs::file_size(file)));
+}
+
+namespace {
+
+// What a reading in a child of this test did, the child bounded in time (and,
+// where no sanitizer reserves the address space, in memory): a reading that
+// hangs on a FIFO or takes in a file without end must fail the test, not hold
+// up or exhaust the machine.
+enum class ChildEnd { Passed, Failed, KilledAtLimit };
+
+ChildEnd RunBounded(const std::function<bool()>& body, std::chrono::seconds limit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!kSanitized) {
+            const rlimit memory{rlim_t{1} << 30, rlim_t{1} << 30};  // far above what a reading needs
+            ::setrlimit(RLIMIT_AS, &memory);
+        }
+        bool passed = false;
+        try {
+            passed = body();
+        } catch (...) {
+        }
+        ::_exit(passed ? 0 : 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return ChildEnd::KilledAtLimit;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildEnd::Passed : ChildEnd::Failed;
+}
+
+struct NotARecordCase {
+    const char* what;
+    // Puts something other than a record at `file`; `outside` is a folder of the test's own.
+    std::function<void(const fs::path& file, const fs::path& outside)> make;
+};
+
+constexpr char kSecret[] = "root:x:0:0:root:/root:/bin/bash";
+
+const NotARecordCase kNotARecord[] = {
+    {"a FIFO", [](const fs::path& file, const fs::path&) { ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600)); }},
+    {"a link to a large file",
+     [](const fs::path& file, const fs::path& outside) {
+         const fs::path large = outside / "large";
+         { std::ofstream{large}; }
+         fs::resize_file(large, std::uintmax_t{2} << 30);  // sparse: no disk taken
+         fs::create_symlink(large, file);
+     }},
+    {"a link to a file only root reads",
+     [](const fs::path& file, const fs::path& outside) {
+         const fs::path secret = outside / "secret";
+         std::ofstream(secret) << kSecret << "\n";
+         fs::permissions(secret, fs::perms::owner_read);
+         fs::create_symlink(secret, file);
+     }},
+};
+
+// The kind of thing at `file`, not followed, with what a link points to.
+std::string KindOf(const fs::path& file) {
+    const fs::file_status status = fs::symlink_status(file);
+    if (fs::is_symlink(status)) return "link to " + fs::read_symlink(file).string();
+    return fs::is_fifo(status) ? "FIFO" : fs::is_regular_file(status) ? "file" : "other";
+}
+
+// An entry added to each record: true when written.
+const std::map<std::string, std::function<bool()>> kAdds = {
+    {"started-igroups",
+     [] {
+         return started_creates::Add(started_creates::Kind::Igroup, u"filer1", u"viaVDS.new") !=
+                started_creates::Added::NotWritten;
+     }},
+    {"started-creates",
+     [] {
+         return started_creates::Add(started_creates::Kind::Volume, u"filer1", u"ZarvoVolume1") !=
+                started_creates::Added::NotWritten;
+     }},
+    {"started-deletes", [] { return started_deletes::Add({u"filer1", u"/vol/ZarvoVolume1/lun", "serial", 1, {}}); }},
+};
+
+class NotARecord : public OwnStateRoot {};
+
+}  // namespace
+
+// Something put in a record's place by hand or by a restore: the reading
+// neither follows a link nor waits on a FIFO nor takes in a file of any size;
+// it names the file once, quotes nothing of it, leaves it as it is, and every
+// appliance is still read.
+TEST_F(NotARecord, IsNamedOnceLeftAsItIsAndHoldsNoReadingUp) {
+    const fs::path outside = platform::state_root() / "outside";
+    fs::create_directories(outside);
+    const fs::path eventLog = platform::state_root() / "eventlog" / "SanProvD.jsonl";
+    for (const char* name : {"started-igroups", "started-creates", "started-deletes"}) {
+        for (const NotARecordCase& c : kNotARecord) {
+            SCOPED_TRACE(std::string(name) + ": " + c.what);
+            const fs::path file = RecordFile(name);
+            fs::create_directories(file.parent_path());
+            fs::remove(file);
+            fs::remove(eventLog);
+            ASSERT_NO_FATAL_FAILURE(c.make(file, outside));
+            const std::string before = KindOf(file);
+            const ChildEnd end = RunBounded(
+                [&] {
+                    Reading reading("filer1");
+                    const bool read = reading.Run() == S_OK && reading.Run() == S_OK;
+                    return read && !kAdds.at(name)();
+                },
+                std::chrono::seconds(60));
+            EXPECT_EQ(ChildEnd::Passed, end) << "every appliance is read, and a change that needs the record refused";
+            EXPECT_EQ(before, KindOf(file)) << "left as it is";
+            EXPECT_EQ(1u, Events(file.string() + " could not be read").size()) << "named once";
+            EXPECT_TRUE(Events(kSecret).empty()) << "nothing of what it holds is quoted";
+            fs::remove(file);
+        }
+    }
+    EXPECT_EQ(kSecret, test_root::read_lines(outside / "secret").at(0));
+    EXPECT_EQ(std::uintmax_t{2} << 30, fs::file_size(outside / "large"));
 }

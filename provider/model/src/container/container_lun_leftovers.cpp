@@ -111,26 +111,27 @@ bool FilerObjectContainer::RemoveInterruptedCreation(const std::u16string& volum
 }
 
 void FilerObjectContainer::RemoveInterruptedGroups() {
-    const std::vector<started_creates::Entry> interrupted =
-        started_creates::Interrupted(started_creates::Kind::Igroup, m_filerName);
     group_sweep::Sweep sweep(m_filerName);
-    std::vector<std::u16string> recorded;
-    for (const started_creates::Entry& entry : interrupted) recorded.push_back(entry.name);
-    sweep.KeepOnly(recorded);
-    if (interrupted.empty()) return;
+    if (!started_creates::HasInterrupted(started_creates::Kind::Igroup, m_filerName)) {
+        sweep.KeepOnly({});
+        return;
+    }
     std::vector<fapi_igroup_info_t> groups;
     if (FAILED(m_filerControl.FilerListIgroups(groups))) return;
     std::unordered_map<std::u16string, const fapi_igroup_info_t*> byName;
     for (const fapi_igroup_info_t& group : groups) byName.emplace(group.name, &group);
-    // Gone, or holding an initiator (in use, whoever added it: it stays): the entry ends.
+    // Gone, or holding an initiator (in use, whoever added it: it stays): the
+    // entry ends as the record is read, never held (a record may hold millions).
     const auto settledInUse = [&](const started_creates::Entry& entry) {
         const auto listed = byName.find(entry.name);
         return listed == byName.end() || !listed->second->initiators.empty();
     };
-    for (const started_creates::Entry& entry : interrupted)
-        if (settledInUse(entry)) sweep.Forget(entry.name);
     const std::vector<started_creates::Entry> empty =
         started_creates::EndInterrupted(started_creates::Kind::Igroup, m_filerName, settledInUse);
+    std::vector<std::u16string> recorded;
+    for (const started_creates::Entry& entry : empty) recorded.push_back(entry.name);
+    // The waits of the groups whose entries ended end with them.
+    sweep.KeepOnly(recorded);
     std::vector<std::u16string> settled;
     for (const started_creates::Entry& entry : empty)
         if (sweep.Settled(entry.name)) settled.push_back(entry.name);

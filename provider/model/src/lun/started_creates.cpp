@@ -4,6 +4,7 @@
 #include <model/started_creates.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@ namespace started_creates {
 
 namespace {
 
-using state_record::Change;
-using state_record::Snapshot;
+using state_record::Edit;
+using state_record::Fate;
 using Outcome = state_record::Store::Outcome;
 
 struct Line {
@@ -74,11 +75,24 @@ state_record::Store& Record(Kind kind) {
     return state_record::StoreOf(kind == Kind::Volume ? "started-creates" : "started-igroups", ApplianceOf);
 }
 
-// Gives `take` each entry of the appliance with the index of its line.
+// Gives `take` each entry of the appliance, `opened` first; false when the record could not be read.
 template <typename Take>
-void Walk(const Snapshot& snapshot, const std::u16string& appliance, const Take& take) {
-    for (const uint32_t index : snapshot.Of(appliance))
-        if (std::optional<Line> line = Parse(snapshot.Lines()[index])) take(index, *line);
+bool Walk(Kind kind, const std::u16string& appliance, const Take& take, const std::function<void()>& opened = [] {}) {
+    return Record(kind).Read(
+        appliance,
+        [&](std::string_view text) {
+            if (std::optional<Line> line = Parse(text)) take(*line);
+        },
+        opened);
+}
+
+// What becomes of each entry of the appliance in a rewrite, as `decide` says of its parsed line.
+template <typename Decide>
+std::function<Fate(std::string_view)> Entries(const Decide& decide) {
+    return [&decide](std::string_view text) {
+        std::optional<Line> line = Parse(text);
+        return line ? decide(*line) : Fate::Keep();
+    };
 }
 
 }  // namespace
@@ -93,26 +107,26 @@ Added Add(Kind kind, const std::u16string& appliance, const std::u16string& name
         g_running.push_back({kind, appliance, name});
     }
     bool taken = false;
-    const Outcome outcome = Record(kind).Rewrite([&](const Snapshot& snapshot) {
-        taken = false;
-        Walk(snapshot, appliance, [&](uint32_t, const Line& line) { taken = taken || line.name == name; });
-        Change change;
-        if (!taken) change.add.push_back(Format({appliance, name, {}}));
-        return change;
-    });
+    const auto see = [&](const Line& line) {
+        taken = taken || line.name == name;
+        return Fate::Keep();
+    };
+    const Outcome outcome = Record(kind).Rewrite(
+        appliance, {.start = [&] { taken = false; },
+                    .entry = Entries(see),
+                    .added = [&] {
+                        return taken ? std::vector<std::string>() : std::vector{Format({appliance, name, {}})};
+                    }});
     if (outcome == Outcome::Written) return Added::Recorded;
     StopRunning(kind, appliance, name);
     return outcome == Outcome::Unchanged && taken ? Added::Taken : Added::NotWritten;
 }
 
 void SetUuid(const std::u16string& appliance, const std::u16string& volume, const std::u16string& uuid) {
-    Record(Kind::Volume).Rewrite([&](const Snapshot& snapshot) {
-        Change change;
-        Walk(snapshot, appliance, [&](uint32_t index, const Line& line) {
-            if (line.name == volume && line.uuid != uuid) change.replace.emplace_back(index, Format({appliance, volume, uuid}));
-        });
-        return change;
-    });
+    const auto set = [&](const Line& line) {
+        return line.name == volume && line.uuid != uuid ? Fate::Replace(Format({appliance, volume, uuid})) : Fate::Keep();
+    };
+    Record(Kind::Volume).Rewrite(appliance, {.entry = Entries(set)});
 }
 
 void Remove(Kind kind, const std::u16string& appliance, const std::u16string& name) {
@@ -123,13 +137,8 @@ void RemoveAll(Kind kind, const std::u16string& appliance, const std::vector<std
     if (names.empty()) return;
     for (const std::u16string& name : names) StopRunning(kind, appliance, name);
     const std::unordered_set<std::u16string> ending(names.begin(), names.end());
-    Record(kind).Rewrite([&](const Snapshot& snapshot) {
-        Change change;
-        Walk(snapshot, appliance, [&](uint32_t index, const Line& line) {
-            if (ending.contains(line.name)) change.drop.push_back(index);
-        });
-        return change;
-    });
+    const auto end = [&](const Line& line) { return ending.contains(line.name) ? Fate::Drop() : Fate::Keep(); };
+    Record(kind).Rewrite(appliance, {.entry = Entries(end)});
 }
 
 void Leave(Kind kind, const std::u16string& appliance, const std::u16string& name) {
@@ -141,34 +150,34 @@ std::vector<Entry> Interrupted(Kind kind, const std::u16string& appliance) {
 }
 
 bool HasInterrupted(Kind kind, const std::u16string& appliance) {
-    const std::shared_ptr<const Snapshot> snapshot = Record(kind).Current();
-    if (!snapshot) return false;
-    const std::vector<std::u16string> running = RunningNames(kind, appliance);
+    std::vector<std::u16string> running;
     bool found = false;
-    Walk(*snapshot, appliance, [&](uint32_t, const Line& line) {
-        found = found || std::find(running.begin(), running.end(), line.name) == running.end();
-    });
-    return found;
+    // Running read once the file is open: a creation is running before its entry is written.
+    const bool read = Walk(
+        kind, appliance,
+        [&](const Line& line) { found = found || std::find(running.begin(), running.end(), line.name) == running.end(); },
+        [&] { running = RunningNames(kind, appliance); });
+    return read && found;
 }
 
 std::vector<Entry> EndInterrupted(Kind kind, const std::u16string& appliance,
                                   const std::function<bool(const Entry&)>& done) {
     std::vector<Entry> kept;
-    const Outcome outcome = Record(kind).Rewrite([&](const Snapshot& snapshot) {
+    std::vector<std::u16string> running;
+    // The entries that end are never held: they end in the rewrite's pass.
+    const auto decide = [&](Line& line) {
+        if (std::find(running.begin(), running.end(), line.name) != running.end()) return Fate::Keep();
+        Entry entry{std::move(line.name), std::move(line.uuid)};
+        if (done(entry)) return Fate::Drop();
+        kept.push_back(std::move(entry));
+        return Fate::Keep();
+    };
+    const auto start = [&] {
         kept.clear();
-        // Read after the snapshot: a creation is running before its entry is written.
-        const std::vector<std::u16string> running = RunningNames(kind, appliance);
-        Change change;
-        Walk(snapshot, appliance, [&](uint32_t index, Line& line) {
-            if (std::find(running.begin(), running.end(), line.name) != running.end()) return;
-            Entry entry{std::move(line.name), std::move(line.uuid)};
-            if (done(entry))
-                change.drop.push_back(index);
-            else
-                kept.push_back(std::move(entry));
-        });
-        return change;
-    });
+        // Read once the file is open: a creation is running before its entry is written.
+        running = RunningNames(kind, appliance);
+    };
+    const Outcome outcome = Record(kind).Rewrite(appliance, {.start = start, .entry = Entries(decide)});
     if (outcome == Outcome::Unread) kept.clear();
     return kept;
 }
@@ -177,8 +186,7 @@ std::filesystem::path RecordFile(Kind kind) { return Record(kind).File(); }
 
 std::vector<std::u16string> Names(Kind kind, const std::u16string& appliance) {
     std::vector<std::u16string> names;
-    if (const std::shared_ptr<const Snapshot> snapshot = Record(kind).Current())
-        Walk(*snapshot, appliance, [&](uint32_t, Line& line) { names.push_back(std::move(line.name)); });
+    Walk(kind, appliance, [&](Line& line) { names.push_back(std::move(line.name)); });
     return names;
 }
 

@@ -4,6 +4,7 @@
 
 #include <platform/text.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -32,8 +33,7 @@ std::string Line(const StartedDelete& entry) {
            Escape(platform::utf8_to_wide_lossy(entry.serial)) + '\t' + std::to_string(entry.size) + '\t' + groups;
 }
 
-using state_record::Change;
-using state_record::Snapshot;
+using state_record::Fate;
 
 // "name,type,lun-id,initiator,…"
 std::optional<fapi_igroup_info_t> ParseGroup(const std::string& text) {
@@ -77,23 +77,19 @@ std::optional<std::u16string> ApplianceOf(std::string_view text) {
 
 state_record::Store& Record() { return state_record::StoreOf("started-deletes", ApplianceOf); }
 
-// Gives `take` each entry of the appliance with the index of its line.
-template <typename Take>
-void Walk(const Snapshot& snapshot, const std::u16string& appliance, const Take& take) {
-    for (const uint32_t index : snapshot.Of(appliance))
-        if (std::optional<StartedDelete> entry = Parse(snapshot.Lines()[index])) take(index, *entry);
+// The appliance's entries that `ends` names end in a rewrite; the others stay.
+template <typename Ends>
+std::function<Fate(std::string_view)> Ending(const Ends& ends) {
+    return [&ends](std::string_view text) {
+        const std::optional<StartedDelete> entry = Parse(text);
+        return entry && ends(*entry) ? Fate::Drop() : Fate::Keep();
+    };
 }
 
 // Ends the appliance's entries `ends` names, in one rewrite.
 template <typename Ends>
 void Drop(const std::u16string& appliance, const Ends& ends) {
-    Record().Rewrite([&](const Snapshot& snapshot) {
-        Change change;
-        Walk(snapshot, appliance, [&](uint32_t index, const StartedDelete& entry) {
-            if (ends(entry)) change.drop.push_back(index);
-        });
-        return change;
-    });
+    Record().Rewrite(appliance, {.entry = Ending(ends)});
 }
 
 }  // namespace
@@ -107,14 +103,9 @@ std::u16string VolumeOf(const std::u16string& path) {
 
 bool Add(const StartedDelete& entry) {
     using Outcome = state_record::Store::Outcome;
-    const Outcome outcome = Record().Rewrite([&](const Snapshot& snapshot) {
-        Change change;
-        Walk(snapshot, entry.appliance, [&](uint32_t index, const StartedDelete& e) {
-            if (e.path == entry.path) change.drop.push_back(index);
-        });
-        change.add.push_back(Line(entry));
-        return change;
-    });
+    const auto replaced = [&](const StartedDelete& e) { return e.path == entry.path; };
+    const Outcome outcome = Record().Rewrite(
+        entry.appliance, {.entry = Ending(replaced), .added = [&] { return std::vector{Line(entry)}; }});
     return outcome == Outcome::Written;
 }
 
@@ -124,8 +115,9 @@ void Remove(const std::u16string& appliance, const std::u16string& path) {
 
 std::vector<StartedDelete> Of(const std::u16string& appliance) {
     std::vector<StartedDelete> entries;
-    if (const std::shared_ptr<const Snapshot> snapshot = Record().Current())
-        Walk(*snapshot, appliance, [&](uint32_t, StartedDelete& e) { entries.push_back(std::move(e)); });
+    Record().Read(appliance, [&](std::string_view text) {
+        if (std::optional<StartedDelete> entry = Parse(text)) entries.push_back(std::move(*entry));
+    });
     return entries;
 }
 

@@ -2,20 +2,25 @@
 
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
+#include <platform/state_file.h>
 #include <platform/state_root.h>
 #include <platform/text.h>
 #include <res/message_ids.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <limits>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
+#include <utility>
 
 namespace state_record {
 
@@ -26,6 +31,10 @@ constexpr std::string_view kSeparators = "%\t\n\r;,";
 constexpr size_t kDamagedShown = 3;
 // A damaged line may be of any length: the event shows its start.
 constexpr size_t kShownLength = 200;
+// Far longer than any entry: a longer line is damaged, and is never held whole.
+constexpr size_t kLongestLine = size_t{1} << 20;
+// What a reading asks of the file at a time, and what a rewrite gathers before writing.
+constexpr size_t kChunk = size_t{64} << 10;
 
 std::optional<char> HexPair(std::string_view two) {
     unsigned value = 0;
@@ -33,6 +42,8 @@ std::optional<char> HexPair(std::string_view two) {
     if (error != std::errc{} || end != two.data() + two.size() || two.size() != 2) return std::nullopt;
     return static_cast<char>(value);
 }
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 // Once for each file and what is wrong with it in this process: the records
 // are read at every reading of every appliance. Keys are file names and
@@ -44,9 +55,8 @@ bool FirstReport(const std::filesystem::path& file, const std::string& what) {
     return reported.emplace(file.string(), what).second;
 }
 
-void ReportUnreadableFile(const std::filesystem::path& file, int error) {
-    const std::string cause = std::generic_category().message(error);
-    trace_printf("state_record::Store::Load(): %s could not be read (%s)", file.c_str(), cause.c_str());
+void ReportUnreadable(const std::filesystem::path& file, const std::string& cause) {
+    trace_printf("state_record::Store: %s could not be read (%s)", file.c_str(), cause.c_str());
     if (!FirstReport(file, "unreadable: " + cause)) return;
     const std::u16string name = platform::utf8_to_wide_lossy(file.string()),
                          why = platform::utf8_to_wide_lossy(cause);
@@ -54,86 +64,191 @@ void ReportUnreadableFile(const std::filesystem::path& file, int error) {
     process_event_reporter().LogEvent(res::MSG_STATE_RECORD_UNREADABLE, WORD{2}, inserts);
 }
 
-// "7", "7, 9 and 12", "7, 9, 12 and 9997 more (10000 damaged lines)".
-std::string DamagedNumbers(const Snapshot& snapshot) {
-    const auto& shown = snapshot.FirstDamaged();
-    std::string numbers;
-    for (size_t i = 0; i < shown.size(); ++i) {
-        if (i > 0) numbers += i + 1 == shown.size() && shown.size() == snapshot.DamagedCount() ? " and " : ", ";
-        numbers += std::to_string(shown[i].first);
+// The damaged lines of one pass: how many, and the start of the first few.
+struct Damage {
+    size_t count = 0;
+    std::vector<std::pair<size_t, std::string>> shown;  // line number, text shown
+
+    void Add(size_t number, std::string_view text, bool whole) {
+        if (++count > kDamagedShown) return;
+        std::string start(text.substr(0, kShownLength));
+        if (!whole || text.size() > kShownLength) start += "...";
+        shown.emplace_back(number, std::move(start));
     }
-    const size_t more = snapshot.DamagedCount() - shown.size();
+};
+
+// "7", "7, 9 and 12", "7, 9, 12 and 9997 more (10000 damaged lines)".
+std::string DamagedNumbers(const Damage& damage) {
+    std::string numbers;
+    for (size_t i = 0; i < damage.shown.size(); ++i) {
+        if (i > 0) numbers += i + 1 == damage.shown.size() && damage.shown.size() == damage.count ? " and " : ", ";
+        numbers += std::to_string(damage.shown[i].first);
+    }
+    const size_t more = damage.count - damage.shown.size();
     if (more > 0)
-        numbers += " and " + std::to_string(more) + " more (" + std::to_string(snapshot.DamagedCount()) +
-                   " damaged lines)";
+        numbers += " and " + std::to_string(more) + " more (" + std::to_string(damage.count) + " damaged lines)";
     return numbers;
 }
 
 // The texts the message quotes: the first line's, then `", "` before each next one.
-std::string DamagedTexts(const Snapshot& snapshot) {
+std::string DamagedTexts(const Damage& damage) {
     std::string texts;
-    for (const auto& [number, line] : snapshot.FirstDamaged()) {
+    for (const auto& [number, text] : damage.shown) {
         if (!texts.empty()) texts += "\", \"";
-        texts += line.substr(0, kShownLength);
-        if (line.size() > kShownLength) texts += "...";
+        texts += text;
     }
     return texts;
 }
 
 // One event for a file's damaged lines in this process, however many there
 // are and however often the file is read.
-void ReportDamaged(const std::filesystem::path& file, const Snapshot& snapshot) {
-    if (snapshot.DamagedCount() == 0) return;
-    trace_printf("state_record::Store: %zu damaged lines in %s", snapshot.DamagedCount(), file.c_str());
+void ReportDamaged(const std::filesystem::path& file, const Damage& damage) {
+    if (damage.count == 0) return;
+    trace_printf("state_record::Store: %zu damaged lines in %s", damage.count, file.c_str());
     if (!FirstReport(file, "damaged")) return;
     const std::u16string name = platform::utf8_to_wide_lossy(file.string()),
-                         at = platform::utf8_to_wide_lossy(DamagedNumbers(snapshot)),
-                         text = platform::utf8_to_wide_lossy(DamagedTexts(snapshot));
+                         at = platform::utf8_to_wide_lossy(DamagedNumbers(damage)),
+                         text = platform::utf8_to_wide_lossy(DamagedTexts(damage));
     const WCHAR* inserts[] = {name.c_str(), at.c_str(), text.c_str()};
     process_event_reporter().LogEvent(res::MSG_STATE_RECORD_LINE_UNREADABLE, WORD{3}, inserts);
 }
 
-Identity IdentityOf(const struct stat& status) {
-    return {true, status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
-}
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
 
-// False when the file's state could not be read (the reading names why).
-bool Stat(const std::filesystem::path& file, Identity& identity) {
+private:
+    int m_fd;
+};
+
+// The record's file opened as the state root's files are written
+// (state_file.h): never through a link, only a regular file, and a FIFO put
+// in its place does not hold the reading up. -1 with errno set (ENOENT: there
+// is none); otherwise `named` and `cause` say what to name and why, without
+// anything of what the file holds.
+int OpenRecord(const std::filesystem::path& file, std::filesystem::path& named, std::string& cause) {
+    const std::string text = file.string();
+    size_t linkLength = 0;
+    const int fd = platform::open_no_follow(text.c_str(), platform::walk_start_of(text), O_RDONLY, 0, &linkLength);
+    if (fd >= 0 || errno == ENOENT) return fd;
+    const int error = errno;
+    named = file;
     struct stat status {};
-    if (::stat(file.c_str(), &status) == 0) {
-        identity = IdentityOf(status);
-        return true;
+    if (error == ELOOP && linkLength > 0) {
+        named = text.substr(0, linkLength);
+        cause = "it is a symbolic link, which is not followed";
+    } else if (error == EPERM) {
+        cause = ::lstat(text.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? ErrorText(EISDIR)
+                                                                                : "it is not a regular file";
+    } else {
+        cause = ErrorText(error);
     }
-    identity = {};
-    return errno == ENOENT;
+    errno = error;
+    return -1;
 }
 
-// The whole text and what the file was when read; nothing, and the cause in
-// `error`, when the file exists and could not be read. A file not made yet
-// holds no entry.
-std::optional<std::string> ReadText(const std::filesystem::path& file, Identity& identity, int& error) {
-    const std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "re"), &std::fclose);
-    identity = {};
-    if (!in) {
-        error = errno;
-        return error == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
-    }
-    std::string text;
-    struct stat status {};
-    if (::fstat(::fileno(in.get()), &status) == 0) {
-        identity = IdentityOf(status);
-        if (S_ISREG(status.st_mode)) text.reserve(static_cast<size_t>(status.st_size));
-    }
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) text.append(buffer, n);
-    if (!std::ferror(in.get())) return text;
-    error = errno;
-    return std::nullopt;
-}
+// A file's lines one at a time, each whole up to kLongestLine bytes; a longer
+// one comes in pieces, so that no more than that is ever held.
+class LineReader {
+public:
+    struct Piece {
+        std::string_view text;
+        bool first = true;     // the start of its line
+        bool last = true;      // the end of its line (a whole line: both)
+        bool newline = false;  // followed by '\n' in the file
+    };
 
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+    explicit LineReader(int fd) : m_fd(fd), m_buffer(kChunk, '\0') {}
+
+    // False at the end of the file, or on an error (error() says which).
+    bool Next(Piece& piece) {
+        for (;;) {
+            if (m_error != 0) return false;
+            const char* data = m_buffer.data();
+            const size_t held = m_end - m_begin;
+            if (const void* found = std::memchr(data + m_begin, '\n', held)) {
+                const size_t at = static_cast<size_t>(static_cast<const char*>(found) - data);
+                piece = {{data + m_begin, at - m_begin}, !m_inLong, true, true};
+                m_begin = at + 1;
+                m_inLong = false;
+                return true;
+            }
+            if (held > kLongestLine || (m_inLong && held > 0)) {
+                piece = {{data + m_begin, held}, !m_inLong, false, false};
+                m_begin = m_end;
+                m_inLong = true;
+                return true;
+            }
+            if (m_eof) {
+                if (held == 0) return false;
+                piece = {{data + m_begin, held}, !m_inLong, true, false};
+                m_begin = m_end;
+                return true;
+            }
+            Fill();
+        }
+    }
+    int error() const { return m_error; }
+
+private:
+    void Fill() {
+        const size_t held = m_end - m_begin;
+        if (m_begin > 0) {
+            std::memmove(m_buffer.data(), m_buffer.data() + m_begin, held);
+            m_begin = 0;
+            m_end = held;
+        }
+        if (m_buffer.size() - held < kChunk) m_buffer.resize(std::min(m_buffer.size() * 2, kLongestLine + kChunk + 1));
+        ssize_t n;
+        do n = ::read(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) m_error = errno;
+        else if (n == 0) m_eof = true;
+        else m_end += static_cast<size_t>(n);
+    }
+
+    const int m_fd;
+    std::string m_buffer;
+    size_t m_begin = 0, m_end = 0;
+    bool m_inLong = false, m_eof = false;
+    int m_error = 0;
+};
 
 }  // namespace
+
+// The replacement's text, gathered a chunk at a time.
+class Store::Output {
+public:
+    explicit Output(platform::ReplacementFile& file) : m_file(file) {}
+
+    void Copy(std::string_view text, bool newline) {
+        m_buffer += text;
+        if (newline) m_buffer += '\n';
+        if (!text.empty() || newline) m_atLineStart = newline;
+        if (m_buffer.size() >= kChunk) Flush();
+    }
+    // A line added at the end: after a last line the file did not end.
+    void Add(std::string_view line) {
+        if (!m_atLineStart) Copy({}, true);
+        Copy(line, true);
+    }
+    bool Flush() {
+        const bool written = m_file.write(m_buffer);
+        m_buffer.clear();
+        return written;
+    }
+
+private:
+    platform::ReplacementFile& m_file;
+    std::string m_buffer;
+    bool m_atLineStart = true;
+};
 
 std::string Escape(const std::u16string& text) {
     std::string out;
@@ -186,125 +301,78 @@ std::vector<std::string> Split(std::string_view text, char separator) {
     }
 }
 
-Snapshot::Snapshot(std::string text, Classify classify) : m_text(std::move(text)) {
-    const std::string_view all = m_text;
-    m_lines.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
-    size_t number = 0;
-    for (size_t start = 0; start < all.size();) {
-        const size_t end = std::min(all.find('\n', start), all.size());
-        const std::string_view line = all.substr(start, end - start);
-        start = end + 1;
-        ++number;
-        if (line.empty()) continue;
-        // More lines than an index holds: the rest stays in the file unread.
-        if (m_lines.size() == std::numeric_limits<uint32_t>::max()) break;
-        const auto index = static_cast<uint32_t>(m_lines.size());
-        m_lines.push_back(line);
-        if (std::optional<std::u16string> appliance = classify(line)) {
-            m_byAppliance[std::move(*appliance)].push_back(index);
-        } else if (++m_damagedCount <= kDamagedShown) {
-            m_firstDamaged.emplace_back(number, line);
-        }
-    }
-}
-
-const std::vector<uint32_t>& Snapshot::Of(const std::u16string& appliance) const {
-    static const std::vector<uint32_t> kNone;
-    const auto found = m_byAppliance.find(appliance);
-    return found == m_byAppliance.end() ? kNone : found->second;
-}
-
-bool Identity::operator==(const Identity& other) const {
-    if (exists != other.exists) return false;
-    return !exists || (device == other.device && inode == other.inode && size == other.size &&
-                       SameTime(modified, other.modified) && SameTime(changed, other.changed));
-}
-
 Store::Store(std::filesystem::path file, Classify classify) : m_file(std::move(file)), m_classify(classify) {}
 
-std::shared_ptr<const Snapshot> Store::Cached(const Identity& identity) {
-    std::lock_guard guard(m_cacheLock);
-    return m_snapshot && m_identity == identity ? m_snapshot : nullptr;
-}
-
-void Store::Install(std::shared_ptr<const Snapshot> snapshot, const Identity& identity) {
-    std::lock_guard guard(m_cacheLock);
-    m_snapshot = std::move(snapshot);
-    m_identity = identity;
-}
-
-std::shared_ptr<const Snapshot> Store::Current() {
-    Identity now;
-    if (Stat(m_file, now))
-        if (std::shared_ptr<const Snapshot> cached = Cached(now)) return cached;
-    std::lock_guard load(m_load);
-    // Read meanwhile by the reader this one waited for.
-    if (Stat(m_file, now))
-        if (std::shared_ptr<const Snapshot> cached = Cached(now)) return cached;
-    return Load();
-}
-
-std::shared_ptr<const Snapshot> Store::Load() {
-    int error = 0;
-    Identity identity;
-    std::optional<std::string> text = ReadText(m_file, identity, error);
-    if (!text) {
-        ReportUnreadableFile(m_file, error);
-        return nullptr;
+bool Store::Pass(const std::u16string& appliance, const Edit& edit, Output* out, bool& changed) {
+    changed = false;
+    std::filesystem::path named;
+    std::string cause;
+    const Descriptor fd(OpenRecord(m_file, named, cause));
+    if (fd.get() < 0 && errno != ENOENT) {
+        ReportUnreadable(named, cause);
+        return false;
     }
-    auto snapshot = std::make_shared<const Snapshot>(std::move(*text), m_classify);
-    ReportDamaged(m_file, *snapshot);
-    Install(snapshot, identity);
-    return snapshot;
+    edit.start();
+    Damage damage;
+    if (fd.get() >= 0) {
+        LineReader reader(fd.get());
+        size_t number = 0;
+        for (LineReader::Piece piece; reader.Next(piece);) {
+            if (piece.first) ++number;
+            Fate fate;
+            if (!piece.first || !piece.last) {
+                if (piece.first) damage.Add(number, piece.text, false);
+            } else if (!piece.text.empty()) {
+                const std::optional<std::u16string> of = m_classify(piece.text);
+                if (!of) damage.Add(number, piece.text, true);
+                else if (*of == appliance) fate = edit.entry(piece.text);
+            }
+            changed = changed || fate.kind != Fate::Kind::Keep;
+            if (out && fate.kind != Fate::Kind::Drop)
+                out->Copy(fate.kind == Fate::Kind::Replace ? std::string_view(fate.line) : piece.text, piece.newline);
+        }
+        if (reader.error() != 0) {
+            ReportUnreadable(m_file, ErrorText(reader.error()));
+            return false;
+        }
+    }
+    ReportDamaged(m_file, damage);
+    const std::vector<std::string> added = edit.added();
+    changed = changed || !added.empty();
+    if (out)
+        for (const std::string& line : added) out->Add(line);
+    return true;
 }
 
-std::string Store::Compose(const Snapshot& snapshot, const Change& change) const {
-    enum : uint8_t { kKeep, kDrop, kReplace };
-    const std::vector<std::string_view>& lines = snapshot.Lines();
-    std::vector<uint8_t> action(lines.size(), kKeep);
-    std::unordered_map<uint32_t, const std::string*> replaced;
-    for (const uint32_t index : change.drop) action.at(index) = kDrop;
-    for (const auto& [index, line] : change.replace) {
-        action.at(index) = kReplace;
-        replaced[index] = &line;
-    }
-    const auto text = [&](size_t i) -> std::string_view {
-        return action[i] == kReplace ? std::string_view(*replaced.at(static_cast<uint32_t>(i))) : lines[i];
+bool Store::Read(const std::u16string& appliance, const std::function<void(std::string_view)>& take,
+                 const std::function<void()>& opened) {
+    Edit edit;
+    if (opened) edit.start = opened;
+    edit.entry = [&](std::string_view entry) {
+        take(entry);
+        return Fate::Keep();
     };
-    size_t size = 0;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (action[i] != kDrop) size += text(i).size() + 1;
-    for (const std::string& line : change.add) size += line.size() + 1;
-    std::string out;
-    out.reserve(size);
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (action[i] != kDrop) (out += text(i)) += '\n';
-    for (const std::string& line : change.add) (out += line) += '\n';
-    return out;
+    bool changed = false;
+    return Pass(appliance, edit, nullptr, changed);
 }
 
-Store::Outcome Store::Rewrite(const std::function<Change(const Snapshot&)>& edit) {
-    {
-        const std::shared_ptr<const Snapshot> snapshot = Current();
-        if (!snapshot) return Outcome::Unread;
-        if (edit(*snapshot).Empty()) return Outcome::Unchanged;
-    }
+Store::Outcome Store::Rewrite(const std::u16string& appliance, const Edit& edit) {
+    bool changed = false;
+    if (!Pass(appliance, edit, nullptr, changed)) return Outcome::Unread;
+    if (!changed) return Outcome::Unchanged;
     std::lock_guard write(m_write);
-    std::string text;
-    {
-        const std::shared_ptr<const Snapshot> snapshot = Current();
-        if (!snapshot) return Outcome::Unread;
-        const Change change = edit(*snapshot);
-        if (change.Empty()) return Outcome::Unchanged;
-        text = Compose(*snapshot, change);
-    }
-    if (!platform::write_private_file(m_file, text)) return Outcome::NotWritten;
-    // The old reading goes before the new one is indexed, so that at most one
-    // text of each is held.
-    Install(nullptr, {});
-    auto written = std::make_shared<const Snapshot>(std::move(text), m_classify);
-    Identity identity;
-    if (Stat(m_file, identity)) Install(std::move(written), identity);
+    platform::ReplacementFile replacement(m_file);
+    if (!replacement.valid()) return Outcome::NotWritten;
+    Output out(replacement);
+    if (!Pass(appliance, edit, &out, changed)) return Outcome::Unread;
+    if (!changed) return Outcome::Unchanged;
+    bool synced = true;
+    if (!out.Flush() || !replacement.finish() || !replacement.put_in_place(&synced)) return Outcome::NotWritten;
+    // In place from here on: a caller told "not written" would undo a change that stands.
+    if (!synced)
+        ::syslog(LOG_USER | LOG_WARNING,
+                 "%s written, but its directory could not be synced: a power loss may bring back the old file",
+                 m_file.c_str());
     return Outcome::Written;
 }
 
