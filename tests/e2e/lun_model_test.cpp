@@ -581,9 +581,10 @@ TEST_F(LunRemoval, OwnLunGoesWithItsVolumeForeignLunAlone) {
     const ULONGLONG freeAfterCreate = DriveFreeSpace();
     Mark();
     EXPECT_EQ(RunWork(own, LUN_DELETE_DETACHED), S_OK);
-    // The maps are read again once the volume is offline: another host may have mapped it meanwhile.
-    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "volume-list-info",
-                                                 "volume-offline", "lun-map-list-info", "volume-destroy"}));
+    // Set aside under another name, so nothing maps it by its path, its maps
+    // are read again while its volume is online: another host may have mapped it meanwhile.
+    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-move",
+                                                 "lun-map-list-info", "volume-offline", "volume-destroy"}));
     EXPECT_EQ(c->m_lunNumberMap.at(7), 0);
     EXPECT_GT(DriveFreeSpace(), freeAfterCreate) << "the plex's extents are freed";
 
