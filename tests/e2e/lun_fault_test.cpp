@@ -623,8 +623,11 @@ TEST_F(LunFault, ADeletionCutOffByTheApplianceGoingDownIsFinishedByTheNext) {
         {true, "lun-move", 0, VDS_LS_OFFLINE, "is left offline"},
         {true, "volume-destroy", 0, VDS_LS_OFFLINE, "The volume 'ZarvoVolume0' is left offline"},
     };
+    for (const bool mapsListed : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.request) + " #" + std::to_string(c.skip + 1) + (c.mapped ? " mapped" : " unmapped"));
+        SCOPED_TRACE(std::string(c.request) + " #" + std::to_string(c.skip + 1) + (c.mapped ? " mapped" : " unmapped") +
+                     (mapsListed ? ", offline maps listed" : ""));
+        sim_.set(std::string(R"({"quirks/offline-lun-maps-listed": )") + (mapsListed ? "true" : "false") + "}");
         ZarvoAsync* async = nullptr;
         GUID id{};
         ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, c.mapped ? kOtherPort : u"", nullptr, &async), S_OK);
@@ -864,8 +867,9 @@ TEST_F(LunLeftovers, AHiddenLunThisHostLeftIsDeletedOnlyOnceItsMapsAreRead) {
          then(then(online, finished), {"volume-online", "lun-move"})},
     };
     const auto start = state(sim_);
+    for (const bool mapsListed : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (mapsListed ? ", offline maps listed" : ""));
         started_deletes::Remove(Recorded().appliance, Recorded().path);
         if (c.recorded) {
             StartedDelete entry = Recorded();
@@ -873,6 +877,7 @@ TEST_F(LunLeftovers, AHiddenLunThisHostLeftIsDeletedOnlyOnceItsMapsAreRead) {
             ASSERT_TRUE(started_deletes::Add(entry));
         }
         Leave(start, "offline", true, false, c.group);
+        sim_.set(std::string(R"({"quirks/offline-lun-maps-listed": )") + (mapsListed ? "true" : "false") + "}");
         if (c.atFence) {
             auto now = state(sim_);
             for (auto& lun : now["luns"])
