@@ -865,6 +865,10 @@ TEST_F(LunLeftovers, AHiddenLunThisHostLeftIsDeletedOnlyOnceItsMapsAreRead) {
         {"this host's, destroy refused", true, "", "offline", false,
          errno_fault("volume-destroy", "volume has clones", 13041), "volume has clones", "online",
          then(then(online, finished), {"volume-online", "lun-move"})},
+        {"this host's, destroy refused, the online back's reply lost", true, "", "offline", false,
+         "[" + errno_fault("volume-destroy", "volume has clones", 13041) +
+             R"(, {"kind": "drop", "execute": true, "request": "volume-online", "skip": 1}])",
+         "volume has clones", "online", then(then(online, finished), {"volume-online", "volume-list-info", "lun-move"})},
     };
     const auto start = state(sim_);
     for (const bool mapsListed : {false, true})
@@ -929,6 +933,7 @@ TEST_F(LunLeftovers, AHiddenLunThisHostLeftIsDeletedOnlyOnceItsMapsAreRead) {
             continue;
         }
         // Online again, the LUN is back at its path with its maps, and the deletion is over.
+        EXPECT_EQ(text.find("is left offline"), std::string::npos) << text;
         EXPECT_FALSE(entryKept);
         const auto all = state(sim_);
         const auto back = std::find_if(all["luns"].begin(), all["luns"].end(),
