@@ -53,7 +53,10 @@ const FaultKind kKinds[] = {
     {"Gone", R"({"kind": "drop", "down": true)"},
 };
 
-class CreateFault : public FcSanTest, public ::testing::WithParamInterface<std::tuple<CreateCase, FaultKind>> {
+// The appliance hides everything of an offline volume's LUNs, or (true) still
+// lists their maps.
+class CreateFault : public FcSanTest,
+                    public ::testing::WithParamInterface<std::tuple<CreateCase, FaultKind, bool>> {
 protected:
     int32_t Protocol() const override { return std::get<0>(GetParam()).protocol; }
     void BeforeReading() override { root_.write_initiator_name(kIscsiInitiator); }
@@ -116,7 +119,9 @@ void PrintTo(const FaultKind& kind, std::ostream* os) { *os << kind.name; }
 std::string NameIn(const std::string& left) { return left.substr(left.find(' ') + 1); }
 
 TEST_P(CreateFault, WhatIsLeftIsNamedAndGoesAgain) {
-    const auto& [c, kind] = GetParam();
+    const auto& [c, kind, offlineMapsListed] = GetParam();
+    sim_.control("POST", "/sim/set",
+                 std::string(R"({"quirks/offline-lun-maps-listed": )") + (offlineMapsListed ? "true" : "false") + "}");
     const auto start = state(sim_);
     const std::set<std::string> before = Leftovers();
     // The requests of a creation that meets no fault, in order.
@@ -180,9 +185,11 @@ TEST_P(CreateFault, WhatIsLeftIsNamedAndGoesAgain) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachRequest, CreateFault, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(kKinds)),
+INSTANTIATE_TEST_SUITE_P(EachRequest, CreateFault,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(kKinds), ::testing::Bool()),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name +
+                                    (std::get<2>(info.param) ? "OfflineMapsListed" : "");
                          });
 
 }  // namespace

@@ -603,35 +603,46 @@ TEST_F(LunFault, ACreationCutOffByTheApplianceGoingDownNamesWhatIsLeft) {
 }
 
 // A deletion cut off by the appliance going down leaves the model as the
-// appliance holds it once it answers again, and a second deletion finishes.
+// appliance holds it once it answers again (a LUN it set aside under another
+// name is moved back by the next reading), and a second deletion finishes.
 TEST_F(LunFault, ADeletionCutOffByTheApplianceGoingDownIsFinishedByTheNext) {
     struct Case {
         bool mapped;
         const char* request;
+        int skip;            // requests of that name that go by first
         LONG status;         // the LUN as the model shows it afterwards
         const char* named;   // in the answer ("" : nothing is left offline)
     };
+    const char* aside = "the next refresh moves it back";
     const Case cases[] = {
-        {false, "volume-list-info", VDS_LS_ONLINE, ""},
-        {false, "volume-offline", VDS_LS_ONLINE, ""},
-        {false, "volume-destroy", VDS_LS_OFFLINE, "The volume 'ZarvoVolume0' is left offline"},
-        {true, "lun-offline", VDS_LS_ONLINE, "may be left offline"},
-        {true, "volume-list-info", VDS_LS_OFFLINE, "is left offline"},
-        {true, "volume-destroy", VDS_LS_OFFLINE, "The volume 'ZarvoVolume0' is left offline"},
+        {false, "lun-move", 0, VDS_LS_ONLINE, ""},
+        {false, "lun-map-list-info", 1, VDS_LS_ONLINE, aside},
+        {false, "volume-offline", 0, VDS_LS_ONLINE, aside},
+        {false, "volume-destroy", 0, VDS_LS_OFFLINE, "The volume 'ZarvoVolume0' is left offline"},
+        {true, "lun-offline", 0, VDS_LS_ONLINE, "may be left offline"},
+        {true, "lun-move", 0, VDS_LS_OFFLINE, "is left offline"},
+        {true, "volume-destroy", 0, VDS_LS_OFFLINE, "The volume 'ZarvoVolume0' is left offline"},
     };
+    for (const bool mapsListed : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.request) + (c.mapped ? " mapped" : " unmapped"));
+        SCOPED_TRACE(std::string(c.request) + " #" + std::to_string(c.skip + 1) + (c.mapped ? " mapped" : " unmapped") +
+                     (mapsListed ? ", offline maps listed" : ""));
+        sim_.set(std::string(R"({"quirks/offline-lun-maps-listed": )") + (mapsListed ? "true" : "false") + "}");
         ZarvoAsync* async = nullptr;
         GUID id{};
         ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, c.mapped ? kOtherPort : u"", nullptr, &async), S_OK);
         ASSERT_EQ(Finish(async, &id), S_OK);
         const std::string path = "/vol/ZarvoVolume0/ZarvoQtree0/ZarvoLun0";
-        sim_.fault(down_at(c.request));
+        sim_.fault(R"({"kind": "drop", "down": true, "request": ")" + std::string(c.request) + R"(", "skip": )" +
+                   std::to_string(c.skip) + "}");
         ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
         EXPECT_TRUE(FAILED(Finish(async)));
         const std::string text = error_info_text();
         EXPECT_NE(text.find(c.named), std::string::npos) << text;
         ClearFaults();
+        if (c.named == aside) {
+            ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+        }
         ASSERT_TRUE(Listed(id));
         EXPECT_EQ(Properties(id).m_prop.status, c.status);
         const bool lunOnline = !Lun(path).is_null() && Lun(path).value("online", true);
@@ -800,42 +811,83 @@ TEST_F(LunLeftovers, AHiddenLunIsListedAsRecordedOrUnknown) {
     EXPECT_TRUE(started_deletes::Of(Recorded().appliance).empty());
 }
 
-// A hidden LUN that this host's deletion left is deleted by destroying its
-// offline volume (found gone, the deletion was done already), and its entry
-// goes; any other hidden LUN's deletion is refused, saying how to remove it
-// on the appliance, without a request: its volume is never brought online.
-TEST_F(LunLeftovers, OnlyAHiddenLunThisHostLeftIsDeleted) {
+// A hidden LUN that this host's deletion left is deleted only once its volume
+// is online again and its maps are read (at the name the deletion set it aside
+// under, where the record says it is there): another host's map keeps it,
+// online at its path; a volume that cannot be brought online stays offline,
+// named; found gone, the deletion was done already, and its entry goes. Any
+// other hidden LUN's deletion is refused, saying how to remove it on the
+// appliance, without a request: its volume is never brought online.
+TEST_F(LunLeftovers, AHiddenLunThisHostLeftIsDeletedOnlyOnceItsMapsAreRead) {
+    const std::string fence = "/vol/ZarvoVolume1/ZarvoQtree1/_deleting.0123";
     struct Case {
         const char* what;
         bool recorded;
-        const char* group;  // ZarvoLun1's map on the appliance
+        const char* group;       // ZarvoLun1's map on the appliance
         const char* volumeThen;  // the volume's state when the delete runs: offline, online, gone
+        bool atFence;            // the LUN is where the record's fence says
         std::string fault;       // "" none
         const char* reason;      // "" : deleted
+        const char* volumeAfter;
         std::vector<std::string> sent;
     };
+    const std::vector<std::string> finished = {"lun-move", "lun-map-list-info", "volume-offline", "volume-destroy"};
+    const auto then = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    // Online again, the LUN is looked for at the fence its record names.
+    const std::vector<std::string> online = {"volume-list-info", "volume-online", "lun-list-info"};
+    const char* otherHost = "ig_host2_iscsi";
     const Case cases[] = {
-        {"another host's, mapped to it", false, kOtherGroup, "offline", "", "volume-online", {}},
-        {"another host's, mapped to this host", false, "viaVDS.10:00:00:00:c9:6b:3d:1a", "offline", "",
-         "volume-online", {}},
-        {"another host's, unmapped", false, "", "offline", "", "not by a deletion of this host", {}},
-        {"this host's, mapped to it", true, "viaVDS.10:00:00:00:c9:6b:3d:1a", "offline", "", "",
-         {"volume-list-info", "volume-destroy"}},
-        {"this host's, unmapped", true, "", "offline", "", "", {"volume-list-info", "volume-destroy"}},
-        {"this host's, destroyed meanwhile", true, "", "gone", "", "", {"volume-list-info"}},
-        {"this host's, online again", true, "", "online", "", "online again", {"volume-list-info"}},
-        {"this host's, destroy refused", true, "", "offline",
-         errno_fault("volume-destroy", "volume has clones", 13041), "volume has clones",
-         {"volume-list-info", "volume-destroy"}},
+        {"another host's, mapped to it", false, kOtherGroup, "offline", false, "", "volume-online", "offline", {}},
+        {"another host's, mapped to this host", false, "viaVDS.10:00:00:00:c9:6b:3d:1a", "offline", false, "",
+         "volume-online", "offline", {}},
+        {"another host's, unmapped", false, "", "offline", false, "", "not by a deletion of this host", "offline", {}},
+        {"this host's, mapped to it", true, "viaVDS.10:00:00:00:c9:6b:3d:1a", "offline", false, "", "", "gone",
+         then(online, finished)},
+        {"this host's, unmapped", true, "", "offline", false, "", "", "gone", then(online, finished)},
+        {"this host's, set aside", true, "", "offline", true, "", "", "gone",
+         then(online, {"lun-map-list-info", "volume-offline", "volume-destroy"})},
+        {"this host's, mapped to another host", true, otherHost, "offline", false, "",
+         "mapped to initiators that are not this host's", "online",
+         then(online, {"lun-move", "lun-map-list-info", "lun-move"})},
+        {"this host's, set aside and mapped to another host", true, otherHost, "offline", true, "",
+         "mapped to initiators that are not this host's", "online", then(online, {"lun-map-list-info", "lun-move"})},
+        {"this host's, online refused", true, otherHost, "offline", false,
+         errno_fault("volume-online", "volume busy", 13001), "cannot be brought online", "offline",
+         {"volume-list-info", "volume-online"}},
+        {"this host's, online's reply lost", true, "", "offline", false,
+         R"({"kind": "drop", "execute": true, "request": "volume-online"})", "", "gone",
+         then({"volume-list-info", "volume-online", "volume-list-info", "lun-list-info"}, finished)},
+        {"this host's, destroyed meanwhile", true, "", "gone", false, "", "", "gone", {"volume-list-info"}},
+        {"this host's, online again", true, "", "online", false, "", "online again", "online", {"volume-list-info"}},
+        {"this host's, destroy refused", true, "", "offline", false,
+         errno_fault("volume-destroy", "volume has clones", 13041), "volume has clones", "online",
+         then(then(online, finished), {"volume-online", "lun-move"})},
+        {"this host's, destroy refused, the online back's reply lost", true, "", "offline", false,
+         "[" + errno_fault("volume-destroy", "volume has clones", 13041) +
+             R"(, {"kind": "drop", "execute": true, "request": "volume-online", "skip": 1}])",
+         "volume has clones", "online", then(then(online, finished), {"volume-online", "volume-list-info", "lun-move"})},
     };
     const auto start = state(sim_);
+    for (const bool mapsListed : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (mapsListed ? ", offline maps listed" : ""));
         started_deletes::Remove(Recorded().appliance, Recorded().path);
         if (c.recorded) {
-            ASSERT_TRUE(started_deletes::Add(Recorded()));
+            StartedDelete entry = Recorded();
+            entry.fence = wide(fence);
+            ASSERT_TRUE(started_deletes::Add(entry));
         }
         Leave(start, "offline", true, false, c.group);
+        sim_.set(std::string(R"({"quirks/offline-lun-maps-listed": )") + (mapsListed ? "true" : "false") + "}");
+        if (c.atFence) {
+            auto now = state(sim_);
+            for (auto& lun : now["luns"])
+                if (lun.value("path", "") == kOwnLun) lun["path"] = fence;
+            load_state(sim_, now);
+        }
         ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
         const GUID id = id_of_key(*san_, kOwnLun);
         ASSERT_TRUE(Listed(id));
@@ -857,11 +909,14 @@ TEST_F(LunLeftovers, OnlyAHiddenLunThisHostLeftIsDeleted) {
         const HRESULT hr = Finish(async);
         const std::string text = error_info_text();
         ClearFaults();
-        EXPECT_EQ(requests(sim_), c.sent);
+        // The subsystem may be read again after a LUN that stays: only the deletion's requests count.
+        std::vector<std::string> sent = requests(sim_);
+        if (sent.size() > c.sent.size() && sent[c.sent.size()] == "system-get-info") sent.resize(c.sent.size());
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(VolumeState("ZarvoVolume1"), c.volumeAfter);
         const bool entryKept = !started_deletes::Of(Recorded().appliance).empty();
         if (!*c.reason) {
             EXPECT_EQ(hr, S_OK) << text;
-            EXPECT_EQ(VolumeState("ZarvoVolume1"), "gone");
             EXPECT_FALSE(Listed(id));
             EXPECT_FALSE(entryKept) << "the finished deletion's entry goes";
             ASSERT_FALSE(notifier_.batches().empty());
@@ -871,9 +926,20 @@ TEST_F(LunLeftovers, OnlyAHiddenLunThisHostLeftIsDeleted) {
         EXPECT_TRUE(FAILED(hr));
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         EXPECT_NE(text.find("ZarvoVolume1"), std::string::npos) << text;
-        EXPECT_EQ(Holdings(), before) << "the volume stays as it was found";
         EXPECT_TRUE(Listed(id));
-        EXPECT_EQ(entryKept, c.recorded);
+        if (std::string(c.volumeAfter) == c.volumeThen) {
+            EXPECT_EQ(Holdings(), before) << "the volume stays as it was found";
+            EXPECT_EQ(entryKept, c.recorded);
+            continue;
+        }
+        // Online again, the LUN is back at its path with its maps, and the deletion is over.
+        EXPECT_EQ(text.find("is left offline"), std::string::npos) << text;
+        EXPECT_FALSE(entryKept);
+        const auto all = state(sim_);
+        const auto back = std::find_if(all["luns"].begin(), all["luns"].end(),
+                                       [&](const auto& lun) { return lun.value("path", "") == kOwnLun; });
+        ASSERT_NE(back, all["luns"].end()) << all["luns"];
+        EXPECT_EQ(back->value("maps", nlohmann::json::object()).size(), std::string(c.group).empty() ? 0u : 1u);
     }
 }
 

@@ -576,16 +576,23 @@ TEST_F(LunRename71, NameSentAsGivenAndFailedRenameKeepsThePath) {
 class LunRemoval : public LunModel {};
 
 TEST_F(LunRemoval, OwnLunGoesWithItsVolumeForeignLunAlone) {
-    ZarvoLun* own = nullptr;
-    ASSERT_EQ(CreateLun(7, 200ULL << 20, u"", &own), S_OK);
-    const ULONGLONG freeAfterCreate = DriveFreeSpace();
-    Mark();
-    EXPECT_EQ(RunWork(own, LUN_DELETE_DETACHED), S_OK);
-    // The maps are read again once the volume is offline: another host may have mapped it meanwhile.
-    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "volume-list-info",
-                                                 "volume-offline", "lun-map-list-info", "volume-destroy"}));
-    EXPECT_EQ(c->m_lunNumberMap.at(7), 0);
-    EXPECT_GT(DriveFreeSpace(), freeAfterCreate) << "the plex's extents are freed";
+    // The same on an appliance that hides everything of an offline volume's LUNs and on one that lists their maps.
+    for (const bool mapsListed : {false, true}) {
+        SCOPED_TRACE(mapsListed ? "offline maps listed" : "offline volume hides all");
+        sim.set(std::string(R"({"quirks/offline-lun-maps-listed": )") + (mapsListed ? "true" : "false") + "}");
+        ZarvoLun* own = nullptr;
+        ASSERT_EQ(CreateLun(7, 200ULL << 20, u"", &own), S_OK);
+        const ULONGLONG freeAfterCreate = DriveFreeSpace();
+        Mark();
+        EXPECT_EQ(RunWork(own, LUN_DELETE_DETACHED), S_OK);
+        // Set aside under another name, so nothing maps it by its path, its maps
+        // are read again while its volume is online: another host may have mapped it meanwhile.
+        EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-move",
+                                                     "lun-map-list-info", "volume-offline", "volume-destroy"}));
+        EXPECT_EQ(State("[v['name'] for v in d['volumes'] if v['name'] == 'ZarvoVolume7']"), "[]");
+        EXPECT_EQ(c->m_lunNumberMap.at(7), 0);
+        EXPECT_GT(DriveFreeSpace(), freeAfterCreate) << "the plex's extents are freed";
+    }
 
     const std::u16string path = u"/vol/vol1/q1/plain";
     ULONGLONG actual = 0;

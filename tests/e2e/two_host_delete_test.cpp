@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "two_host_lun_support.h"
 #include "two_host_support.h"
@@ -199,19 +200,28 @@ size_t Count(const e2e::Appliance& appliance, const std::string& request) {
     return count;
 }
 
+// The simulator's two ways with an offline volume's LUNs: hidden whole (its
+// default), or with their maps still listed (a quirk).
+void ListOfflineMaps(const e2e::Appliance& appliance, bool listed) {
+    appliance.control("POST", "/sim/set",
+                      std::string(R"({"quirks/offline-lun-maps-listed": )") + (listed ? "true" : "false") + "}");
+}
+
 // Host A deletes an unmapped LUN while host B masks it to itself: whichever
 // way their requests interleave, the end is one of the two orders that make
-// sense one after the other. B's map made before A's volume is offline (B
-// done, also when B reads its map back only once the volume is offline) keeps
-// the LUN: A's deletion is refused naming B's initiator, and the LUN is online
-// and mapped to B. B's map asked once the volume is offline fails as gone.
+// sense one after the other. B's map made before A sets the LUN aside under
+// another name (B done, also when B reads its map back only after A is done)
+// keeps the LUN: A's deletion is refused naming B's initiator, and the LUN is
+// online at its path and mapped to B. B's map asked once A has set the LUN
+// aside fails (gone, or renamed), and A destroys it.
 TEST_F(TwoHostDelete, ADeleteBesideAnotherHostsMaskEndsInOneOrderOrTheOther) {
     e2e::Appliance fc, iscsi;
     Serve(fc, iscsi);
     enum class Order {
-        maskBeforeOffline,    // B masks whole while A's volume-offline is held
-        readBackAfterOffline, // B maps before A's volume-offline, reads back after it
-        mapAfterOffline,      // B's lun-map is held while A deletes
+        maskBeforeFence,     // B masks whole while A's lun-move is held
+        readBackAfterFence,  // B maps before A's lun-move, reads back after A is done
+        mapAfterFence,       // B's lun-map is held while A deletes
+        maskBetweenFenceAndRead,  // B masks while A's map read at the fence is held
     };
     struct Case {
         const char* provider;
@@ -219,84 +229,97 @@ TEST_F(TwoHostDelete, ADeleteBesideAnotherHostsMaskEndsInOneOrderOrTheOther) {
         std::string initiator;  // B's
         Order order;
     };
-    const Case cases[] = {
-        {"fc", &fc, SecondHost::kFcInitiator, Order::maskBeforeOffline},
-        {"fc", &fc, SecondHost::kFcInitiator, Order::readBackAfterOffline},
-        {"fc", &fc, SecondHost::kFcInitiator, Order::mapAfterOffline},
-        {"iscsi", &iscsi, SecondHost::kIscsiInitiator, Order::maskBeforeOffline},
-        {"iscsi", &iscsi, SecondHost::kIscsiInitiator, Order::readBackAfterOffline},
-        {"iscsi", &iscsi, SecondHost::kIscsiInitiator, Order::mapAfterOffline},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.provider) + ", order " + std::to_string(static_cast<int>(c.order)));
-        const std::string on = std::string("--provider ") + c.provider + " ";
-        const auto lun = CreatedLun(A("--json " + on + "create-lun --size 8M"));
-        ASSERT_TRUE(lun.is_object());
-        const std::string name = lun["name"], path = lun["identification"];
-        ASSERT_EQ(0, B(on + "refresh").status);
-        ASSERT_FALSE(Row(B("--json " + on + "luns"), name).is_null());
-        const e2e::Appliance& appliance = *c.appliance;
-        appliance.control("POST", "/sim/log/clear");
-        const std::string mask = on + "mask-lun " + name + " " + c.initiator;
-        Outcome deleted, masked;
-        if (c.order == Order::mapAfterOffline) {
-            appliance.fault(R"({"kind": "delay", "gate": "map", "request": "lun-map"})");
-            std::thread hostB([&] { masked = B(mask, "b"); });
-            const bool held = two_host_e2e::Received(appliance, "lun-map");
-            if (held) deleted = A(on + "delete-lun " + name);
-            Open(appliance, "map");
-            hostB.join();
-            ASSERT_TRUE(held) << masked.err;
-        } else {
-            appliance.fault(R"({"kind": "delay", "gate": "offline", "request": "volume-offline"})");
-            std::thread hostA([&] { deleted = A(on + "delete-lun " + name, "a"); });
-            bool held = two_host_e2e::Received(appliance, "volume-offline");
-            if (held && c.order == Order::maskBeforeOffline) {
-                masked = B(mask);
-                Open(appliance, "offline");
-            } else if (held) {
-                // B's read-back is the second map read since A is held (its first read the maps before it mapped).
-                appliance.control("POST", "/sim/log/clear");
-                appliance.fault(R"({"kind": "delay", "gate": "readback", "request": "lun-map-list-info", "skip": 1})");
+    std::vector<Case> cases;
+    for (const Order order : {Order::maskBeforeFence, Order::readBackAfterFence, Order::mapAfterFence,
+                              Order::maskBetweenFenceAndRead}) {
+        cases.push_back({"fc", &fc, SecondHost::kFcInitiator, order});
+        cases.push_back({"iscsi", &iscsi, SecondHost::kIscsiInitiator, order});
+    }
+    for (const bool mapsListed : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.provider) + ", order " + std::to_string(static_cast<int>(c.order)) +
+                         (mapsListed ? ", offline maps listed" : ", offline volume hides all"));
+            const e2e::Appliance& appliance = *c.appliance;
+            ListOfflineMaps(appliance, mapsListed);
+            const std::string on = std::string("--provider ") + c.provider + " ";
+            const auto lun = CreatedLun(A("--json " + on + "create-lun --size 8M"));
+            ASSERT_TRUE(lun.is_object());
+            const std::string name = lun["name"], path = lun["identification"];
+            ASSERT_EQ(0, B(on + "refresh").status);
+            ASSERT_FALSE(Row(B("--json " + on + "luns"), name).is_null());
+            appliance.control("POST", "/sim/log/clear");
+            const std::string mask = on + "mask-lun " + name + " " + c.initiator;
+            Outcome deleted, masked;
+            bool held = false;
+            if (c.order == Order::mapAfterFence) {
+                appliance.fault(R"({"kind": "delay", "gate": "map", "request": "lun-map"})");
                 std::thread hostB([&] { masked = B(mask, "b"); });
+                held = two_host_e2e::Received(appliance, "lun-map");
+                if (held) deleted = A(on + "delete-lun " + name);
+                Open(appliance, "map");
+                hostB.join();
+            } else if (c.order == Order::maskBetweenFenceAndRead) {
+                // A's second map read is the one at the fence (its first reads the LUN as listed).
+                appliance.fault(R"({"kind": "delay", "gate": "read", "request": "lun-map-list-info", "skip": 1})");
+                std::thread hostA([&] { deleted = A(on + "delete-lun " + name, "a"); });
                 held = vdsctl_e2e::WaitUntil([&] { return Count(appliance, "lun-map-list-info") == 2; },
                                              two_host_e2e::kStepBound, std::chrono::milliseconds(20));
-                Open(appliance, "offline");
+                if (held) masked = B(mask);
+                Open(appliance, "read");
                 hostA.join();
-                Open(appliance, "readback");
-                hostB.join();
+            } else {
+                appliance.fault(R"({"kind": "delay", "gate": "fence", "request": "lun-move"})");
+                std::thread hostA([&] { deleted = A(on + "delete-lun " + name, "a"); });
+                held = two_host_e2e::Received(appliance, "lun-move");
+                if (held && c.order == Order::maskBeforeFence) {
+                    masked = B(mask);
+                    Open(appliance, "fence");
+                } else if (held) {
+                    // B's read-back is the second map read since A is held (its first read the maps before it mapped).
+                    appliance.control("POST", "/sim/log/clear");
+                    appliance.fault(R"({"kind": "delay", "gate": "readback", "request": "lun-map-list-info", "skip": 1})");
+                    std::thread hostB([&] { masked = B(mask, "b"); });
+                    held = vdsctl_e2e::WaitUntil([&] { return Count(appliance, "lun-map-list-info") == 2; },
+                                                 two_host_e2e::kStepBound, std::chrono::milliseconds(20));
+                    Open(appliance, "fence");
+                    hostA.join();
+                    Open(appliance, "readback");
+                    hostB.join();
+                }
+                Open(appliance, "fence");
+                if (hostA.joinable()) hostA.join();
             }
-            Open(appliance, "offline");
-            if (hostA.joinable()) hostA.join();
+            appliance.control("POST", "/sim/faults/clear");
             ASSERT_TRUE(held) << deleted.err << masked.err;
+            const auto kept = two_host_e2e::ApplianceLun(appliance, path);
+            if (c.order == Order::mapAfterFence || c.order == Order::maskBetweenFenceAndRead) {
+                // Deleted, then masked: the mask fails, the LUN having left its path.
+                EXPECT_EQ(0, deleted.status) << deleted.err;
+                EXPECT_EQ(1, masked.status) << masked.err;
+                EXPECT_TRUE(kept.is_null()) << kept;
+                EXPECT_EQ("gone", two_host_e2e::VolumeState(appliance, VolumeOf(path)));
+                ASSERT_EQ(0, B(on + "refresh").status);
+                EXPECT_TRUE(Row(B("--json " + on + "luns"), name).is_null());
+                continue;
+            }
+            // Masked, then deleted: the deletion is refused, the LUN stays B's.
+            EXPECT_EQ(0, masked.status) << masked.err;
+            EXPECT_EQ(1, deleted.status) << deleted.err;
+            EXPECT_NE(std::string::npos, deleted.err.find("is mapped to initiators that are not this host's"))
+                << deleted.err;
+            EXPECT_NE(std::string::npos, deleted.err.find(c.initiator)) << deleted.err;
+            if (kept.is_null()) {
+                ADD_FAILURE() << "the LUN B masked was destroyed or left aside";
+                continue;
+            }
+            EXPECT_TRUE(kept.value("online", false)) << kept;
+            EXPECT_EQ(1u, kept.value("maps", nlohmann::json::object()).size()) << kept;
+            EXPECT_EQ("online", two_host_e2e::VolumeState(appliance, VolumeOf(path)));
+            EXPECT_EQ(nlohmann::json({c.initiator}),
+                      Row(A("--json " + on + "luns"), name).value("mask", nlohmann::json()));
+            EXPECT_EQ(nlohmann::json({c.initiator}),
+                      Row(B("--json " + on + "luns"), name).value("mask", nlohmann::json()));
         }
-        appliance.control("POST", "/sim/faults/clear");
-        const auto held = two_host_e2e::ApplianceLun(appliance, path);
-        if (c.order == Order::mapAfterOffline) {
-            // Deleted, then masked: the mask fails as the LUN is gone.
-            EXPECT_EQ(0, deleted.status) << deleted.err;
-            EXPECT_EQ(1, masked.status) << masked.err;
-            EXPECT_NE(std::string::npos, masked.err.find("is no longer on the appliance")) << masked.err;
-            EXPECT_TRUE(held.is_null()) << held;
-            EXPECT_TRUE(Row(B("--json " + on + "luns"), name).is_null());
-            continue;
-        }
-        // Masked, then deleted: the deletion is refused, the LUN stays B's.
-        EXPECT_EQ(0, masked.status) << masked.err;
-        EXPECT_EQ(1, deleted.status) << deleted.err;
-        EXPECT_NE(std::string::npos, deleted.err.find("is mapped to initiators that are not this host's"))
-            << deleted.err;
-        EXPECT_NE(std::string::npos, deleted.err.find(c.initiator)) << deleted.err;
-        if (held.is_null()) {
-            ADD_FAILURE() << "the LUN B masked was destroyed";
-            continue;
-        }
-        EXPECT_TRUE(held.value("online", false)) << held;
-        EXPECT_EQ(1u, held.value("maps", nlohmann::json::object()).size()) << held;
-        EXPECT_EQ("online", two_host_e2e::VolumeState(appliance, VolumeOf(path)));
-        EXPECT_EQ(nlohmann::json({c.initiator}), Row(A("--json " + on + "luns"), name).value("mask", nlohmann::json()));
-        EXPECT_EQ(nlohmann::json({c.initiator}), Row(B("--json " + on + "luns"), name).value("mask", nlohmann::json()));
-    }
 }
 
 }  // namespace

@@ -104,8 +104,11 @@ TEST_F(LunFaultCli, TheListingIsWhatTheApplianceHoldsAfterAnUnknownOutcome) {
         {"20000000C9ABCDEF", "delete-lun", R"({"kind": "drop", "down": true, "request": "volume-destroy"})", 1,
          "offline"},
     };
+    // On an appliance that hides everything of an offline volume's LUNs, and on one that lists their maps.
+    for (const bool mapsListed : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.command) + " " + c.fault);
+        SCOPED_TRACE(std::string(c.command) + " " + c.fault + (mapsListed ? ", offline maps listed" : ""));
+        fc.set(std::string(R"({"quirks/offline-lun-maps-listed": )") + (mapsListed ? "true" : "false") + "}");
         const std::string mask = *c.mask ? std::string(" --mask ") + c.mask : "";
         const Outcome created = Vdsctl("--provider fc create-lun --size 64M" + mask);
         ASSERT_EQ(0, created.status) << created.err;

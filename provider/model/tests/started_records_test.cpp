@@ -198,7 +198,7 @@ const DamagedCase kCases[] = {
          return paths;
      },
      [] {
-         started_deletes::Add({u"b", u"/vol/ZarvoVolume5/lun", "serial", 1, {}});
+         started_deletes::Add({u"b", u"/vol/ZarvoVolume5/lun", "serial", 1, {}, {}});
          started_deletes::Remove(u"b", u"/vol/ZarvoVolume5/lun");
      }},
 };
@@ -253,7 +253,7 @@ struct UnreadableCase {
 const UnreadableCase kUnreadable[] = {
     {"started-deletes",
      "a\t/vol/ZarvoVolume8/lun\tserial\t8388608\t",
-     {{"Add", [] { return started_deletes::Add({u"b", u"/vol/ZarvoVolume5/lun", "serial", 1, {}}); }},
+     {{"Add", [] { return started_deletes::Add({u"b", u"/vol/ZarvoVolume5/lun", "serial", 1, {}, {}}); }},
       {"Remove", [] { return started_deletes::Remove(u"a", u"/vol/ZarvoVolume8/lun"), false; }},
       {"KeepOffline", [] { return started_deletes::KeepOffline(u"a", {}), false; }}},
      [] { return started_deletes::Of(u"a").empty(); }},
@@ -303,6 +303,30 @@ class UnreadableRecords : public OwnStateRoot {};
 
 }  // namespace
 
+class DeleteRecords : public OwnStateRoot {};
+
+// A deletion's entry names where it set its LUN aside; an entry written
+// before deletions did so still reads, with no fence.
+TEST_F(DeleteRecords, AnEntryKeepsItsFenceAndOneWithoutItStillReads) {
+    const fs::path file = platform::state_root() / "model" / "started-deletes";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "a\t/vol/ZarvoVolume8/lun\tserial\t8388608\tgroup,1,0,iqn.1994-05.com.example:host\n";
+    auto entries = started_deletes::Of(u"a");
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_TRUE(entries[0].fence.empty());
+    ASSERT_EQ(1u, entries[0].groups.size());
+
+    const std::u16string fence = u"/vol/ZarvoVolume5/q/{deleting.0a1b}";
+    ASSERT_TRUE(started_deletes::Add({u"a", u"/vol/ZarvoVolume5/q/lun", "s2", 4096, {}, fence}));
+    entries = started_deletes::Of(u"a");
+    ASSERT_EQ(2u, entries.size());
+    const auto fenced = std::find_if(entries.begin(), entries.end(),
+                                     [](const StartedDelete& e) { return e.path == u"/vol/ZarvoVolume5/q/lun"; });
+    ASSERT_NE(entries.end(), fenced);
+    EXPECT_EQ(fence, fenced->fence);
+    EXPECT_EQ("s2", fenced->serial);
+}
+
 // Out of descriptors for a moment, say: a change must not rewrite the record
 // from nothing, losing every other entry and every damaged line kept in it.
 TEST_F(UnreadableRecords, ARecordThatCannotBeOpenedIsNeitherEmptyNorRewritten) {
@@ -336,7 +360,7 @@ TEST_F(UnreadableRecords, ARecordThatCannotBeOpenedIsNeitherEmptyNorRewritten) {
 TEST_F(UnreadableRecords, ARecordThatCannotBeReadIsNamedAndStandsForNothing) {
     const fs::path file = platform::state_root() / "model" / "started-deletes";
     fs::create_directories(file);
-    EXPECT_FALSE(started_deletes::Add({u"b", u"/vol/ZarvoVolume5/lun", "serial", 1, {}}));
+    EXPECT_FALSE(started_deletes::Add({u"b", u"/vol/ZarvoVolume5/lun", "serial", 1, {}, {}}));
     EXPECT_TRUE(started_deletes::Of(u"b").empty());
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_EQ(1u, Events(file.string() + " could not be read (Is a directory)").size());

@@ -23,9 +23,10 @@ def igroup_record(ig, lun_id=None):
 
 def lun_map_list_info(app, a):
     path = a.name("path")
-    # The maps are the appliance's, not the volume's: a LUN hidden in its
-    # offline volume still lists them, though nothing can be mapped to it.
-    lun = app.s["luns"].get(path) or app.lun(path)
+    # quirks.offline-lun-maps-listed: an appliance that keeps the maps apart
+    # from the volume lists those of a LUN hidden in its offline volume.
+    soft = app.s["quirks"].get("offline-lun-maps-listed", False)
+    lun = (soft and app.s["luns"].get(path)) or app.lun(path)
     if lun["unavailable"] > 0:
         # After a replication break the LUN answers as missing for a while.
         lun["unavailable"] -= 1

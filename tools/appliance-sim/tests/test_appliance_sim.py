@@ -350,8 +350,24 @@ class StateTest(SimTestCase):
         self.assertEqual([text(g, "initiator-group-name") for g in groups.children],
                          ["ig_host2_iscsi", "g1"])
 
-    def test_an_offline_volumes_lun_keeps_its_maps_listed_and_takes_no_new_one(self):
+    def test_an_offline_volume_hides_every_request_on_its_luns(self):
         path = "/vol/vol2/db_lun"
+        self.passed("volume-offline", name="vol2")
+        listed = self.passed("lun-list-info").find("luns").children
+        self.assertNotIn(path, [text(lun, "path") for lun in listed])
+        for name, values in (("lun-list-info", {}), ("lun-map-list-info", {}),
+                             ("lun-map", {"initiator_group": "ig_host2_iscsi"}),
+                             ("lun-unmap", {"initiator_group": "ig_host2_iscsi"}),
+                             ("lun-destroy", {}), ("lun-move", {"new_path": "/vol/vol2/other"})):
+            self.assertEqual(self.errno(name, path=path, **values), 9017, name)
+        # Hidden, not lost: the maps come back with the volume.
+        self.passed("volume-online", name="vol2")
+        groups = self.passed("lun-map-list-info", path=path).find("initiator-groups")
+        self.assertIn("ig_host2_iscsi", [text(g, "initiator-group-name") for g in groups.children])
+
+    def test_an_offline_volumes_lun_keeps_its_maps_listed_under_its_quirk(self):
+        path = "/vol/vol2/db_lun"
+        self.control("POST", "/sim/set", {"quirks/offline-lun-maps-listed": True})
         before = self.passed("lun-map-list-info", path=path).find("initiator-groups")
         self.passed("volume-offline", name="vol2")
         self.assertEqual(self.errno("lun-list-info", path=path), 9017)

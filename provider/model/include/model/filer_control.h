@@ -9,7 +9,6 @@
 #include <platform/errors.h>
 #include <platform/types.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,12 +48,8 @@ public:
     // `leftOffline` (optional): the deletion failed after it took the volume
     // offline, and the volume could not be brought back online.
     // `online`, when the caller has just read it, spares reading the volume's state again.
-    // `mayDestroy` (optional) is asked once the volume is offline, when nothing
-    // new can be mapped to its LUNs: its failure is the answer, and the volume
-    // this call took offline is brought back online.
     HRESULT FilerDeleteVolume(const std::u16string& volume, BOOL silent, bool* leftOffline = nullptr,
-                              std::optional<bool> online = std::nullopt,
-                              const std::function<HRESULT()>& mayDestroy = {});
+                              std::optional<bool> online = std::nullopt);
     HRESULT FilerOnlineVolume(const std::u16string& volume);
     HRESULT FilerOfflineVolume(const std::u16string& volume);
     HRESULT FilerCreateQtree(const std::u16string& qtree, const std::u16string& volume);

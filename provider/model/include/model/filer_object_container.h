@@ -350,6 +350,10 @@ public:
     // the hidden LUN of each offline volume of the provider's naming; an empty
     // one of this host's interrupted creation removed, an event for each other.
     HRESULT ReadLeftovers(const std::vector<fapi_lun_info_t>& luns);
+    // A LUN listed at the fence of this host's deletion that was cut off
+    // before its volume went offline is moved back to its path (and listed
+    // there): that deletion is undone.
+    void LowerDeleteFences(std::vector<fapi_lun_info_t>& luns);
     class ListedVolumes;
     // The volumes of this host's creations that were cut off, still there
     // (the very volume made: its uuid) and holding no LUN. The entries of

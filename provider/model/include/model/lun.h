@@ -308,8 +308,6 @@ protected:
     bool m_leftByThisHost = false;
     // That deletion has destroyed the volume since: only the model's LUN is left.
     bool m_volumeGone = false;
-    // The deletion finishing it has just read the volume offline.
-    bool m_volumeReadOffline = false;
 
 private:
     // Where the LUN went that the appliance no longer lists at its path:
@@ -353,12 +351,23 @@ private:
     // A deletion is refused when initiators of another host are mapped to the
     // LUN: the reason names them, and the LUN holds these maps.
     HRESULT RefuseMappedToOthers(const std::vector<fapi_igroup_info_t>& groups);
-    // Asked once the LUN's volume is offline and nothing new can be mapped to
-    // it: its maps, read again, decide whether the volume may be destroyed
-    // (a map another host made since the deletion first read them keeps it,
-    // and so does a read that fails). The maps read are kept for the deletion.
-    HRESULT MayDestroyOwnVolume();
+    // Fences the LUN (moves it to `m_fence`, recorded first) unless it is
+    // there already, and reads its maps there while its volume is online:
+    // they decide whether the volume may be destroyed (another host's map
+    // keeps it, and so does a read that fails). The maps read are kept for
+    // the deletion; a LUN that stays is moved back.
+    HRESULT FenceAndReadMaps(bool fenced);
+    // Moves a fenced LUN back to its path; the record's entry ends with it.
+    void LowerFence();
+    // A volume this host's deletion left offline is brought online before
+    // anything of it is decided (its LUN's maps cannot be read offline);
+    // `fenced`: the LUN is at its fence. A failure names the volume.
+    HRESULT OnlineLeftVolume(const std::u16string& volume, bool& fenced);
     std::optional<std::vector<fapi_igroup_info_t>> m_mapsAtDestroy;
+    // Where this host's unfinished deletion moved the LUN (its record's fence).
+    std::u16string m_fence;
+    // The volume this deletion brought back online (left offline by an earlier one).
+    std::u16string m_volumeOnlineAgain;
     // True when another LUN of the model lies in the named volume.
     bool VolumeIsShared(const std::u16string& volume) const;
     // A failed deletion left the LUN's volume offline: the LUN shows offline,

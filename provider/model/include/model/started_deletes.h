@@ -18,6 +18,10 @@ struct StartedDelete {
     std::string serial;
     ULONGLONG size = 0;
     std::vector<fapi_igroup_info_t> groups;  // the LUN's maps
+    // The path the deletion moves the LUN to before its last map read (empty:
+    // none), so a map asked by its old path fails: while the entry lasts the
+    // LUN is at one of the two.
+    std::u16string fence;
 };
 
 namespace started_deletes {

@@ -4,7 +4,6 @@
 #include <platform/guid.h>
 #include <platform/types.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,9 +27,7 @@ public:
     bool HoldsNoLun();
     // Takes the named volume offline when it is online, then destroys it.
     // `leftOffline` (optional): it failed and left the volume offline.
-    // `mayDestroy`: asked once the volume is offline (see CFilerControl::FilerDeleteVolume).
-    HRESULT Delete(const std::u16string& name, bool* leftOffline = nullptr, std::optional<bool> online = std::nullopt,
-                   const std::function<HRESULT()>& mayDestroy = {});
+    HRESULT Delete(const std::u16string& name, bool* leftOffline = nullptr, std::optional<bool> online = std::nullopt);
 
     const GUID& GetId() const { return m_id; }
     const std::u16string& GetName() const { return m_name; }

@@ -392,6 +392,7 @@ HRESULT FilerObjectContainer::ReadListedLuns() {
         return hr;
     }
     if (unread) return KeepPreviousLuns(unlisted);
+    LowerDeleteFences(luns);
     const std::vector<ReadFailure> serialRead = ReadSerialNumbers(luns);
     JudgePreviousLuns(luns);
     // Counted once: LUNs that share a serial number are told apart by path.

@@ -28,6 +28,8 @@
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
 
+#include "../lun/delete_fence.h"
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -150,6 +152,28 @@ void FilerObjectContainer::RemoveInterruptedGroups() {
     started_creates::RemoveAll(started_creates::Kind::Igroup, m_filerName, removed);
 }
 
+void FilerObjectContainer::LowerDeleteFences(std::vector<fapi_lun_info_t>& luns) {
+    std::unordered_map<std::u16string, StartedDelete> fenced;
+    for (StartedDelete& entry : started_deletes::Of(m_filerName))
+        if (!entry.fence.empty() && !delete_fence::Running::On(m_filerName, entry.path))
+            fenced.emplace(entry.fence, std::move(entry));
+    if (fenced.empty()) return;
+    for (fapi_lun_info_t& lun : luns) {
+        const auto at = fenced.find(lun.path);
+        if (at == fenced.end()) continue;
+        const StartedDelete& entry = at->second;
+        if (FAILED(delete_fence::Move(m_filerControl, entry.fence, entry.path))) {
+            trace_printf("FilerObjectContainer::LowerDeleteFences(): lun %s stays at %s",
+                         WStringToString(entry.path).c_str(), WStringToString(entry.fence).c_str());
+            continue;
+        }
+        trace_printf("FilerObjectContainer::LowerDeleteFences(): lun %s moved back from %s",
+                     WStringToString(entry.path).c_str(), WStringToString(entry.fence).c_str());
+        lun.path = entry.path;
+        started_deletes::Remove(m_filerName, entry.path);
+    }
+}
+
 HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& luns) {
     RemoveInterruptedGroups();
     std::vector<fapi_volume_info_t> storage;
@@ -165,10 +189,20 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
         trace_printf("FilerObjectContainer::ReadLeftovers(): volumes not listed");
         return S_OK;
     }
-    // Entries whose volume is no longer offline are done with.
+    // Entries whose volume is no longer offline are done with, but for those
+    // of a deletion running here and one whose LUN is still at its fence
+    // (moved back by a later reading).
     std::vector<std::u16string> offline;
     for (const fapi_volume_info_t& volume : *volumes)
         if (volume.state == kVolumeOffline) offline.push_back(volume.name);
+    std::unordered_set<std::u16string> fences;
+    for (const StartedDelete& entry : started_deletes::Of(m_filerName)) {
+        if (!entry.fence.empty()) fences.insert(entry.fence);
+        if (delete_fence::Running::On(m_filerName, entry.path)) offline.push_back(started_deletes::VolumeOf(entry.path));
+    }
+    if (!fences.empty())
+        for (const fapi_lun_info_t& lun : luns)
+            if (fences.contains(lun.path)) offline.push_back(started_deletes::VolumeOf(lun.path));
     started_deletes::KeepOffline(m_filerName, offline);
     const std::vector<StartedDelete> started = started_deletes::Of(m_filerName);
     std::unordered_map<std::u16string, const StartedDelete*> startedIn;  // the first entry of each volume

@@ -134,27 +134,24 @@ bool still_online(CFiler& filer, const std::u16string& volume) {
 }
 
 // Best effort: the failure that made the undo necessary is the one reported.
+// An online whose reply was lost is read back: the volume may be online.
 bool bring_back_online(CFiler& filer, const std::u16string& volume) {
+    const WriteWatch watch;
     try {
         filer.fapi_volume_online(volume.c_str());
         trace_printf("CFilerControl::FilerDeleteVolume(): volume %s brought back online",
                      NarrowFromWide(volume).c_str());
         return true;
     } catch (...) {
+        if (watch.Unknown(E_FAIL) && still_online(filer, volume)) {
+            trace_printf("CFilerControl::FilerDeleteVolume(): volume %s found back online",
+                         NarrowFromWide(volume).c_str());
+            return true;
+        }
         trace_printf("CFilerControl::FilerDeleteVolume(): volume %s could not be brought back online",
                      NarrowFromWide(volume).c_str());
         return false;
     }
-}
-
-// The same, with the thread's reason for the undo kept as it was.
-bool online_keeping_reason(CFiler& filer, const std::u16string& volume) {
-    IErrorInfo* reason = nullptr;
-    GetErrorInfo(0, &reason);
-    const bool back = bring_back_online(filer, volume);
-    SetErrorInfo(0, reason);
-    if (reason) reason->Release();
-    return back;
 }
 
 // A destruction whose outcome is unknown is done when the appliance lists the volume no more.
@@ -276,7 +273,7 @@ HRESULT CFilerControl::FilerCreateVolume(const std::u16string& volume, const std
 }
 
 HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL silent, bool* leftOffline,
-                                         std::optional<bool> online, const std::function<HRESULT()>& mayDestroy) {
+                                         std::optional<bool> online) {
     TraceScope scope("CFilerControl::FilerDeleteVolume");
     if (leftOffline) *leftOffline = false;
     if (volume.empty()) return empty_strings("CFilerControl::FilerDeleteVolume");
@@ -290,11 +287,6 @@ HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL sile
             try {
                 if (wasOnline) filer.fapi_volume_offline(volume.c_str(), std::nullopt);
                 offlined = wasOnline;
-                if (const HRESULT refused = mayDestroy ? mayDestroy() : S_OK; FAILED(refused)) {
-                    // Kept: as it was before this call, with the refusal as the reason.
-                    if (offlined && !online_keeping_reason(filer, volume) && leftOffline) *leftOffline = true;
-                    return refused;
-                }
                 const WriteWatch watch;
                 try {
                     filer.fapi_volume_destroy(volume.c_str());

@@ -69,13 +69,12 @@ HRESULT ZarvoLun::DeleteLeftover(ZarvoAsync* async) {
         lun_failure::SetReason(hostlib::wsprintf_typed(kBackOnline, volume));
         return stays(VDS_E_INVALID_OPERATION);
     }
-    // Offline as this host's deletion left it: destroying it finishes that
-    // deletion; gone, it was finished already and only the LUN's entry goes.
+    // Offline as this host's deletion left it: the deletion brings it online,
+    // reads the LUN's maps and goes on; gone, it was finished already and only
+    // the LUN's entry goes.
     m_volumeGone = found == volumes.end();
-    m_volumeReadOffline = !m_volumeGone;
     trace_printf("ZarvoLun::DeleteLeftover, finishing the deletion of volume %s", N(volume).c_str());
     hr = LunDelete();  // destroys this object when it succeeds
     if (SUCCEEDED(hr)) return hr;
-    m_volumeReadOffline = false;  // a later deletion reads it again
     return stays(hr);
 }

@@ -295,6 +295,7 @@ HRESULT ZarvoLun::LoadHidden(const std::u16string& path, LONG number, const fapi
         m_properties.m_prop.ullSize = recorded->size;
         m_serialNumber = recorded->serial;
         HoldGroups(recorded->groups);
+        m_fence = recorded->fence;
     } else {
         m_properties.m_prop.ullSize = 0;
         m_properties.m_prop.health = VDS_H_UNKNOWN;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "delete_fence.h"
 #include "lun_failure.h"
 
 namespace {
@@ -41,6 +42,17 @@ constexpr char16_t kMappedToOthers[] =
     u"The LUN '%s' is not deleted: it is mapped to initiators that are not this host's (%s). Unmask it first: "
     u"vdsctl mask-lun %s ''";
 
+constexpr char16_t kLeftVolumeStaysOffline[] =
+    u"The volume '%s', which a deletion of this host left offline, cannot be brought online: its LUN's maps cannot "
+    u"be read while it is offline, so nothing is deleted. Bring it online on the appliance (volume-online), then "
+    u"delete the LUN again.";
+constexpr char16_t kOnlineAgain[] =
+    u"The volume '%s', which a deletion of this host had left offline, is online again on the appliance.";
+constexpr char16_t kNoRoomForFence[] =
+    u"The LUN '%s' is not deleted: its path leaves no room to set it aside under another name while it is deleted.";
+constexpr char16_t kLeftAtFence[] =
+    u"The LUN '%s' is left at '%s' on the appliance: the next refresh moves it back.";
+
 constexpr char16_t kLunGone[] = u"The LUN '%s' is no longer on the appliance: it leaves the listing.";
 
 constexpr char16_t kNameRefused[] =
@@ -52,6 +64,14 @@ constexpr size_t kMaxLunPath = 255;
 constexpr char16_t kNameTooLong[] =
     u"The LUN cannot be given a name of %u characters: in %s a name may have at most %u "
     u"(a LUN's path holds at most %u characters).";
+
+bool VolumeOnline(CFilerControl& filer, const std::u16string& volume) {
+    constexpr int32_t kVolumeOnline = 3;  // volume_state_table
+    std::vector<fapi_volume_info_t> volumes;
+    if (FAILED(filer.FilerListVolumes(volumes))) return false;
+    return std::any_of(volumes.begin(), volumes.end(),
+                       [&](const fapi_volume_info_t& v) { return v.name == volume && v.state == kVolumeOnline; });
+}
 
 // A LUN's deletion whose outcome is unknown is done when the appliance lists the LUN no more.
 bool LunGone(CFilerControl& filer, const std::u16string& path) {
@@ -253,36 +273,101 @@ HRESULT ZarvoLun::DeleteOwnVolume(ZarvoVolume& volume) {
         started_deletes::Remove(appliance, path);
         return S_OK;
     }
-    // Recorded before the volume goes offline: an offline volume hides its
-    // LUN, and only this record tells this host's leftover from another's.
-    if (!started_deletes::Add({appliance, path, m_serialNumber, m_properties.m_prop.ullSize, m_igroupRecords})) {
-        lun_failure::SetReason(hostlib::wsprintf_typed(kNotRecorded, volume.GetName()));
-        return E_FAIL;
-    }
-    // A volume offline already (a leftover this deletion finishes) stays so when the destroy fails.
-    const bool offline = m_hidden || m_volumeLeftOffline;
+    m_volumeOnlineAgain.clear();
+    const delete_fence::Running running(appliance, path);
+    bool fenced = false;
+    HRESULT hr = m_hidden || m_volumeLeftOffline ? OnlineLeftVolume(volume.GetName(), fenced) : S_OK;
+    if (FAILED(hr) || FAILED(hr = FenceAndReadMaps(fenced))) return hr;
+    // Fenced and read: nothing maps it by its old path, and nothing of the
+    // volume is read once it is offline.
     bool offlined = false;
-    // Another host may map the LUN until its volume is offline: only then do its maps decide.
-    const HRESULT hr =
-        volume.Delete(volume.GetName(), &offlined, m_volumeReadOffline ? std::optional(false) : std::nullopt,
-                      offline ? std::function<HRESULT()>{} : [this] { return MayDestroyOwnVolume(); });
-    if (FAILED(hr) && (offline || offlined)) {
+    hr = volume.Delete(volume.GetName(), &offlined, true);
+    if (FAILED(hr) && offlined) {
+        // The record, naming the fence, stays for the next deletion.
         KeepVolumeOffline(volume.GetName());
+    } else if (FAILED(hr)) {
+        LowerFence();
     } else {
         started_deletes::Remove(appliance, path);
     }
     return hr;
 }
 
-HRESULT ZarvoLun::MayDestroyOwnVolume() {
+HRESULT ZarvoLun::OnlineLeftVolume(const std::u16string& volume, bool& fenced) {
+    CFilerControl& filer = m_pFOContainer->m_filerControl;
+    const WriteWatch watch;
+    const HRESULT hr = SettleWrite(filer.FilerOnlineVolume(volume), watch, [&] { return VolumeOnline(filer, volume); });
+    if (FAILED(hr)) {
+        lun_failure::FirstFailure failure;
+        failure.Take();
+        failure.AddUndoFailure(hostlib::wsprintf_typed(kLeftVolumeStaysOffline, volume));
+        failure.Restore();
+        return hr;
+    }
+    trace_printf("ZarvoLun::DeleteOwnVolume, volume %s left offline is online again", N(volume).c_str());
+    m_hidden = m_volumeLeftOffline = false;
+    m_volumeOnlineAgain = volume;
+    fenced = !m_fence.empty() && delete_fence::Listed(filer, m_fence);
+    return S_OK;
+}
+
+HRESULT ZarvoLun::FenceAndReadMaps(bool fenced) {
+    CFilerControl& filer = m_pFOContainer->m_filerControl;
+    const std::u16string& appliance = m_pFOContainer->m_filerName;
+    const std::u16string path = m_properties.m_strIdentification;
     m_mapsAtDestroy.reset();
+    if (!fenced) {
+        m_fence = delete_fence::PathBeside(path);
+        if (m_fence.empty()) {
+            lun_failure::SetReason(hostlib::wsprintf_typed(kNoRoomForFence, path));
+            return VDS_E_INVALID_OPERATION;
+        }
+        // Recorded before the LUN moves and its volume goes offline: only this
+        // record tells this host's leftover from another's, and where the LUN went.
+        if (!started_deletes::Add({appliance, path, m_serialNumber, m_properties.m_prop.ullSize, m_igroupRecords,
+                                   m_fence})) {
+            lun_failure::SetReason(hostlib::wsprintf_typed(kNotRecorded, started_deletes::VolumeOf(path)));
+            return E_FAIL;
+        }
+        const WriteWatch watch;
+        if (const HRESULT hr = delete_fence::Move(filer, path, m_fence); FAILED(hr)) {
+            if (watch.Gone(hr)) NoteGone();
+            // A move whose outcome is unknown may have set the LUN aside: the
+            // entry stays for the next reading, which moves it back.
+            if (!watch.Unknown(hr)) started_deletes::Remove(appliance, path);
+            else if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
+            return hr;
+        }
+    }
     std::vector<fapi_igroup_info_t> groups;
     bool unmapped = false;
-    const HRESULT hr =
-        m_pFOContainer->m_filerControl.FilerListLunMap(m_properties.m_strIdentification, groups, &unmapped);
-    if (FAILED(hr) && !unmapped) return hr;
-    m_mapsAtDestroy = groups;
-    return RefuseMappedToOthers(groups);
+    HRESULT hr = filer.FilerListLunMap(m_fence, groups, &unmapped);
+    if (SUCCEEDED(hr) || unmapped) {
+        m_mapsAtDestroy = groups;
+        hr = RefuseMappedToOthers(groups);
+    }
+    if (FAILED(hr)) LowerFence();
+    return hr;
+}
+
+void ZarvoLun::LowerFence() {
+    const std::u16string path = m_properties.m_strIdentification;
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    if (FAILED(delete_fence::Move(m_pFOContainer->m_filerControl, m_fence, path))) {
+        // The record keeps the fence: the next reading moves the LUN back.
+        failure.AddUndoFailure(hostlib::wsprintf_typed(kLeftAtFence, path, m_fence));
+        if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
+    } else {
+        started_deletes::Remove(m_pFOContainer->m_filerName, path);
+        m_fence.clear();
+    }
+    if (!m_volumeOnlineAgain.empty()) {
+        failure.AddUndoFailure(hostlib::wsprintf_typed(kOnlineAgain, m_volumeOnlineAgain));
+        // What the listing showed of the LUN was what the record kept: read it again.
+        if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
+    }
+    failure.Restore();
 }
 
 HRESULT ZarvoLun::RefuseMappedToOthers(const std::vector<fapi_igroup_info_t>& groups) {

@@ -20,8 +20,9 @@ using state_record::Escape;
 using state_record::Split;
 using state_record::Unescape;
 
-// appliance TAB path TAB serial TAB size TAB groups; a group is
-// "name,type,lun-id,initiator,…", groups separated by ";".
+// appliance TAB path TAB serial TAB size TAB groups [TAB fence]; a group is
+// "name,type,lun-id,initiator,…", groups separated by ";". A line without the
+// fence was written before deletions moved their LUN, and has none.
 std::string Line(const StartedDelete& entry) {
     std::string groups;
     for (const fapi_igroup_info_t& group : entry.groups) {
@@ -30,7 +31,8 @@ std::string Line(const StartedDelete& entry) {
         for (const std::u16string& initiator : group.initiators) groups += ',' + Escape(initiator);
     }
     return Escape(entry.appliance) + '\t' + Escape(entry.path) + '\t' +
-           Escape(platform::utf8_to_wide_lossy(entry.serial)) + '\t' + std::to_string(entry.size) + '\t' + groups;
+           Escape(platform::utf8_to_wide_lossy(entry.serial)) + '\t' + std::to_string(entry.size) + '\t' + groups +
+           (entry.fence.empty() ? std::string() : '\t' + Escape(entry.fence));
 }
 
 using state_record::Fate;
@@ -56,17 +58,22 @@ std::optional<fapi_igroup_info_t> ParseGroup(const std::string& text) {
 
 std::optional<StartedDelete> Parse(std::string_view line) {
     const std::vector<std::string> fields = Split(line, '\t');
-    if (fields.size() != 5) return std::nullopt;
+    if (fields.size() != 5 && fields.size() != 6) return std::nullopt;
     auto appliance = Unescape(fields[0]), path = Unescape(fields[1]), serial = Unescape(fields[2]);
     const auto size = state_record::Number<uint64_t>(fields[3]);
     if (!appliance || !path || !serial || !size || appliance->empty() || path->empty()) return std::nullopt;
-    StartedDelete entry{std::move(*appliance), std::move(*path), platform::wide_to_utf8_lossy(*serial), *size, {}};
+    StartedDelete entry{std::move(*appliance), std::move(*path), platform::wide_to_utf8_lossy(*serial), *size, {}, {}};
     if (!fields[4].empty())
         for (const std::string& text : Split(fields[4], ';')) {
             std::optional<fapi_igroup_info_t> group = ParseGroup(text);
             if (!group) return std::nullopt;
             entry.groups.push_back(std::move(*group));
         }
+    if (fields.size() == 6) {
+        auto fence = Unescape(fields[5]);
+        if (!fence) return std::nullopt;
+        entry.fence = std::move(*fence);
+    }
     return entry;
 }
 

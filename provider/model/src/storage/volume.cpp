@@ -58,8 +58,7 @@ HRESULT ZarvoVolume::Create(const std::u16string& aggregate, ULONGLONG size) {
     return m_pSan->m_filerControl.FilerCreateVolume(m_name, aggregate, sizeText);
 }
 
-HRESULT ZarvoVolume::Delete(const std::u16string& name, bool* leftOffline, std::optional<bool> online,
-                            const std::function<HRESULT()>& mayDestroy) {
+HRESULT ZarvoVolume::Delete(const std::u16string& name, bool* leftOffline, std::optional<bool> online) {
     TraceScope scope("ZarvoVolume::Delete");
-    return m_pSan->m_filerControl.FilerDeleteVolume(name, FALSE, leftOffline, online, mayDestroy);
+    return m_pSan->m_filerControl.FilerDeleteVolume(name, FALSE, leftOffline, online);
 }

@@ -1,0 +1,80 @@
+#include "delete_fence.h"
+
+#include <model/write_outcome.h>
+
+#include <platform/guid.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace delete_fence {
+
+namespace {
+// A LUN path holds at most 255 characters.
+constexpr size_t kMaxLunPath = 255;
+// Short enough for a folder of a long name, random enough that no caller
+// holds it; it starts as an appliance takes a LUN name, and unlike the names
+// this provider gives.
+constexpr size_t kMinName = 18;  // the prefix and 8 random digits
+}  // namespace
+
+std::u16string PathBeside(const std::u16string& path) {
+    const size_t slash = path.rfind(u'/');
+    if (slash == std::u16string::npos) return {};
+    const std::u16string folder = path.substr(0, slash + 1);
+    if (folder.size() + kMinName > kMaxLunPath) return {};
+    GUID id{};
+    CoCreateGuid(&id);
+    static constexpr char16_t kHex[] = u"0123456789abcdef";
+    std::u16string name = u"_deleting.";
+    uint8_t bytes[sizeof id];
+    std::memcpy(bytes, &id, sizeof id);
+    for (const uint8_t byte : bytes) {
+        name += kHex[byte >> 4];
+        name += kHex[byte & 15];
+    }
+    const size_t room = kMaxLunPath - folder.size();
+    // Cut from the end of the random part.
+    if (name.size() > room) name.resize(room);
+    return folder + name;
+}
+
+bool Listed(CFilerControl& filer, const std::u16string& path) {
+    std::vector<fapi_lun_info_t> luns;
+    return SUCCEEDED(filer.FilerListLuns(path, luns)) && !luns.empty() && luns.front().path == path;
+}
+
+namespace {
+std::mutex g_runningLock;
+std::multiset<std::u16string>& RunningKeys() {
+    static std::multiset<std::u16string> keys;
+    return keys;
+}
+std::u16string KeyOf(const std::u16string& appliance, const std::u16string& path) {
+    return appliance + u'\n' + path;
+}
+}  // namespace
+
+Running::Running(std::u16string appliance, std::u16string path) : m_key(KeyOf(appliance, path)) {
+    const std::lock_guard<std::mutex> lock(g_runningLock);
+    RunningKeys().insert(m_key);
+}
+
+Running::~Running() {
+    const std::lock_guard<std::mutex> lock(g_runningLock);
+    RunningKeys().erase(RunningKeys().find(m_key));
+}
+
+bool Running::On(const std::u16string& appliance, const std::u16string& path) {
+    const std::lock_guard<std::mutex> lock(g_runningLock);
+    return RunningKeys().contains(KeyOf(appliance, path));
+}
+
+HRESULT Move(CFilerControl& filer, const std::u16string& from, const std::u16string& to) {
+    const WriteWatch watch;
+    return SettleWrite(filer.FilerRenameLun(to, from), watch, [&] { return Listed(filer, to); });
+}
+
+}  // namespace delete_fence

@@ -1,0 +1,38 @@
+#pragma once
+// A deletion's fence: before the last read of its maps, the LUN is moved to a
+// path of its own folder that no caller holds, so a map asked by its old path
+// fails as gone and the maps read at the new one are the last the LUN gets
+// while its volume is online. Nothing of an offline volume is ever read.
+#include <model/filer_control.h>
+
+#include <string>
+
+namespace delete_fence {
+
+// A fresh path beside `path` (same volume and qtree) whose name an appliance
+// takes (a letter or '_' first, then letters, digits, '_', '.', '-') and which
+// fits a LUN path; empty when the folder leaves no room for one.
+std::u16string PathBeside(const std::u16string& path);
+
+// Moves the LUN from `from` to `to`. A move whose reply was lost is read back:
+// found at `to`, it is done.
+HRESULT Move(CFilerControl& filer, const std::u16string& from, const std::u16string& to);
+
+// The appliance lists a LUN at `path` (a failed listing says nothing).
+bool Listed(CFilerControl& filer, const std::u16string& path);
+
+// A deletion of this process runs on the LUN at `path` of the appliance while
+// one lives: a reading leaves its fence to it.
+class Running {
+public:
+    Running(std::u16string appliance, std::u16string path);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    static bool On(const std::u16string& appliance, const std::u16string& path);
+
+private:
+    std::u16string m_key;
+};
+
+}  // namespace delete_fence
