@@ -680,7 +680,7 @@ const std::map<std::string, std::function<bool()>> kAdds = {
          return started_creates::Add(started_creates::Kind::Volume, u"filer1", u"ZarvoVolume1") !=
                 started_creates::Added::NotWritten;
      }},
-    {"started-deletes", [] { return started_deletes::Add({u"filer1", u"/vol/ZarvoVolume1/lun", "serial", 1, {}}); }},
+    {"started-deletes", [] { return started_deletes::Add({u"filer1", u"/vol/ZarvoVolume1/lun", "serial", 1, {}, {}}); }},
 };
 
 class NotARecord : public OwnStateRoot {};
