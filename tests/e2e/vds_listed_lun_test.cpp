@@ -171,3 +171,37 @@ TEST_F(ListedLunCli, ALunAtTheSamePathInANewVolumeIsAnotherLun) {
 }
 
 }  // namespace
+
+// A LUN another host's deletion set aside under its fence name (before the
+// deletion's last map read) is never mapped or renamed here: a map made
+// there would be destroyed with the volume. Nor may a LUN take such a name.
+TEST_F(ListedLunCli, ALunSetAsideByADeletionIsNeitherMaskedNorRenamed) {
+    e2e::Appliance fc;
+    Store(fc.address(), 2);
+    const json made = Created();
+    ASSERT_TRUE(made.is_object());
+    const std::string id = made["id"], path = made["identification"];
+    const Outcome named = Vdsctl("rename-lun " + id + " _deleting.0123abcd");
+    EXPECT_EQ(1, named.status) << named.err;
+    EXPECT_NE(std::string::npos, named.err.find("names that begin with '_deleting.' are kept")) << named.err;
+
+    const std::string fence = path.substr(0, path.rfind('/') + 1) + "_deleting.0123abcd";
+    Change(fc, [&](json& state) {
+        for (auto& lun : state["luns"])
+            if (lun["path"] == path) lun["path"] = fence;
+    });
+    ASSERT_EQ(0, Vdsctl("refresh").status);
+    const std::string aside = IdAt(fence);
+    ASSERT_FALSE(aside.empty());
+    ClearLog(fc);
+    for (const std::string& command : {"mask-lun " + aside + " 20000000C9ABCDEF", "rename-lun " + aside + " back"}) {
+        SCOPED_TRACE(command);
+        const Outcome run = Vdsctl(command);
+        EXPECT_EQ(1, run.status) << run.out << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("is being deleted")) << run.err;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, WritesLogged(fc));
+    const json left = LunAt(fc, fence);
+    ASSERT_TRUE(left.is_object());
+    EXPECT_TRUE(left.value("maps", json::object()).empty()) << left;
+}

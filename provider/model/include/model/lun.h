@@ -119,6 +119,8 @@ public:
     // S_OK for a listed LUN. A hidden one (its volume offline) is changed by
     // nothing but its own host's deletion: the refusal says why and what to do.
     HRESULT RefuseHidden() const;
+    // A LUN another host's deletion has set aside under a fence name: nothing may use it.
+    HRESULT RefuseFenced() const;
     // S_OK when the caller listed nothing or listed this LUN where it is
     // now; else nothing is changed and the refusal says what became of it.
     HRESULT RefuseUnlisted() const;

@@ -18,7 +18,15 @@ constexpr size_t kMaxLunPath = 255;
 // holds it; it starts as an appliance takes a LUN name, and unlike the names
 // this provider gives.
 constexpr size_t kMinName = 18;  // the prefix and 8 random digits
+constexpr std::u16string_view kPrefix = u"_deleting.";
 }  // namespace
+
+bool IsFenceName(std::u16string_view name) { return name.starts_with(kPrefix); }
+
+bool IsFence(const std::u16string& path) {
+    const size_t slash = path.rfind(u'/');
+    return IsFenceName(std::u16string_view(path).substr(slash == std::u16string::npos ? 0 : slash + 1));
+}
 
 std::u16string PathBeside(const std::u16string& path) {
     const size_t slash = path.rfind(u'/');
@@ -28,7 +36,7 @@ std::u16string PathBeside(const std::u16string& path) {
     GUID id{};
     CoCreateGuid(&id);
     static constexpr char16_t kHex[] = u"0123456789abcdef";
-    std::u16string name = u"_deleting.";
+    std::u16string name(kPrefix);
     uint8_t bytes[sizeof id];
     std::memcpy(bytes, &id, sizeof id);
     for (const uint8_t byte : bytes) {

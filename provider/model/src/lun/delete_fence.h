@@ -6,6 +6,7 @@
 #include <model/filer_control.h>
 
 #include <string>
+#include <string_view>
 
 namespace delete_fence {
 
@@ -13,6 +14,11 @@ namespace delete_fence {
 // takes (a letter or '_' first, then letters, digits, '_', '.', '-') and which
 // fits a LUN path; empty when the folder leaves no room for one.
 std::u16string PathBeside(const std::u16string& path);
+
+// Whether `path` is a deletion's fence (of any host): a LUN there is being
+// deleted, and nothing may be mapped to it or named so.
+bool IsFence(const std::u16string& path);
+bool IsFenceName(std::u16string_view name);
 
 // Moves the LUN from `from` to `to`. A move whose reply was lost is read back:
 // found at `to`, it is done.

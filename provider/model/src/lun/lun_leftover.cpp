@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "delete_fence.h"
 #include "lun_failure.h"
 
 namespace {
@@ -33,9 +34,19 @@ constexpr char16_t kFinishDeletion[] =
     u"The LUN '%s' is not changed: a deletion of this host took its volume '%s' offline and did not finish. "
     u"Delete it again (delete-lun) to finish that deletion.";
 
+constexpr char16_t kFenced[] =
+    u"The LUN '%s' is being deleted: a host's deletion set it aside under this name before destroying its volume, "
+    u"so it cannot be masked or renamed. Refresh to see whether the deletion ended or moved it back.";
+
 std::string N(const std::u16string& text) { return WStringToString(text); }
 
 }  // namespace
+
+HRESULT ZarvoLun::RefuseFenced() const {
+    if (!delete_fence::IsFence(m_properties.m_strIdentification)) return S_OK;
+    lun_failure::SetReason(hostlib::wsprintf_typed(kFenced, m_properties.m_strIdentification));
+    return VDS_E_INVALID_OPERATION;
+}
 
 HRESULT ZarvoLun::RefuseHidden() const {
     if (!m_hidden) return S_OK;

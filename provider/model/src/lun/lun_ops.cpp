@@ -58,6 +58,9 @@ constexpr char16_t kLunGone[] = u"The LUN '%s' is no longer on the appliance: it
 constexpr char16_t kNameRefused[] =
     u"The LUN cannot be named \"%s\": names may only contain A-Z, a-z, 0-9, '-', '.', '_', '{' and '}'.";
 
+constexpr char16_t kFenceNameRefused[] =
+    u"The LUN cannot be named \"%s\": names that begin with '_deleting.' are kept for LUNs being deleted.";
+
 // A LUN's path is held in 255 characters; what its volume and qtree take is
 // left for the name.
 constexpr size_t kMaxLunPath = 255;
@@ -166,9 +169,15 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
         lun_failure::SetReason(hostlib::wsprintf_typed(kNameRefused, name));
         return finish(E_INVALIDARG, "name has characters a LUN name may not hold");
     }
+    // A deletion's fence name would have other hosts refuse the LUN as being deleted.
+    if (delete_fence::IsFenceName(name)) {
+        lun_failure::SetReason(hostlib::wsprintf_typed(kFenceNameRefused, name));
+        return finish(E_INVALIDARG, "name is a deletion's fence");
+    }
     SubSystemProperties subsystem;
     if (FAILED(hr = container->GetProperties(subsystem))) return finish(hr);
     if (FAILED(hr = RefuseHidden())) return finish(hr, "lun hidden in an offline volume");
+    if (FAILED(hr = RefuseFenced())) return finish(hr, "lun set aside by a deletion");
     if (FAILED(hr = RefuseUnlisted())) return finish(hr, "lun not the one its caller listed");
     if (isBusy()) return finish(VDS_E_ANOTHER_CALL_IN_PROGRESS);
     const std::u16string oldPath = m_properties.m_strIdentification;

@@ -154,7 +154,7 @@ HRESULT ZarvoLun::SetUnmask(const std::u16string& unmaskingList, Async* async) {
     Returning returning{"ZarvoLun::SetUnmask", hr};
     trace_printf("ZarvoLun::SetUnmask, GUID=%s", GuidToString(GetId()).c_str());
     trace_printf("ZarvoLun::SetUnmask, pwszUnmaskingList = %s", N(unmaskingList).c_str());
-    if (FAILED(hr = RefuseHidden()) || FAILED(hr = RefuseUnlisted())) return hr;
+    if (FAILED(hr = RefuseHidden()) || FAILED(hr = RefuseFenced()) || FAILED(hr = RefuseUnlisted())) return hr;
     if (isBusy()) return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
     if (FAILED(hr = CheckUnmaskingList(unmaskingList))) return hr;
     // The LUN's own list changes only with what the appliance holds after the work.
