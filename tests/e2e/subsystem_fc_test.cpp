@@ -139,7 +139,8 @@ TEST_F(FcSubsystem, UnreachablePartnerIsReportedAndItsAdapterLeftOut) {
     const auto all = events(root_);
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front().id, 0xC004250Au);
-    EXPECT_EQ(all.front().inserts, (std::vector<std::string>{sim.address(), partner}));
+    // By the name its first answer gave, as every message once that is known.
+    EXPECT_EQ(all.front().inserts, (std::vector<std::string>{"zarvo-a (" + sim.address() + ")", partner}));
 }
 
 TEST_F(FcSubsystem, SecondRefreshAnnouncesExactlyWhatChangedOnTheAppliance) {
