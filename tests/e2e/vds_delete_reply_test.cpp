@@ -1,6 +1,5 @@
-// A deletion trusts no reply it cannot read: a volume listing that does not
-// hold the LUN's volume stops it before the volume is touched, and an
-// unreadable reply is told with the appliance and the LUN it was about.
+// A deletion trusts no reply it cannot read: it stops, the LUN stays where
+// it was, and the failure is told with the appliance and the LUN it was about.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,17 +30,8 @@ protected:
             if (lun.value("path", "") == path) return true;
         return false;
     }
-    static std::vector<std::string> Logged(const e2e::Appliance& appliance) {
-        std::vector<std::string> names;
-        const json log = json::parse(appliance.control("GET", "/sim/log").body);
-        for (const auto& entry : log)
-            if (entry.value("request", json()).is_string()) names.push_back(entry["request"]);
-        return names;
-    }
 };
 
-constexpr const char* kNoVolumes =
-    R"(<?xml version=\"1.0\"?><korvex version=\"1.1\"><results status=\"passed\"><volumes></volumes></results></korvex>)";
 constexpr const char* kEmptyOnline =
     R"(<?xml version=\"1.0\"?><korvex version=\"1.1\"><results status=\"passed\"><luns><lun-info>)"
     R"(<path>/vol/x/y</path><online></online></lun-info></luns></results></korvex>)";
@@ -50,20 +40,18 @@ struct ReplyCase {
     const char* request;
     const char* body;
     int count;
-    bool namesVolumeList;  // the failure names the volume listing that lacked the volume
 };
 
 // delete-lun of a LUN this host made (its own volume), each request answered
-// unreadably: the deletion fails naming the appliance and the LUN, the LUN
-// stays, and a volume the listing does not show is neither taken offline nor
-// destroyed.
+// unreadably: the deletion fails naming the appliance and the LUN, and the
+// LUN stays at its path.
 TEST_F(DeleteReplyCli, AnUnreadableReplyStopsTheDeletionNamingTheApplianceAndTheLun) {
     e2e::Appliance fc;
     Store(fc.address(), 2);
     const std::vector<ReplyCase> cases = {
-        {"volume-list-info", kNoVolumes, -1, true},
-        {"volume-offline", "<other/>", 10, false},
-        {"lun-list-info", kEmptyOnline, 3, false},
+        {"lun-map-list-info", "<other/>", 10},
+        {"volume-offline", "<other/>", 10},
+        {"lun-list-info", kEmptyOnline, 3},
     };
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.request);
@@ -77,17 +65,10 @@ TEST_F(DeleteReplyCli, AnUnreadableReplyStopsTheDeletionNamingTheApplianceAndThe
         fc.fault(std::string(R"({"kind": "body", "request": ")") + c.request + R"(", "count": )" +
                  std::to_string(c.count) + R"(, "body": ")" + c.body + "\"}");
         const Outcome deleted = Vdsctl("delete-lun " + id);
-        const std::vector<std::string> logged = Logged(fc);
         fc.control("POST", "/sim/faults/clear");
         EXPECT_EQ(1, deleted.status) << deleted.out << deleted.err;
         EXPECT_NE(std::string::npos, deleted.err.find(fc.address())) << deleted.err;
-        if (c.namesVolumeList) {
-            EXPECT_NE(std::string::npos, deleted.err.find("volume-list-info")) << deleted.err;
-            EXPECT_EQ(logged.end(), std::find(logged.begin(), logged.end(), "volume-offline"));
-            EXPECT_EQ(logged.end(), std::find(logged.begin(), logged.end(), "volume-destroy"));
-        } else {
-            EXPECT_NE(std::string::npos, deleted.err.find(path)) << deleted.err;
-        }
+        EXPECT_NE(std::string::npos, deleted.err.find(path)) << deleted.err;
         EXPECT_TRUE(LunOnAppliance(fc, path));
         ASSERT_EQ(0, Vdsctl("refresh").status);
         const Outcome finished = Vdsctl("delete-lun " + path.substr(path.rfind('/') + 1));

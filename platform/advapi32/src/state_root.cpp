@@ -1,5 +1,6 @@
 #include <platform/state_root.h>
 #include <platform/state_file.h>
+#include <platform/unique_fd.h>
 
 #include <cstdlib>
 #include <utility>
@@ -17,24 +18,6 @@ namespace platform {
 namespace {
 
 constexpr mode_t kPrivate = 0700;
-
-// A directory held open for as long as the walk needs it.
-class HeldDirectory {
-public:
-    explicit HeldDirectory(int fd) : m_fd(fd) {}
-    ~HeldDirectory() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    HeldDirectory(const HeldDirectory&) = delete;
-    HeldDirectory& operator=(HeldDirectory&& other) noexcept {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Only its owner may enter it: made 0700 whatever the umask, and tightened
 // when an earlier run left it open to others; changed through the directory
@@ -86,12 +69,12 @@ std::filesystem::path state_dir(const std::string& sub) {
     const auto root = state_root();
     // Every level below the root, not just the last: "run/scm" made first
     // must not leave "run" open.
-    HeldDirectory dir(open_root(root));
+    UniqueFd dir(open_root(root));  // held open for as long as the walk needs it
     auto path = root;
     for (const auto& part : std::filesystem::path(sub).relative_path()) {
         if (part.empty() || part == "." || part == "..") continue;
         path /= part;
-        if (dir.fd() >= 0) dir = HeldDirectory(open_private(dir.fd(), path, part.c_str()));
+        if (dir.get() >= 0) dir = UniqueFd(open_private(dir.get(), path, part.c_str()));
     }
     return path;
 }

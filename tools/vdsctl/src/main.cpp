@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <platform/unique_fd.h>
 #include <vdscmd/arguments.h>
 #include <vdscmd/client.h>
 
@@ -25,20 +26,6 @@ namespace {
 // The longest secret the appliance takes, and room for the line end that
 // follows it: a byte more tells a secret that is too long.
 constexpr size_t kReadLimit = vdscmd::wire::kMaxChapSecret + 2;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // The terminal's echo is off while the secret is typed, and back on however
 // the read ends, an interrupt included.
@@ -142,7 +129,7 @@ std::optional<std::string> ReadBounded(int fd, bool line) {
 std::optional<std::string> ReadSecret(const vdscmd::Arguments& args) {
     std::optional<std::string> secret;
     if (!args.secretFile.empty()) {
-        const Descriptor file(::open(args.secretFile.c_str(), O_RDONLY | O_CLOEXEC));
+        const platform::UniqueFd file(::open(args.secretFile.c_str(), O_RDONLY | O_CLOEXEC));
         if (file.get() < 0) return std::nullopt;
         secret = ReadBounded(file.get(), false);
     } else if (::isatty(STDIN_FILENO)) {

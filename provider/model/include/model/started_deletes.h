@@ -9,6 +9,7 @@
 #include <filer/records.h>
 #include <platform/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ bool Add(const StartedDelete& entry);
 void Remove(const std::u16string& appliance, const std::u16string& path);
 // The entries of one appliance.
 std::vector<StartedDelete> Of(const std::u16string& appliance);
+// Each entry of one appliance in turn, none held: a record may hold millions
+// that the reading is about to end.
+void Each(const std::u16string& appliance, const std::function<void(StartedDelete&&)>& visit);
 // Drops the appliance's entries whose volume is not among `offline` (the
 // volumes it now lists offline): their deletion finished, or never took the
 // volume offline, and the LUN is listed as the appliance shows it.

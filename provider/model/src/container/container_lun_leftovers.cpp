@@ -154,9 +154,10 @@ void FilerObjectContainer::RemoveInterruptedGroups() {
 
 void FilerObjectContainer::LowerDeleteFences(std::vector<fapi_lun_info_t>& luns) {
     std::unordered_map<std::u16string, StartedDelete> fenced;
-    for (StartedDelete& entry : started_deletes::Of(m_filerName))
+    started_deletes::Each(m_filerName, [&](StartedDelete&& entry) {
         if (!entry.fence.empty() && !delete_fence::Running::On(m_filerName, entry.path))
             fenced.emplace(entry.fence, std::move(entry));
+    });
     if (fenced.empty()) return;
     for (fapi_lun_info_t& lun : luns) {
         const auto at = fenced.find(lun.path);
@@ -196,10 +197,10 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
     for (const fapi_volume_info_t& volume : *volumes)
         if (volume.state == kVolumeOffline) offline.push_back(volume.name);
     std::unordered_set<std::u16string> fences;
-    for (const StartedDelete& entry : started_deletes::Of(m_filerName)) {
+    started_deletes::Each(m_filerName, [&](StartedDelete&& entry) {
         if (!entry.fence.empty()) fences.insert(entry.fence);
         if (delete_fence::Running::On(m_filerName, entry.path)) offline.push_back(started_deletes::VolumeOf(entry.path));
-    }
+    });
     if (!fences.empty())
         for (const fapi_lun_info_t& lun : luns)
             if (fences.contains(lun.path)) offline.push_back(started_deletes::VolumeOf(lun.path));

@@ -120,11 +120,15 @@ void Remove(const std::u16string& appliance, const std::u16string& path) {
     Drop(appliance, [&](const StartedDelete& e) { return e.path == path; });
 }
 
+void Each(const std::u16string& appliance, const std::function<void(StartedDelete&&)>& visit) {
+    Record().Read(appliance, [&](std::string_view text) {
+        if (std::optional<StartedDelete> entry = Parse(text)) visit(std::move(*entry));
+    });
+}
+
 std::vector<StartedDelete> Of(const std::u16string& appliance) {
     std::vector<StartedDelete> entries;
-    Record().Read(appliance, [&](std::string_view text) {
-        if (std::optional<StartedDelete> entry = Parse(text)) entries.push_back(std::move(*entry));
-    });
+    Each(appliance, [&](StartedDelete&& entry) { entries.push_back(std::move(entry)); });
     return entries;
 }
 

@@ -3,6 +3,7 @@
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
 #include <platform/state_file.h>
+#include <platform/unique_fd.h>
 #include <platform/state_root.h>
 #include <platform/text.h>
 #include <res/message_ids.h>
@@ -112,20 +113,6 @@ void ReportDamaged(const std::filesystem::path& file, const Damage& damage) {
     const WCHAR* inserts[] = {name.c_str(), at.c_str(), text.c_str()};
     process_event_reporter().LogEvent(res::MSG_STATE_RECORD_LINE_UNREADABLE, WORD{3}, inserts);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // The record's file opened as the state root's files are written
 // (state_file.h): never through a link, only a regular file, and a FIFO put
@@ -307,7 +294,7 @@ bool Store::Pass(const std::u16string& appliance, const Edit& edit, Output* out,
     changed = false;
     std::filesystem::path named;
     std::string cause;
-    const Descriptor fd(OpenRecord(m_file, named, cause));
+    const platform::UniqueFd fd(OpenRecord(m_file, named, cause));
     if (fd.get() < 0 && errno != ENOENT) {
         ReportUnreadable(named, cause);
         return false;
