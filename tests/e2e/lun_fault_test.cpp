@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -614,14 +615,18 @@ TEST_F(LunFault, ADeletionCutOffByTheApplianceGoingDownIsFinishedByTheNext) {
         const char* named;   // in the answer ("" : nothing is left offline)
     };
     const char* aside = "the next refresh moves it back";
+    // What to do next is said with what is left.
+    const char* leftOffline =
+        "The volume 'ZarvoVolume0' is left offline on the appliance: delete the LUN again (delete-lun) to finish its "
+        "deletion.";
     const Case cases[] = {
         {false, "lun-move", 0, VDS_LS_ONLINE, ""},
         {false, "lun-map-list-info", 1, VDS_LS_ONLINE, aside},
         {false, "volume-offline", 0, VDS_LS_ONLINE, aside},
-        {false, "volume-destroy", 0, VDS_LS_OFFLINE, "The volume 'ZarvoVolume0' is left offline"},
+        {false, "volume-destroy", 0, VDS_LS_OFFLINE, leftOffline},
         {true, "lun-offline", 0, VDS_LS_ONLINE, "may be left offline"},
         {true, "lun-move", 0, VDS_LS_OFFLINE, "is left offline"},
-        {true, "volume-destroy", 0, VDS_LS_OFFLINE, "The volume 'ZarvoVolume0' is left offline"},
+        {true, "volume-destroy", 0, VDS_LS_OFFLINE, leftOffline},
     };
     for (const bool mapsListed : {false, true})
     for (const Case& c : cases) {
@@ -652,6 +657,44 @@ TEST_F(LunFault, ADeletionCutOffByTheApplianceGoingDownIsFinishedByTheNext) {
         EXPECT_EQ(Finish(async), S_OK) << error_info_text();
         EXPECT_FALSE(Listed(id));
         EXPECT_EQ(Holdings().find("ZarvoVolume0"), std::string::npos) << Holdings();
+    }
+}
+
+// A deletion whose move aside, or map read at the aside name, fails names
+// the LUN by its path and the step by what it does, and never says gone a LUN
+// the appliance still holds at its path (a move dropped before it acted, a
+// reply that says no such LUN while the LUN is there): the LUN stays online,
+// listed, and nothing of the deletion stays recorded.
+TEST_F(LunFault, ADeletionThatCannotSetTheLunAsideKeepsItAndSaysWhatFailed) {
+    struct Case {
+        std::string fault;
+        const char* said;
+    };
+    const Case cases[] = {
+        {R"({"kind": "drop", "request": "lun-move"})", ""},
+        {errno_fault("lun-move", "No such LUN exists", 9017), ""},
+        {errno_fault("lun-move", "volume busy", 13001),
+         "The LUN '/vol/ZarvoVolume1/ZarvoQtree1/ZarvoLun1' cannot be set aside for its deletion on the appliance '"},
+        {R"({"kind": "errno", "request": "lun-map-list-info", "skip": 1, "errno": 13001, "reason": "maps busy"})",
+         "mapped to the LUN /vol/ZarvoVolume1/ZarvoQtree1/ZarvoLun1 failed"},
+    };
+    const GUID id = id_of_key(*san_, kOwnLun);
+    const std::u16string appliance = san_->GetContainer()->m_filerName;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim_.fault(c.fault);
+        ZarvoAsync* async = nullptr;
+        ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+        EXPECT_TRUE(FAILED(Finish(async)));
+        const std::string text = error_info_text();
+        ClearFaults();
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        for (const char* unsaid : {"is no longer on the appliance", "_deleting", "Failed to rename lun"})
+            EXPECT_EQ(text.find(unsaid), std::string::npos) << text;
+        ASSERT_FALSE(Lun(kOwnLun).is_null()) << Holdings();
+        EXPECT_TRUE(Lun(kOwnLun).value("online", true)) << Holdings();
+        EXPECT_TRUE(Listed(id));
+        EXPECT_TRUE(started_deletes::Of(appliance).empty());
     }
 }
 
@@ -941,6 +984,134 @@ TEST_F(LunLeftovers, AHiddenLunThisHostLeftIsDeletedOnlyOnceItsMapsAreRead) {
         ASSERT_NE(back, all["luns"].end()) << all["luns"];
         EXPECT_EQ(back->value("maps", nlohmann::json::object()).size(), std::string(c.group).empty() ? 0u : 1u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A reading moves back from a deletion's aside name only the LUN that
+// deletion recorded (its serial number): another LUN found there stays where
+// it is, and the entry ends, its LUN being at neither of its paths.
+TEST_F(LunLeftovers, AReadingMovesBackOnlyTheLunItsRecordNames) {
+    const std::string fence = "/vol/ZarvoVolume1/ZarvoQtree1/_deleting.0123";
+    StartedDelete entry = Recorded();
+    entry.fence = wide(fence);
+    ASSERT_TRUE(started_deletes::Add(entry));
+    auto s = state(sim_);
+    for (auto& lun : s["luns"])
+        if (lun.value("path", "") == kOwnLun) {
+            lun["path"] = fence;
+            lun["serial-number"] = "OtherSerial1";
+        }
+    load_state(sim_, s);
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    EXPECT_FALSE(Lun(fence).is_null()) << Holdings();
+    EXPECT_TRUE(Lun(kOwnLun).is_null()) << Holdings();
+    EXPECT_TRUE(started_deletes::Of(entry.appliance).empty());
+}
+
+// A retried deletion (the volume left offline by a deletion cut off at its
+// destroy, the LUN at its aside name and recorded) with one request failing,
+// whichever and however: nothing is concluded from a look or a move that
+// failed. The LUN is never said gone nor moved from a path it is not at, its
+// entry lasts until it is back at its path or its volume is gone, the next
+// reading finds it at its path (or hidden in its offline volume), and a second
+// deletion finishes. The answer names the LUN and what to do next.
+TEST_F(LunLeftovers, ARetriedDeletionFailingAtAnyRequestLeavesTheLunForTheNextReading) {
+    const std::string fence = "/vol/ZarvoVolume1/ZarvoQtree1/_deleting.0123";
+    const char* requests[] = {"volume-list-info", "volume-online",  "lun-list-info",
+                              "lun-map-list-info", "volume-offline", "volume-destroy"};
+    const char* kinds[] = {
+        R"("kind": "errno", "errno": 13001, "reason": "appliance busy")",
+        R"("kind": "drop")",
+        R"("kind": "drop", "execute": true)",
+        R"("kind": "malformed")",
+        R"("kind": "status", "status": 500)",
+        R"("kind": "truncate")",
+    };
+    // What the answer says when that request fails.
+    const std::map<std::string, std::string> said = {
+        {"volume-list-info",
+         "The LUN '/vol/ZarvoVolume1/ZarvoQtree1/ZarvoLun1' is not deleted, and its volume 'ZarvoVolume1' stays "
+         "offline as this host's deletion left it. Delete it again (delete-lun) to finish that deletion."},
+        {"lun-list-info",
+         "The LUN '/vol/ZarvoVolume1/ZarvoQtree1/ZarvoLun1' is not deleted: where it is on the appliance cannot be "
+         "read, so nothing was moved; it is at its path or at '" + fence +
+             "', and the next refresh moves it back to its path."},
+    };
+    const std::u16string appliance = Recorded().appliance;
+    const auto start = state(sim_);
+    const auto leaveAtFence = [&](const std::string& volumeList) {
+        started_deletes::Remove(appliance, Recorded().path);
+        StartedDelete entry = Recorded();
+        entry.fence = wide(fence);
+        ASSERT_TRUE(started_deletes::Add(entry));
+        Leave(start, "offline", true, false, "");
+        auto now = state(sim_);
+        for (auto& lun : now["luns"])
+            if (lun.value("path", "") == kOwnLun) lun["path"] = fence;
+        load_state(sim_, now);
+        ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+        ASSERT_TRUE(Listed(id_of_key(*san_, kOwnLun)));
+        if (!volumeList.empty()) sim_.fault(volumeList);
+    };
+    for (const bool mapsListed : {false, true})
+        for (const char* request : requests)
+            for (const char* kind : kinds) {
+                const std::string fault = std::string("{") + kind + R"(, "request": ")" + request + "\"}";
+                SCOPED_TRACE(fault + (mapsListed ? ", offline maps listed" : ""));
+                sim_.set(std::string(R"({"quirks/offline-lun-maps-listed": )") + (mapsListed ? "true" : "false") + "}");
+                leaveAtFence(fault);
+                const GUID id = id_of_key(*san_, kOwnLun);
+                ZarvoAsync* async = nullptr;
+                ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+                const HRESULT hr = Finish(async);
+                const std::string text = error_info_text();
+                ClearFaults();
+                EXPECT_EQ(text.find("is no longer on the appliance"), std::string::npos) << text;
+                if (SUCCEEDED(hr)) {
+                    EXPECT_EQ(VolumeState("ZarvoVolume1"), "gone") << Holdings();
+                    EXPECT_TRUE(started_deletes::Of(appliance).empty());
+                    continue;
+                }
+                if (said.contains(request)) {
+                    EXPECT_NE(text.find(said.at(request)), std::string::npos) << text;
+                }
+                const bool offline = VolumeState("ZarvoVolume1") == "offline";
+                const bool recorded = !started_deletes::Of(appliance).empty();
+                // Recorded while the LUN is hidden or aside; ended only once it is back at its path.
+                if (offline || !Lun(fence).is_null()) {
+                    EXPECT_TRUE(recorded) << Holdings();
+                }
+                if (!recorded) {
+                    EXPECT_FALSE(Lun(kOwnLun).is_null()) << Holdings();
+                }
+                ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+                ASSERT_TRUE(Listed(id));
+                if (!offline) {
+                    EXPECT_FALSE(Lun(kOwnLun).is_null()) << Holdings();
+                    EXPECT_TRUE(Lun(fence).is_null()) << Holdings();
+                    EXPECT_EQ(Identification(id), kOwnLun);
+                    EXPECT_TRUE(started_deletes::Of(appliance).empty());
+                }
+                ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+                EXPECT_EQ(Finish(async), S_OK) << error_info_text();
+                EXPECT_EQ(VolumeState("ZarvoVolume1"), "gone") << Holdings();
+                EXPECT_TRUE(started_deletes::Of(appliance).empty());
+            }
+
+    // A volume list that holds no volume is said to, not as an unspecified error.
+    leaveAtFence(R"({"kind": "body", "request": "volume-list-info", "body": "<?xml version=\"1.0\"?><korvex )"
+                 R"(version=\"1.1\"><results status=\"passed\"><volumes></volumes></results></korvex>"})");
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->DeleteLun(id_of_key(*san_, kOwnLun), &async), S_OK);
+    EXPECT_TRUE(FAILED(Finish(async)));
+    const std::string text = error_info_text();
+    ClearFaults();
+    EXPECT_EQ(text.rfind("The appliance's list of volumes holds no volume.", 0), 0u) << text;
+    EXPECT_NE(text.find(said.at("volume-list-info")), std::string::npos) << text;
+    EXPECT_EQ(VolumeState("ZarvoVolume1"), "offline");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -296,6 +298,13 @@ TEST_F(TwoHostDelete, ADeleteBesideAnotherHostsMaskEndsInOneOrderOrTheOther) {
                 // Deleted, then masked: the mask fails, the LUN having left its path.
                 EXPECT_EQ(0, deleted.status) << deleted.err;
                 EXPECT_EQ(1, masked.status) << masked.err;
+                // Met at the aside name, the LUN is said to be another host's deletion, not renamed.
+                if (c.order == Order::maskBetweenFenceAndRead) {
+                    EXPECT_NE(std::string::npos, masked.err.find("' is being deleted by another host, which set it "
+                                                                 "aside under '"))
+                        << masked.err;
+                    EXPECT_EQ(std::string::npos, masked.err.find("under its new name")) << masked.err;
+                }
                 EXPECT_TRUE(kept.is_null()) << kept;
                 EXPECT_EQ("gone", two_host_e2e::VolumeState(appliance, VolumeOf(path)));
                 ASSERT_EQ(0, B(on + "refresh").status);
@@ -320,6 +329,83 @@ TEST_F(TwoHostDelete, ADeleteBesideAnotherHostsMaskEndsInOneOrderOrTheOther) {
             EXPECT_EQ(nlohmann::json({c.initiator}),
                       Row(B("--json " + on + "luns"), name).value("mask", nlohmann::json()));
         }
+}
+
+}  // namespace
+
+namespace {
+
+// kill -9 of host A's service at each step of the deletion of a LUN mapped
+// to A (held at the step's request before the appliance acts on it, or in
+// the host's rescan after the LUN went offline): after the restart, the first
+// reading gives back what the deletion took and lists the LUN as before
+// (online at its path, mapped as it was, its volume online, the host's disk
+// back), or, cut once its volume was offline, lists it offline as recorded.
+// Either way the next delete-lun finishes.
+TEST_F(TwoHostDelete, AKilledDeletionOfAMappedLunIsUndoneByTheNextReading) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    struct Step {
+        const char* request;  // held there ("" : killed in the host's rescan after the LUN's offline)
+        int skip;             // requests of that name that go by first
+    };
+    const Step steps[] = {{"lun-list-info", 0},     {"lun-map-list-info", 0}, {"lun-offline", 0},
+                          {"", 0},                  {"lun-move", 0},          {"lun-map-list-info", 1},
+                          {"volume-offline", 0},    {"volume-destroy", 0}};
+    const auto record = m_root / "model" / "started-deletes";
+    for (const Step& step : steps) {
+        const std::string request = *step.request ? step.request : "lun-offline";
+        SCOPED_TRACE(*step.request ? request + " #" + std::to_string(step.skip + 1) : "the host's rescan");
+        const auto lun = CreateOnA("fc");
+        ASSERT_FALSE(lun.is_null());
+        const std::string name = lun["name"], path = lun["identification"];
+        const auto hasDisk = [&] {
+            const auto disks = m_host->Disks();
+            return std::any_of(disks.begin(), disks.end(), [&](const auto& disk) { return disk.path == path; });
+        };
+        ASSERT_TRUE(hasDisk());
+        const auto before = two_host_e2e::ApplianceLun(fc, path);
+        fc.control("POST", "/sim/log/clear");
+        if (*step.request)
+            fc.fault(R"({"kind": "drop", "gate": "cut", "request": ")" + request + R"(", "skip": )" +
+                     std::to_string(step.skip) + "}");
+        else
+            m_host->Pause();
+        auto deleting = std::make_unique<vdsctl_e2e::Background>("delete-lun " + name, m_root / "delete.out",
+                                                                 vdsctl_e2e::Background::Errors::apart);
+        const bool reached = vdsctl_e2e::WaitUntil([&] { return Count(fc, request) > static_cast<size_t>(step.skip); },
+                                                   two_host_e2e::kStepBound, std::chrono::milliseconds(20));
+        // In the rescan: its first pass finds no change on the held host and waits.
+        if (!*step.request) std::this_thread::sleep_for(std::chrono::seconds(1));
+        KillServiceOfA();
+        deleting->Wait();
+        fc.control("POST", "/sim/faults/clear");
+        m_host->Resume();
+        ASSERT_TRUE(reached);
+
+        ASSERT_EQ(0, A("--provider fc refresh").status);
+        const auto row = Row(A("--json --provider fc luns"), name);
+        ASSERT_FALSE(row.is_null());
+        if (request == "volume-destroy") {
+            EXPECT_EQ("offline", two_host_e2e::VolumeState(fc, VolumeOf(path)));
+            EXPECT_EQ("offline", row.value("status", "")) << row;
+        } else {
+            EXPECT_EQ("online", row.value("status", "")) << row;
+            EXPECT_EQ(nlohmann::json({Initiator("fc")}), row.value("mask", nlohmann::json())) << row;
+            const auto now = two_host_e2e::ApplianceLun(fc, path);
+            ASSERT_FALSE(now.is_null()) << "the LUN is back at its path";
+            EXPECT_TRUE(now.value("online", false)) << now;
+            EXPECT_EQ(before.value("maps", nlohmann::json()), now.value("maps", nlohmann::json())) << now;
+            EXPECT_EQ("online", two_host_e2e::VolumeState(fc, VolumeOf(path)));
+            EXPECT_TRUE(hasDisk()) << "the host has its disk again";
+            EXPECT_EQ(std::string::npos, vdsctl_e2e::ReadFile(record).find(path)) << "its entry ends";
+        }
+        const Outcome finished = A("delete-lun " + name);
+        EXPECT_EQ(0, finished.status) << finished.err;
+        EXPECT_EQ("gone", two_host_e2e::VolumeState(fc, VolumeOf(path)));
+        EXPECT_TRUE(Row(A("--json --provider fc luns"), name).is_null());
+        EXPECT_EQ(std::string::npos, vdsctl_e2e::ReadFile(record).find(path));
+    }
 }
 
 }  // namespace

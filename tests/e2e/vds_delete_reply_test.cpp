@@ -69,6 +69,12 @@ TEST_F(DeleteReplyCli, AnUnreadableReplyStopsTheDeletionNamingTheApplianceAndThe
         EXPECT_EQ(1, deleted.status) << deleted.out << deleted.err;
         EXPECT_NE(std::string::npos, deleted.err.find(fc.address())) << deleted.err;
         EXPECT_NE(std::string::npos, deleted.err.find(path)) << deleted.err;
+        // Said in the service's words: not the parser's, and the appliance by its name.
+        EXPECT_NE(std::string::npos, deleted.err.find("sent a reply that cannot be read, so the LUN '" + path +
+                                                      "' is not deleted."))
+            << deleted.err;
+        for (const char* unsaid : {"Parsing error", "filer"})
+            EXPECT_EQ(std::string::npos, deleted.err.find(unsaid)) << deleted.err;
         EXPECT_TRUE(LunOnAppliance(fc, path));
         ASSERT_EQ(0, Vdsctl("refresh").status);
         const Outcome finished = Vdsctl("delete-lun " + path.substr(path.rfind('/') + 1));

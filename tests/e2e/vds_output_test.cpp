@@ -728,3 +728,23 @@ TEST_F(ReadmeExamples, RunAsWrittenAgainstTheSetupTheyDescribe) {
             << shown << "\n" << vdsctl_e2e::ReadFile(out) << vdsctl_e2e::ReadFile(err);
     }
 }
+
+// A deletion that waits on the appliance's volume-offline says so while it
+// waits, not a step it is past (the host's rescan before it).
+TEST_F(VdsOutputTest, ADeletionWaitingOnTheAppliancesVolumeOfflineSaysSo) {
+    e2e::Appliance iscsi;
+    Store(iscsi.address(), 3);
+    RequireSubsystems();
+    if (IsSkipped()) return;
+    const json lun = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    ASSERT_FALSE(lun.is_null());
+    iscsi.fault(R"({"kind": "delay", "request": "volume-offline", "delay": 3})");
+    Background deletion("--json delete-lun " + lun["id"].get<std::string>(), m_root / "delete",
+                        Background::Errors::apart);
+    ASSERT_EQ(0, deletion.Wait()) << deletion.Err();
+    std::vector<std::string> stages;
+    for (const json& d : Documents(deletion.Err()))
+        if (d.is_object() && d.contains("stage")) stages.push_back(d["stage"].get<std::string>());
+    EXPECT_NE(stages.end(), std::find(stages.begin(), stages.end(), "waiting for the appliance's volume-offline"))
+        << deletion.Err();
+}

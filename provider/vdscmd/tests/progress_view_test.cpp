@@ -155,6 +155,8 @@ TEST(StageText, SaysWhatAnOperationIsOfAndOn) {
         {{0, kWaiting, {"rename-subsystem", "zarvo-a"}}, "waiting for rename-subsystem of zarvo-a"},
         {{0, kReading, {"zarvo-i", "1", "1"}}, "reading zarvo-i (1 of 1)"},
         {{50, kReading, {"zarvo-a", "2", "2"}}, "reading zarvo-a (2 of 2)"},
+        {{22, static_cast<uint32_t>(wire::Stage::ApplianceStep), {"volume-offline"}},
+         "waiting for the appliance's volume-offline"},
         {{100, static_cast<uint32_t>(wire::Stage::HostDiskKeepsSize), {"sdb"}},
          "host disk sdb still has the LUN's old size; rescan it (echo 1 > /sys/block/sdb/device/rescan)"},
     };

@@ -349,11 +349,23 @@ public:
     // The leftovers of interrupted LUN operations beside the listed LUNs:
     // the hidden LUN of each offline volume of the provider's naming; an empty
     // one of this host's interrupted creation removed, an event for each other.
-    HRESULT ReadLeftovers(const std::vector<fapi_lun_info_t>& luns);
-    // A LUN listed at the fence of this host's deletion that was cut off
-    // before its volume went offline is moved back to its path (and listed
-    // there): that deletion is undone.
-    void LowerDeleteFences(std::vector<fapi_lun_info_t>& luns);
+    // `keptVolumes`: volumes whose entries stay whatever their state.
+    HRESULT ReadLeftovers(const std::vector<fapi_lun_info_t>& luns, const std::vector<std::u16string>& keptVolumes);
+    // What the reading undid of this host's deletions cut off before their
+    // volume went offline.
+    struct UndoneDeletions {
+        std::vector<std::u16string> kept;    // volumes of entries whose undo failed: they stay for the next
+        std::vector<std::u16string> rescan;  // paths of LUNs brought online again: the host gets their disks back
+    };
+    // A LUN listed at the fence of such a deletion, and judged the recorded
+    // one by its serial number, is moved back to its path (and listed there);
+    // one the deletion took offline is brought online again. An entry ends
+    // only once its LUN is back at its path as it was (or gone, at a later reading).
+    UndoneDeletions UndoCutDeletions(std::vector<fapi_lun_info_t>& luns);
+    bool LowerDeleteFence(fapi_lun_info_t& lun, const struct StartedDelete& entry);
+    bool BringCutDeletionsLunOnline(fapi_lun_info_t& lun, const struct StartedDelete& entry);
+    // Rescans the host for the LUNs at these paths, read by this reading.
+    void GiveDisksBack(const std::vector<std::u16string>& paths);
     class ListedVolumes;
     // The volumes of this host's creations that were cut off, still there
     // (the very volume made: its uuid) and holding no LUN. The entries of

@@ -184,6 +184,9 @@ public:
     // the initiators that gained or lost the LUN; otherwise one pass.
     void RescanHost(const std::vector<fapi_igroup_info_t>& before, const std::vector<fapi_igroup_info_t>& after,
                     int32_t passes);
+    // The rescan that gives the host back its disk of this LUN, which a
+    // deletion cut off took away (the LUN is online again).
+    void GiveDiskBack() { RescanHost({}, m_igroupRecords, 3); }
     // Names the host's disk of this LUN as a warning of the running work,
     // when the host still has one.
     void NoteDiskLeftOnHost() const;
@@ -316,6 +319,12 @@ private:
     // renamed (S_OK, `moved`) or gone (`gone`); the appliance's answer at the
     // path is `missing`.
     HRESULT FindMissing(Current& now, HRESULT missing);
+    // The LUN is not at its path when a change of it runs: renamed or gone,
+    // said so (gone, it leaves the listing); `hr` stays the answer unless renamed.
+    HRESULT LunNotAtPath(HRESULT hr);
+    // Records, before the deletion takes the LUN offline, that it does: E_FAIL
+    // (the reason said) when the record cannot be written.
+    HRESULT RecordTakingOffline(const Current& now);
     // A queued change whose LUN is not the one its caller saw (`verdict` of
     // `seen`): nothing is done, the LUN is no longer busy with it, and the
     // completion says what became of it.

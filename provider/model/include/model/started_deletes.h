@@ -23,16 +23,26 @@ struct StartedDelete {
     // none), so a map asked by its old path fails: while the entry lasts the
     // LUN is at one of the two.
     std::u16string fence;
+    // The deletion took the LUN offline, and with it the host's disk: a
+    // reading that finds the LUN back at its path (its deletion cut off)
+    // brings it online and gives the host its disk again.
+    bool tookOffline = false;
 };
 
 namespace started_deletes {
 
-// Records the entry (in place of one of the same appliance and path), written
+// Records the entry (in place of one of the same appliance and path: a LUN of
+// the same serial that the replaced entry says was taken offline stays so
+// recorded), written
 // whole and synced before it returns; false when it could not be read or
 // written. A record that cannot be read is changed by none of these (and gives
 // no entry): rewritten from nothing, it would lose every other entry.
 bool Add(const StartedDelete& entry);
 void Remove(const std::u16string& appliance, const std::u16string& path);
+// The LUN at `path` is back at its path: its entry ends, but for what its
+// deletion took offline, which stays recorded (without the fence) until it
+// is given back.
+void EndFence(const std::u16string& appliance, const std::u16string& path);
 // The entries of one appliance.
 std::vector<StartedDelete> Of(const std::u16string& appliance);
 // Each entry of one appliance in turn, none held: a record may hold millions

@@ -392,7 +392,7 @@ HRESULT FilerObjectContainer::ReadListedLuns() {
         return hr;
     }
     if (unread) return KeepPreviousLuns(unlisted);
-    LowerDeleteFences(luns);
+    const UndoneDeletions undone = UndoCutDeletions(luns);
     const std::vector<ReadFailure> serialRead = ReadSerialNumbers(luns);
     JudgePreviousLuns(luns);
     // Counted once: LUNs that share a serial number are told apart by path.
@@ -403,7 +403,8 @@ HRESULT FilerObjectContainer::ReadListedLuns() {
         const bool shared = holders[luns[index].serial_number] > 1;
         if (FAILED(hr = ReadLun(luns[index], serialRead[index], shared, static_cast<int>(index)))) return hr;
     }
-    return ReadLeftovers(luns);
+    GiveDisksBack(undone.rescan);
+    return ReadLeftovers(luns, undone.kept);
 }
 
 std::vector<FilerObjectContainer::ReadFailure> FilerObjectContainer::ReadSerialNumbers(

@@ -28,6 +28,8 @@
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
 
+#include <model/write_outcome.h>
+
 #include "../lun/delete_fence.h"
 
 #include <algorithm>
@@ -152,30 +154,100 @@ void FilerObjectContainer::RemoveInterruptedGroups() {
     started_creates::RemoveAll(started_creates::Kind::Igroup, m_filerName, removed);
 }
 
-void FilerObjectContainer::LowerDeleteFences(std::vector<fapi_lun_info_t>& luns) {
-    std::unordered_map<std::u16string, StartedDelete> fenced;
-    started_deletes::Each(m_filerName, [&](StartedDelete&& entry) {
-        if (!entry.fence.empty() && !delete_fence::Running::On(m_filerName, entry.path))
-            fenced.emplace(entry.fence, std::move(entry));
-    });
-    if (fenced.empty()) return;
-    for (fapi_lun_info_t& lun : luns) {
-        const auto at = fenced.find(lun.path);
-        if (at == fenced.end()) continue;
-        const StartedDelete& entry = at->second;
-        if (FAILED(delete_fence::Move(m_filerControl, entry.fence, entry.path))) {
-            trace_printf("FilerObjectContainer::LowerDeleteFences(): lun %s stays at %s",
-                         WStringToString(entry.path).c_str(), WStringToString(entry.fence).c_str());
-            continue;
-        }
-        trace_printf("FilerObjectContainer::LowerDeleteFences(): lun %s moved back from %s",
-                     WStringToString(entry.path).c_str(), WStringToString(entry.fence).c_str());
-        lun.path = entry.path;
-        started_deletes::Remove(m_filerName, entry.path);
+namespace {
+
+// Whether the listed LUN is the one the deletion recorded: its serial number
+// decides (read when the listing gives none; unread, it is not). A record
+// without one names a LUN never told apart, known only by its paths.
+bool RecordedLun(CFilerControl& filer, fapi_lun_info_t& lun, const StartedDelete& entry) {
+    if (entry.serial.empty()) return true;
+    if (lun.serial_number.empty() && FAILED(filer.FilerGetLunSerialNumber(lun.path, lun.serial_number))) {
+        lun.serial_number.clear();
+        return false;
     }
+    return lun.serial_number == entry.serial;
 }
 
-HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& luns) {
+}  // namespace
+
+bool FilerObjectContainer::LowerDeleteFence(fapi_lun_info_t& lun, const StartedDelete& entry) {
+    const std::string path = WStringToString(entry.path), fence = WStringToString(entry.fence);
+    if (!RecordedLun(m_filerControl, lun, entry)) {
+        // Another LUN, or one that cannot be told: never moved onto this LUN's path.
+        trace_printf("FilerObjectContainer::UndoCutDeletions(): lun at %s is not %s's", fence.c_str(), path.c_str());
+        return false;
+    }
+    if (FAILED(delete_fence::Move(m_filerControl, entry.fence, entry.path))) {
+        trace_printf("FilerObjectContainer::UndoCutDeletions(): lun %s stays at %s", path.c_str(), fence.c_str());
+        return false;
+    }
+    trace_printf("FilerObjectContainer::UndoCutDeletions(): lun %s moved back from %s", path.c_str(), fence.c_str());
+    lun.path = entry.path;
+    return true;
+}
+
+bool FilerObjectContainer::BringCutDeletionsLunOnline(fapi_lun_info_t& lun, const StartedDelete& entry) {
+    if (!RecordedLun(m_filerControl, lun, entry)) return false;
+    if (!lun.online) {
+        const WriteWatch watch;
+        const HRESULT hr = SettleWrite(m_filerControl.FilerOnlineLun(lun.path), watch, [&] {
+            std::vector<fapi_lun_info_t> listed;
+            return SUCCEEDED(m_filerControl.FilerListLuns(lun.path, listed)) && listed.front().online;
+        });
+        if (FAILED(hr)) {
+            trace_printf("FilerObjectContainer::UndoCutDeletions(): lun %s stays offline",
+                         WStringToString(lun.path).c_str());
+            return false;
+        }
+        lun.online = true;
+    }
+    trace_printf("FilerObjectContainer::UndoCutDeletions(): lun %s online again", WStringToString(lun.path).c_str());
+    return true;
+}
+
+FilerObjectContainer::UndoneDeletions FilerObjectContainer::UndoCutDeletions(std::vector<fapi_lun_info_t>& luns) {
+    UndoneDeletions undone;
+    // Entries of deletions running here are theirs; each LUN is looked up by
+    // its entry's paths once, never the record walked per LUN.
+    std::unordered_map<std::u16string, StartedDelete> byFence, tookOffline;
+    started_deletes::Each(m_filerName, [&](StartedDelete&& entry) {
+        if (delete_fence::Running::On(m_filerName, entry.path)) return;
+        if (!entry.fence.empty()) byFence.emplace(entry.fence, entry);
+        if (entry.tookOffline) tookOffline.emplace(entry.path, std::move(entry));
+    });
+    for (fapi_lun_info_t& lun : luns) {
+        if (byFence.empty()) break;
+        const auto at = byFence.find(lun.path);
+        if (at == byFence.end()) continue;
+        // Back at its path the deletion is undone, and its entry ends unless
+        // the LUN is still to be brought online.
+        if (LowerDeleteFence(lun, at->second) && !at->second.tookOffline)
+            started_deletes::Remove(m_filerName, at->second.path);
+    }
+    for (fapi_lun_info_t& lun : luns) {
+        if (tookOffline.empty()) break;
+        const auto at = tookOffline.find(lun.path);
+        if (at == tookOffline.end()) continue;
+        if (!BringCutDeletionsLunOnline(lun, at->second)) {
+            // Kept for the next reading, which tries again.
+            undone.kept.push_back(started_deletes::VolumeOf(lun.path));
+            continue;
+        }
+        started_deletes::Remove(m_filerName, lun.path);
+        undone.rescan.push_back(lun.path);
+    }
+    return undone;
+}
+
+void FilerObjectContainer::GiveDisksBack(const std::vector<std::u16string>& paths) {
+    if (paths.empty()) return;
+    const std::unordered_set<std::u16string> wanted(paths.begin(), paths.end());
+    for (const auto& [id, lun] : m_lunMap)
+        if (lun && wanted.contains(lun->GetIdentificationText())) lun->GiveDiskBack();
+}
+
+HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& luns,
+                                            const std::vector<std::u16string>& keptVolumes) {
     RemoveInterruptedGroups();
     std::vector<fapi_volume_info_t> storage;
     const std::vector<fapi_volume_info_t>* volumes = &storage;
@@ -191,19 +263,22 @@ HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& 
         return S_OK;
     }
     // Entries whose volume is no longer offline are done with, but for those
-    // of a deletion running here and one whose LUN is still at its fence
-    // (moved back by a later reading).
-    std::vector<std::u16string> offline;
+    // of a deletion running here, one whose LUN is still at its fence (moved
+    // back by a later reading) and one whose LUN is still to be brought online.
+    std::vector<std::u16string> offline = keptVolumes;
     for (const fapi_volume_info_t& volume : *volumes)
         if (volume.state == kVolumeOffline) offline.push_back(volume.name);
-    std::unordered_set<std::u16string> fences;
+    std::unordered_map<std::u16string, std::string> fences;  // the serial recorded for each
     started_deletes::Each(m_filerName, [&](StartedDelete&& entry) {
-        if (!entry.fence.empty()) fences.insert(entry.fence);
+        if (!entry.fence.empty()) fences.emplace(entry.fence, entry.serial);
         if (delete_fence::Running::On(m_filerName, entry.path)) offline.push_back(started_deletes::VolumeOf(entry.path));
     });
+    // Another LUN at a fence's name keeps no entry: the recorded LUN is at neither of its paths.
     if (!fences.empty())
         for (const fapi_lun_info_t& lun : luns)
-            if (fences.contains(lun.path)) offline.push_back(started_deletes::VolumeOf(lun.path));
+            if (const auto at = fences.find(lun.path);
+                at != fences.end() && (at->second.empty() || lun.serial_number.empty() || at->second == lun.serial_number))
+                offline.push_back(started_deletes::VolumeOf(lun.path));
     started_deletes::KeepOffline(m_filerName, offline);
     const std::vector<StartedDelete> started = started_deletes::Of(m_filerName);
     std::unordered_map<std::u16string, const StartedDelete*> startedIn;  // the first entry of each volume

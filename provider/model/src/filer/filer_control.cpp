@@ -1,5 +1,7 @@
 #include <model/filer_control.h>
 
+#include <model/async.h>
+
 #include <model/properties.h>
 #include <model/write_outcome.h>
 
@@ -285,8 +287,11 @@ HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL sile
             const bool wasOnline = *listed;
             bool offlined = false;
             try {
+                // The appliance may take long over either: the work's stage says which it waits on.
+                if (wasOnline) ZarvoAsync::SetRunningStage({StageCode::ApplianceStep, {"volume-offline"}});
                 if (wasOnline) filer.fapi_volume_offline(volume.c_str(), std::nullopt);
                 offlined = wasOnline;
+                ZarvoAsync::SetRunningStage({StageCode::ApplianceStep, {"volume-destroy"}});
                 const WriteWatch watch;
                 try {
                     filer.fapi_volume_destroy(volume.c_str());

@@ -80,9 +80,42 @@ bool Running::On(const std::u16string& appliance, const std::u16string& path) {
     return RunningKeys().contains(KeyOf(appliance, path));
 }
 
-HRESULT Move(CFilerControl& filer, const std::u16string& from, const std::u16string& to) {
+Seen Look(CFilerControl& filer, const std::u16string& path, HRESULT* answer) {
+    std::vector<fapi_lun_info_t> luns;
+    bool none = false;
     const WriteWatch watch;
-    return SettleWrite(filer.FilerRenameLun(to, from), watch, [&] { return Listed(filer, to); });
+    const HRESULT hr = filer.FilerListLuns(path, luns, &none);
+    if (answer) *answer = hr;
+    if (SUCCEEDED(hr)) return luns.front().path == path ? Seen::present : Seen::unknown;
+    return none || watch.Gone(hr) ? Seen::gone : Seen::unknown;
+}
+
+Moved Move(CFilerControl& filer, const std::u16string& from, const std::u16string& to, HRESULT& hr) {
+    const WriteWatch watch;
+    hr = filer.FilerRenameLun(to, from);
+    if (SUCCEEDED(hr)) return Moved::moved;
+    const bool saysGone = watch.Gone(hr), unknown = watch.Unknown(hr);
+    if (!saysGone && !unknown) return Moved::refused;
+    // The reading back is judged, never the move's answer: its reason stays the caller's.
+    IErrorInfo* reason = nullptr;
+    GetErrorInfo(0, &reason);
+    Moved moved = Moved::unknown;
+    if (const Seen atTo = Look(filer, to); atTo == Seen::present) {
+        moved = Moved::moved;
+    } else if (atTo == Seen::gone) {
+        const Seen atFrom = Look(filer, from);
+        moved = atFrom == Seen::present ? Moved::refused : atFrom == Seen::gone && saysGone ? Moved::gone : Moved::unknown;
+    }
+    SetErrorInfo(0, moved == Moved::moved ? nullptr : reason);
+    if (reason) reason->Release();
+    if (moved == Moved::moved) hr = S_OK;
+    return moved;
+}
+
+HRESULT Move(CFilerControl& filer, const std::u16string& from, const std::u16string& to) {
+    HRESULT hr = S_OK;
+    Move(filer, from, to, hr);
+    return hr;
 }
 
 }  // namespace delete_fence

@@ -20,8 +20,22 @@ std::u16string PathBeside(const std::u16string& path);
 bool IsFence(const std::u16string& path);
 bool IsFenceName(std::u16string_view name);
 
-// Moves the LUN from `from` to `to`. A move whose reply was lost is read back:
-// found at `to`, it is done.
+// Where a look finds a LUN: at the path looked at, not there (the appliance
+// says so), or unknown (the look failed: nothing is concluded from it).
+enum class Seen { present, gone, unknown };
+
+// The appliance's answer for `path`; `hr`, when given, is the look's own.
+Seen Look(CFilerControl& filer, const std::u16string& path, HRESULT* hr = nullptr);
+
+// What a move did: the LUN is at `to` (moved), still at `from` (the
+// appliance refused), at neither (gone from `from`), or unknown.
+enum class Moved { moved, refused, gone, unknown };
+
+// Moves the LUN from `from` to `to`, judged by the appliance's state where
+// the reply does not tell: a move whose reply was lost is done when the LUN
+// is found at `to`, and a reply that says no LUN is at `from` is believed
+// only once a look finds none there. `hr` is the move's own answer.
+Moved Move(CFilerControl& filer, const std::u16string& from, const std::u16string& to, HRESULT& hr);
 HRESULT Move(CFilerControl& filer, const std::u16string& from, const std::u16string& to);
 
 // The appliance lists a LUN at `path` (a failed listing says nothing).

@@ -17,6 +17,7 @@
 #include <hostlib/wformat.h>
 #include <platform/text.h>
 
+#include "delete_fence.h"
 #include "lun_failure.h"
 
 namespace {
@@ -29,6 +30,10 @@ constexpr char16_t kChanged[] =
 constexpr char16_t kRenamed[] =
     u"The LUN '%s' was renamed to '%s' on the appliance. Nothing was changed; list the LUNs again and run the "
     u"command on it under its new name.";
+// Set aside under a deletion's name: another host is deleting it.
+constexpr char16_t kSetAside[] =
+    u"The LUN '%s' is being deleted by another host, which set it aside under '%s' on the appliance. Nothing was "
+    u"changed.";
 constexpr char16_t kReplaced[] =
     u"The LUN '%s' has changed on the appliance: the LUN listed under this id now is not the one the command was "
     u"given. Nothing was changed; list the LUNs again.";
@@ -115,7 +120,8 @@ HRESULT ZarvoLun::FindMissing(Current& now, HRESULT missing) {
     now.moved = true;
     // Read again after the work, the LUN is listed at its new path under its id.
     if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
-    lun_failure::SetReason(hostlib::wsprintf_typed(kRenamed, path, verdict.now->path));
+    lun_failure::SetReason(
+        hostlib::wsprintf_typed(delete_fence::IsFence(verdict.now->path) ? kSetAside : kRenamed, path, verdict.now->path));
     return VDS_E_OBJECT_DELETED;
 }
 
@@ -137,8 +143,9 @@ HRESULT ZarvoLun::RefuseUnseen(const LunVerdict& verdict, const LunSighting& see
 }
 
 void ZarvoLun::SetUnseenReason(const LunVerdict& verdict, const LunSighting& seen) const {
+    const std::u16string& now = m_properties.m_strIdentification;
     if (verdict.fate == LunFate::moved)
-        lun_failure::SetReason(hostlib::wsprintf_typed(kRenamed, seen.path, m_properties.m_strIdentification));
+        lun_failure::SetReason(hostlib::wsprintf_typed(delete_fence::IsFence(now) ? kSetAside : kRenamed, seen.path, now));
     else
         lun_failure::SetReason(hostlib::wsprintf_typed(kReplaced, seen.path));
 }

@@ -84,6 +84,47 @@ void SetReason(const std::u16string& text) {
     if (info) info->Release();
 }
 
+void Rephrase(std::u16string_view head, const std::u16string& lead, const std::u16string& name,
+              const std::u16string& known) {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return;
+    std::u16string text = DescriptionOf(info);
+    DWORD helpContext = 0;
+    info->GetHelpContext(&helpContext);
+    if (!head.empty() && std::u16string_view(text).starts_with(head)) text = lead + text.substr(head.size());
+    for (size_t at = 0; !name.empty() && (at = text.find(name, at)) != std::u16string::npos; at += known.size())
+        text.replace(at, name.size(), known);
+    // Taken by the look, the reason is the thread's again whatever comes of it.
+    IErrorInfo* rephrased = MakeInfo(text, helpContext);
+    SetErrorInfo(0, rephrased ? rephrased : info);
+    if (rephrased) rephrased->Release();
+    info->Release();
+}
+
+void ReplaceUnreadable(const std::u16string& text) {
+    constexpr std::u16string_view kUnreadable = u"Parsing error in results: ";
+    constexpr std::u16string_view kLineEnd = u"\r\n";
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return;
+    const std::u16string before = DescriptionOf(info);
+    DWORD helpContext = 0;
+    info->GetHelpContext(&helpContext);
+    std::u16string after;
+    for (size_t start = 0; start < before.size();) {
+        size_t end = before.find(kLineEnd, start);
+        end = end == std::u16string::npos ? before.size() : end + kLineEnd.size();
+        const std::u16string_view line = std::u16string_view(before).substr(start, end - start);
+        if (line.find(kUnreadable) == std::u16string_view::npos) after += line;
+        else after += text + (line.ends_with(kLineEnd) ? std::u16string(kLineEnd) : std::u16string());
+        start = end;
+    }
+    // Taken by the look, the reason is the thread's again whatever comes of it.
+    IErrorInfo* replaced = after != before ? MakeInfo(after, helpContext) : nullptr;
+    SetErrorInfo(0, replaced ? replaced : info);
+    if (replaced) replaced->Release();
+    info->Release();
+}
+
 void FirstFailure::Restore() {
     if (m_info) SetErrorInfo(0, m_info);
 }

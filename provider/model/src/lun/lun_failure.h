@@ -5,6 +5,7 @@
 #include <platform/errorinfo.h>
 
 #include <string>
+#include <string_view>
 
 namespace lun_failure {
 
@@ -32,5 +33,14 @@ std::u16string DescriptionOf(IErrorInfo* info);
 
 // Leaves `text` as the calling thread's error information.
 void SetReason(const std::u16string& text);
+
+// Each line of the calling thread's reason that carries the client library's
+// words for a reply it could not read (its parser's own text) becomes `text`.
+void ReplaceUnreadable(const std::u16string& text);
+
+// Rewrites the calling thread's reason for the caller's reader: a `head` it
+// begins with becomes `lead`, and each `name` in it becomes `known`.
+void Rephrase(std::u16string_view head, const std::u16string& lead, const std::u16string& name = {},
+              const std::u16string& known = {});
 
 }  // namespace lun_failure

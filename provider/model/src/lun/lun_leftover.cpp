@@ -38,6 +38,11 @@ constexpr char16_t kFenced[] =
     u"The LUN '%s' is being deleted: a host's deletion set it aside under this name before destroying its volume, "
     u"so it cannot be masked or renamed. Refresh to see whether the deletion ended or moved it back.";
 
+constexpr char16_t kNoVolumeListed[] = u"The appliance's list of volumes holds no volume.";
+constexpr char16_t kStaysOffline[] =
+    u"The LUN '%s' is not deleted, and its volume '%s' stays offline as this host's deletion left it. Delete it "
+    u"again (delete-lun) to finish that deletion.";
+
 std::string N(const std::u16string& text) { return WStringToString(text); }
 
 }  // namespace
@@ -72,8 +77,23 @@ HRESULT ZarvoLun::DeleteLeftover(ZarvoAsync* async) {
         return stays(RefuseHidden());
     }
     std::vector<fapi_volume_info_t> volumes;
+    SetErrorInfo(0, nullptr);
     HRESULT hr = m_pFOContainer->m_filerControl.FilerListVolumes(volumes);
-    if (FAILED(hr)) return stays(hr);
+    if (FAILED(hr)) {
+        // A reply read whole that lists no volume says nothing of any.
+        IErrorInfo* reason = nullptr;
+        if (GetErrorInfo(0, &reason) == S_OK && reason) {
+            SetErrorInfo(0, reason);  // the look took it
+            reason->Release();
+        } else {
+            lun_failure::SetReason(kNoVolumeListed);
+        }
+        lun_failure::FirstFailure failure;
+        failure.Take();
+        failure.AddUndoFailure(hostlib::wsprintf_typed(kStaysOffline, m_properties.m_strIdentification, volume));
+        failure.Restore();
+        return stays(hr);
+    }
     const auto found = std::find_if(volumes.begin(), volumes.end(),
                                     [&](const fapi_volume_info_t& v) { return v.name == volume; });
     if (found != volumes.end() && found->state != kVolumeOffline) {

@@ -34,7 +34,8 @@ bool HasForbiddenCharacter(std::u16string_view name) {
                        [](char16_t c) { return kNameCharacters.find(c) == std::u16string_view::npos; });
 }
 
-constexpr char16_t kVolumeLeftOffline[] = u"The volume '%s' is left offline on the appliance.";
+constexpr char16_t kVolumeLeftOffline[] =
+    u"The volume '%s' is left offline on the appliance: delete the LUN again (delete-lun) to finish its deletion.";
 constexpr char16_t kNotRecorded[] =
     u"The volume '%s' is not deleted: the deletion cannot be recorded in the service's state root.";
 
@@ -52,6 +53,15 @@ constexpr char16_t kNoRoomForFence[] =
     u"The LUN '%s' is not deleted: its path leaves no room to set it aside under another name while it is deleted.";
 constexpr char16_t kLeftAtFence[] =
     u"The LUN '%s' is left at '%s' on the appliance: the next refresh moves it back.";
+
+// How the appliance's refusal of a move begins, and what a deletion's moves are.
+constexpr std::u16string_view kRenameHead = u"Failed to rename lun from filer '";
+constexpr char16_t kSetAsideHead[] = u"The LUN '%s' cannot be set aside for its deletion on the appliance '";
+constexpr char16_t kMoveBackHead[] = u"The LUN '%s' cannot be moved back from its aside name on the appliance '";
+
+constexpr char16_t kMayBeAtFence[] =
+    u"The LUN '%s' is not deleted: where it is on the appliance cannot be read, so nothing was moved; it is at its "
+    u"path or at '%s', and the next refresh moves it back to its path.";
 
 constexpr char16_t kLunGone[] = u"The LUN '%s' is no longer on the appliance: it leaves the listing.";
 
@@ -264,6 +274,14 @@ void ZarvoLun::NoteGone() {
     if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
 }
 
+HRESULT ZarvoLun::LunNotAtPath(HRESULT hr) {
+    // Renamed (by another host, or set aside by its deletion) or deleted: the appliance's listing tells which.
+    Current now;
+    const HRESULT found = FindMissing(now, hr);
+    if (now.gone) NoteGone();
+    return found;
+}
+
 void ZarvoLun::KeepVolumeOffline(const std::u16string& volume) {
     // The LUN shows as the appliance holds it, and a later deletion finishes the volume.
     m_volumeLeftOffline = true;
@@ -316,8 +334,21 @@ HRESULT ZarvoLun::OnlineLeftVolume(const std::u16string& volume, bool& fenced) {
     trace_printf("ZarvoLun::DeleteOwnVolume, volume %s left offline is online again", N(volume).c_str());
     m_hidden = m_volumeLeftOffline = false;
     m_volumeOnlineAgain = volume;
-    fenced = !m_fence.empty() && delete_fence::Listed(filer, m_fence);
-    return S_OK;
+    HRESULT looked = E_FAIL;
+    const delete_fence::Seen atFence =
+        m_fence.empty() ? delete_fence::Seen::gone : delete_fence::Look(filer, m_fence, &looked);
+    fenced = atFence == delete_fence::Seen::present;
+    if (atFence != delete_fence::Seen::unknown) return S_OK;
+    // Where the LUN is cannot be told: nothing is moved and the record stays,
+    // for the next reading to move it back from wherever it is found.
+    if (SUCCEEDED(looked)) looked = E_FAIL;  // a listing of another path
+    lun_failure::FirstFailure failure;
+    failure.Take();
+    failure.AddUndoFailure(hostlib::wsprintf_typed(kMayBeAtFence, m_properties.m_strIdentification, m_fence));
+    failure.AddUndoFailure(hostlib::wsprintf_typed(kOnlineAgain, volume));
+    failure.Restore();
+    if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
+    return looked;
 }
 
 HRESULT ZarvoLun::FenceAndReadMaps(bool fenced) {
@@ -338,13 +369,26 @@ HRESULT ZarvoLun::FenceAndReadMaps(bool fenced) {
             lun_failure::SetReason(hostlib::wsprintf_typed(kNotRecorded, started_deletes::VolumeOf(path)));
             return E_FAIL;
         }
-        const WriteWatch watch;
-        if (const HRESULT hr = delete_fence::Move(filer, path, m_fence); FAILED(hr)) {
-            if (watch.Gone(hr)) NoteGone();
-            // A move whose outcome is unknown may have set the LUN aside: the
-            // entry stays for the next reading, which moves it back.
-            if (!watch.Unknown(hr)) started_deletes::Remove(appliance, path);
-            else if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
+        HRESULT hr = S_OK;
+        const delete_fence::Moved moved = delete_fence::Move(filer, path, m_fence, hr);
+        // Said as the step it is, of the LUN the administrator knows.
+        if (moved != delete_fence::Moved::moved)
+            lun_failure::Rephrase(kRenameHead, hostlib::wsprintf_typed(kSetAsideHead, path), m_fence, path);
+        switch (moved) {
+        case delete_fence::Moved::moved: break;
+        case delete_fence::Moved::refused:
+            // Still at its path, as it was.
+            started_deletes::EndFence(appliance, path);
+            m_fence.clear();
+            return hr;
+        case delete_fence::Moved::gone:
+            started_deletes::Remove(appliance, path);
+            m_fence.clear();
+            return LunNotAtPath(hr);
+        case delete_fence::Moved::unknown:
+            // It may have been set aside: the entry stays for the next
+            // reading, which moves it back.
+            if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
             return hr;
         }
     }
@@ -354,6 +398,9 @@ HRESULT ZarvoLun::FenceAndReadMaps(bool fenced) {
     if (SUCCEEDED(hr) || unmapped) {
         m_mapsAtDestroy = groups;
         hr = RefuseMappedToOthers(groups);
+    } else {
+        // Read at the aside name, the LUN is still the one at its path to its administrator.
+        lun_failure::Rephrase({}, {}, m_fence, path);
     }
     if (FAILED(hr)) LowerFence();
     return hr;
@@ -363,13 +410,20 @@ void ZarvoLun::LowerFence() {
     const std::u16string path = m_properties.m_strIdentification;
     lun_failure::FirstFailure failure;
     failure.Take();
-    if (FAILED(delete_fence::Move(m_pFOContainer->m_filerControl, m_fence, path))) {
+    CFilerControl& filer = m_pFOContainer->m_filerControl;
+    HRESULT hr = S_OK;
+    const delete_fence::Moved moved = delete_fence::Move(filer, m_fence, path, hr);
+    if (moved == delete_fence::Moved::moved || moved == delete_fence::Moved::gone) {
+        // Back at its path, or at neither (deleted at the aside name): the record ends.
+        if (moved == delete_fence::Moved::gone) started_deletes::Remove(m_pFOContainer->m_filerName, path);
+        else started_deletes::EndFence(m_pFOContainer->m_filerName, path);
+        m_fence.clear();
+        if (moved == delete_fence::Moved::gone) NoteGone();
+    } else {
+        lun_failure::Rephrase(kRenameHead, hostlib::wsprintf_typed(kMoveBackHead, path), m_fence, path);
         // The record keeps the fence: the next reading moves the LUN back.
         failure.AddUndoFailure(hostlib::wsprintf_typed(kLeftAtFence, path, m_fence));
         if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
-    } else {
-        started_deletes::Remove(m_pFOContainer->m_filerName, path);
-        m_fence.clear();
     }
     if (!m_volumeOnlineAgain.empty()) {
         failure.AddUndoFailure(hostlib::wsprintf_typed(kOnlineAgain, m_volumeOnlineAgain));

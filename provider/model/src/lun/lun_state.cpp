@@ -4,6 +4,7 @@
 #include <model/async.h>
 #include <model/filer_object_container.h>
 #include <model/listed_lun.h>
+#include <model/started_deletes.h>
 #include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
@@ -14,9 +15,15 @@
 #include <string>
 #include <utility>
 
+#include "delete_fence.h"
 #include "lun_failure.h"
 
 namespace {
+
+constexpr char16_t kUnreadable[] =
+    u"The appliance %s sent a reply that cannot be read, so the LUN '%s' is not deleted.";
+constexpr char16_t kOfflineNotRecorded[] =
+    u"The LUN '%s' is not deleted: the deletion cannot be recorded in the service's state root.";
 
 std::string N(const std::u16string& text) { return WStringToString(text); }
 
@@ -288,6 +295,8 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
     const ULONGLONG sizeBefore = m_properties.m_prop.ullSize;
     // Offline: this work took the LUN offline; unsure: a failed offline may have done so.
     bool offlined = false, unsure = false;
+    // A reading leaves what this deletion records to it until it ends.
+    const delete_fence::Running running(container->m_filerName, path);
     m_mapsAtDestroy.reset();
     // Whatever this host knew, the appliance's LUN and maps decide.
     Current now;
@@ -311,7 +320,9 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
         trace_printf("%s::DoWork, lun %s is mapped to another host", ClassName(), N(path).c_str());
     } else {
         held = now.groups;
-        if (now.record.online && !now.groups.empty()) {
+        if (now.record.online && !now.groups.empty() && FAILED(hr = RecordTakingOffline(now))) {
+            trace_printf("%s::DoWork, lun %s cannot be recorded", ClassName(), N(path).c_str());
+        } else if (now.record.online && !now.groups.empty()) {
             hr = m_pFOContainer->OfflineLun(path);
             offlined = SUCCEEDED(hr);
             unsure = !offlined;
@@ -331,6 +342,8 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
         // The deletion's own result reaches the caller.
         hr = LunDelete();
         trace_printf("%s%s%lx", prefix.c_str(), "LUN_DELETE_DETACHED hr=", trace_code(hr));
+        // Gone from the appliance, the LUN has nothing left to be given back.
+        if (SUCCEEDED(hr) && (offlined || unsure)) started_deletes::Remove(container->m_filerName, path);
     }
     ZarvoLun* stays = nullptr;
     if (SUCCEEDED(container->GetLun(id, stays)) && stays) {
@@ -339,14 +352,30 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
         // work took it offline, with the host seeing it again.
         if (stays->m_mapsAtDestroy) held = *std::exchange(stays->m_mapsAtDestroy, std::nullopt);
         stays->HoldGroups(held);
-        if (offlined || unsure) stays->BringBackOnline(offlined);
+        // Online again and at its path, nothing is left for a reading to give back.
+        if ((offlined || unsure) && stays->BringBackOnline(offlined) && stays->m_fence.empty())
+            started_deletes::Remove(container->m_filerName, path);
         const LunProperties& after = stays->m_properties;
         const bool modified = after.m_prop.status != statusBefore ||
                               after.m_prop.ullSize != sizeBefore || after.m_strUnmaskingList != maskBefore;
         if (async && modified) stays->AnnounceModified(async);
         else if (async) async->SetNotifications(nullptr);
+        // A reply that could not be read is told as such, not in the parser's words.
+        if (FAILED(hr)) lun_failure::ReplaceUnreadable(hostlib::wsprintf_typed(kUnreadable, container->Label(), path));
     }
     return hr;
+}
+
+HRESULT ZarvoLun::RecordTakingOffline(const Current& now) {
+    // Recorded before the host loses its disk: a deletion cut off from here
+    // on (the service killed) leaves the next reading to give both back.
+    const std::u16string& path = m_properties.m_strIdentification;
+    const std::string& serial = now.record.serial_number.empty() ? m_serialNumber : now.record.serial_number;
+    if (started_deletes::Add({m_pFOContainer->m_filerName, path, serial, m_properties.m_prop.ullSize, now.groups, {},
+                              true}))
+        return S_OK;
+    lun_failure::SetReason(hostlib::wsprintf_typed(kOfflineNotRecorded, path));
+    return E_FAIL;
 }
 
 namespace {

@@ -20,9 +20,13 @@ using state_record::Escape;
 using state_record::Split;
 using state_record::Unescape;
 
-// appliance TAB path TAB serial TAB size TAB groups [TAB fence]; a group is
-// "name,type,lun-id,initiator,…", groups separated by ";". A line without the
-// fence was written before deletions moved their LUN, and has none.
+constexpr std::string_view kTookOffline = "lun-offline";
+
+// appliance TAB path TAB serial TAB size TAB groups [TAB fence [TAB marks]]; a
+// group is "name,type,lun-id,initiator,…", groups separated by ";". A line
+// without the fence was written before deletions moved their LUN, and has
+// none; one without marks before deletions recorded what they took from the
+// host. The fence may be empty where marks follow.
 std::string Line(const StartedDelete& entry) {
     std::string groups;
     for (const fapi_igroup_info_t& group : entry.groups) {
@@ -32,7 +36,8 @@ std::string Line(const StartedDelete& entry) {
     }
     return Escape(entry.appliance) + '\t' + Escape(entry.path) + '\t' +
            Escape(platform::utf8_to_wide_lossy(entry.serial)) + '\t' + std::to_string(entry.size) + '\t' + groups +
-           (entry.fence.empty() ? std::string() : '\t' + Escape(entry.fence));
+           (entry.fence.empty() && !entry.tookOffline ? std::string() : '\t' + Escape(entry.fence)) +
+           (entry.tookOffline ? '\t' + std::string(kTookOffline) : std::string());
 }
 
 using state_record::Fate;
@@ -58,21 +63,27 @@ std::optional<fapi_igroup_info_t> ParseGroup(const std::string& text) {
 
 std::optional<StartedDelete> Parse(std::string_view line) {
     const std::vector<std::string> fields = Split(line, '\t');
-    if (fields.size() != 5 && fields.size() != 6) return std::nullopt;
+    if (fields.size() < 5 || fields.size() > 7) return std::nullopt;
     auto appliance = Unescape(fields[0]), path = Unescape(fields[1]), serial = Unescape(fields[2]);
     const auto size = state_record::Number<uint64_t>(fields[3]);
     if (!appliance || !path || !serial || !size || appliance->empty() || path->empty()) return std::nullopt;
-    StartedDelete entry{std::move(*appliance), std::move(*path), platform::wide_to_utf8_lossy(*serial), *size, {}, {}};
+    StartedDelete entry{std::move(*appliance), std::move(*path), platform::wide_to_utf8_lossy(*serial), *size, {}, {},
+                        false};
     if (!fields[4].empty())
         for (const std::string& text : Split(fields[4], ';')) {
             std::optional<fapi_igroup_info_t> group = ParseGroup(text);
             if (!group) return std::nullopt;
             entry.groups.push_back(std::move(*group));
         }
-    if (fields.size() == 6) {
+    if (fields.size() >= 6) {
         auto fence = Unescape(fields[5]);
         if (!fence) return std::nullopt;
         entry.fence = std::move(*fence);
+    }
+    if (fields.size() == 7) {
+        // Marks this version does not know are left to a newer one's reading.
+        for (const std::string& mark : Split(fields[6], ','))
+            if (mark == kTookOffline) entry.tookOffline = true;
     }
     return entry;
 }
@@ -110,14 +121,36 @@ std::u16string VolumeOf(const std::u16string& path) {
 
 bool Add(const StartedDelete& entry) {
     using Outcome = state_record::Store::Outcome;
-    const auto replaced = [&](const StartedDelete& e) { return e.path == entry.path; };
+    bool tookOffline = entry.tookOffline;
+    const auto replaced = [&](const StartedDelete& e) {
+        if (e.path != entry.path) return false;
+        // What an earlier cut deletion of this LUN took is still to be given back.
+        tookOffline = tookOffline || (e.tookOffline && e.serial == entry.serial);
+        return true;
+    };
+    const auto added = [&] {
+        StartedDelete written = entry;
+        written.tookOffline = tookOffline;
+        return std::vector{Line(written)};
+    };
     const Outcome outcome = Record().Rewrite(
-        entry.appliance, {.entry = Ending(replaced), .added = [&] { return std::vector{Line(entry)}; }});
+        entry.appliance, {.start = [&] { tookOffline = entry.tookOffline; }, .entry = Ending(replaced), .added = added});
     return outcome == Outcome::Written;
 }
 
 void Remove(const std::u16string& appliance, const std::u16string& path) {
     Drop(appliance, [&](const StartedDelete& e) { return e.path == path; });
+}
+
+void EndFence(const std::u16string& appliance, const std::u16string& path) {
+    Record().Rewrite(appliance, {.entry = [&](std::string_view text) {
+                                     std::optional<StartedDelete> entry = Parse(text);
+                                     if (!entry || entry->path != path) return Fate::Keep();
+                                     if (!entry->tookOffline) return Fate::Drop();
+                                     if (entry->fence.empty()) return Fate::Keep();
+                                     entry->fence.clear();
+                                     return Fate::Replace(Line(*entry));
+                                 }});
 }
 
 void Each(const std::u16string& appliance, const std::function<void(StartedDelete&&)>& visit) {
