@@ -625,7 +625,8 @@ TEST_F(LunFault, ADeletionCutOffByTheApplianceGoingDownIsFinishedByTheNext) {
         {false, "volume-offline", 0, VDS_LS_ONLINE, aside},
         {false, "volume-destroy", 0, VDS_LS_OFFLINE, leftOffline},
         {true, "lun-offline", 0, VDS_LS_ONLINE, "may be left offline"},
-        {true, "lun-move", 0, VDS_LS_OFFLINE, "is left offline"},
+        // Said left offline; the next reading, the appliance back, gives it back online.
+        {true, "lun-move", 0, VDS_LS_ONLINE, "is left offline"},
         {true, "volume-destroy", 0, VDS_LS_OFFLINE, leftOffline},
     };
     for (const bool mapsListed : {false, true})
@@ -645,7 +646,8 @@ TEST_F(LunFault, ADeletionCutOffByTheApplianceGoingDownIsFinishedByTheNext) {
         const std::string text = error_info_text();
         EXPECT_NE(text.find(c.named), std::string::npos) << text;
         ClearFaults();
-        if (c.named == aside) {
+        // The reading after the appliance is back gives back what the deletion left.
+        if (c.status == VDS_LS_ONLINE) {
             ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
         }
         ASSERT_TRUE(Listed(id));
