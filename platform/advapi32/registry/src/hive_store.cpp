@@ -199,10 +199,10 @@ LONG HiveStore::modify(const std::function<LONG(RegKey&, bool&)>& op) {
     }
     std::lock_guard writer(m_writeMutex);
     Lock lock(m_lockFile, Lock::Writer);
-    if (!lock.held()) return lock_failure(lock, ERROR_CANTWRITE);
     std::unique_ptr<RegKey> tree;
     {
         std::lock_guard guard(m_cacheMutex);
+        if (!lock.held()) return lock_failure(lock, ERROR_CANTWRITE);
         if (LONG err = refresh(lock)) return err;
         tree = clone(*m_tree);
     }
@@ -214,8 +214,8 @@ LONG HiveStore::modify(const std::function<LONG(RegKey&, bool&)>& op) {
 }
 
 LONG HiveStore::stage(Staged& staged) {
-    if (!staged.lock.held()) return lock_failure(staged.lock, ERROR_CANTWRITE);
     std::lock_guard guard(m_cacheMutex);
+    if (!staged.lock.held()) return lock_failure(staged.lock, ERROR_CANTWRITE);
     if (LONG err = refresh(staged.lock)) return err;
     staged.tree = clone(*m_tree);
     return ERROR_SUCCESS;
@@ -274,7 +274,8 @@ LONG HiveStore::refresh(const Lock& lock) {
     return ERROR_SUCCESS;
 }
 
-// The lock file refused or not opened: the store is neither read nor written.
+// The lock file refused or not opened: the store is neither read nor
+// written. Called with m_cacheMutex held, as the report's state is.
 LONG HiveStore::lock_failure(const Lock& lock, DWORD otherwise) {
     const Refusal& refusal = lock.refusal();
     const std::string why = refusal.file == m_lockFile ? "its lock file " + m_lockFile.string() + ": " + refusal.what

@@ -61,6 +61,7 @@ private:
     LONG refresh(const Lock& lock);
     // Writes the tree; `written` receives the new file's stamp when it can be read.
     LONG commit(Lock& lock, const RegKey& tree, std::optional<Stamp>& written);
+    // Both with m_cacheMutex held.
     LONG report_unreadable(const Stamp& stamp, const std::string& why, LONG error);
     LONG lock_failure(const Lock& lock, DWORD otherwise);
     // Takes the writer locks and copies the current tree for this thread's transaction.
