@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
+struct ToolRun {
     bool ended = false;  // within the limit, by exiting
     int status = -1;
     std::string said;  // standard output and error
@@ -29,7 +29,7 @@ struct Run {
 };
 
 // Runs a tool under a memory bound far above what it needs, killed at the limit.
-Run run_tool(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(20)) {
+ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(20)) {
     char name[] = "/tmp/root-files-said-XXXXXX";
     const int out = ::mkstemp(name);
     ::unlink(name);
@@ -50,7 +50,7 @@ Run run_tool(const std::vector<std::string>& argv, std::chrono::seconds limit = 
         ::execv(args[0], args.data());
         ::_exit(127);
     }
-    Run run;
+    ToolRun run;
     int status = 0;
     bool killed = false;
     while (::waitpid(child, &status, WNOHANG) == 0) {
@@ -95,7 +95,7 @@ protected:
     fs::path installed_root(const std::string& name) {
         const fs::path root = m_base / name;
         ::setenv("SANPROV_ROOT", root.c_str(), 1);
-        const Run install = run_tool({SANPROVD, "-Service"});
+        const ToolRun install = run_tool({SANPROVD, "-Service"});
         EXPECT_EQ(install.status, 0) << install.said;
         return root;
     }
@@ -126,7 +126,7 @@ void RootFiles::tools_answer_at_once(const Place& place) {
             fs::remove(file);
             ASSERT_NO_FATAL_FAILURE(c.make(file, m_outside));
             const std::string before = not_a_file::kind_of(file);
-            const Run run = run_tool(tool);
+            const ToolRun run = run_tool(tool);
             EXPECT_TRUE(run.ended) << "it ends, within its memory: " << run.said;
             EXPECT_LT(run.took, std::chrono::seconds(10));
             EXPECT_NE(run.status, 0) << run.said;
