@@ -63,12 +63,14 @@ std::string default_log_path() {
     return platform::state_dir("system32").string() + "/$sanprovd$.log";
 }
 
-// A file of the state root (the default one always) is never written through
-// a link, nor is anything but a regular file written there; a file elsewhere
-// is where the administrator chose to have the trace, a link or a device
-// (/dev/stdout) as much as a file.
+// A file of the state root (the default one always, and one whose path
+// reaches the root through a link) is never written through a link, nor is
+// anything but a regular file written there; a file elsewhere is where the
+// administrator chose to have the trace, a link or a device (/dev/stdout) as
+// much as a file.
 int open_trace_file(const std::string& path, bool isDefault, int flags) {
-    if (isDefault || platform::below_state_root(path)) return platform::open_state_file(path, flags, 0600);
+    if (isDefault) return platform::open_state_file(path, flags, 0600);
+    if (const auto inRoot = platform::in_state_root(path)) return platform::open_state_file(*inRoot, flags, 0600);
     return ::open(path.c_str(), flags, 0600);
 }
 

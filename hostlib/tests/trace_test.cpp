@@ -241,6 +241,62 @@ TEST_F(TraceLogTest, ATraceFileInTheStateRootIsNeverWrittenThroughALink) {
     std::filesystem::remove_all(outside);
 }
 
+// A trace file whose path reaches the state root by another way (a link to
+// the root, to a directory in it, or to the file itself) is the root's file
+// all the same: a link met inside the root is named once and not written
+// through, nor is the file it points to tightened.
+TEST_F(TraceLogTest, ATraceFileReachingTheStateRootThroughALinkIsNeverWrittenThroughALinkThere) {
+    char pattern[] = "/tmp/sanprov-trace-alias-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path outside = pattern;
+    const std::filesystem::path victim = outside / "victim";
+    std::ofstream(victim) << "the administrator's own\n";
+    std::filesystem::permissions(victim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    // The root's trace file, made a link to the victim; a directory of the root made a link outside.
+    const auto rootLog = log_path("sanprovd.log");
+    std::filesystem::create_symlink(victim, rootLog);
+    std::filesystem::create_symlink(outside, m_dir / "out");
+    std::filesystem::create_symlink(test_root::path(), outside / "root");
+    std::filesystem::create_symlink(m_dir, outside / "dir");
+    std::filesystem::create_symlink(rootLog, outside / "file");
+    const auto inRoot = std::filesystem::relative(m_dir, test_root::path());
+    struct Case {
+        const char* what;
+        std::filesystem::path logFile;
+        std::filesystem::path named;  // the link met in the root
+    };
+    const Case cases[] = {
+        {"a link to the root", outside / "root" / inRoot / "sanprovd.log", rootLog},
+        {"a link to a directory of the root", outside / "dir" / "sanprovd.log", rootLog},
+        {"a link to the root's file", outside / "file", rootLog},
+        {"a directory of the root that is a link", outside / "dir" / "out" / "made.log", m_dir / "out"},
+    };
+    std::string said;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_text(u"LogFile", wide(c.logFile));
+        ::testing::internal::CaptureStderr();
+        trace_open();
+        trace_printf("probe");
+        trace_close();
+        said += ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(c.named.string() + " is a symbolic link; it is not followed: nothing is written through it\n"),
+                  std::string::npos)
+            << said;
+    }
+    EXPECT_EQ(said, rootLog.string() + " is a symbolic link; it is not followed: nothing is written through it\n" +
+                        (m_dir / "out").string() +
+                        " is a symbolic link; it is not followed: nothing is written through it\n")
+        << "each named once";
+    EXPECT_EQ(test_root::read_lines(victim), std::vector<std::string>{"the administrator's own"});
+    EXPECT_FALSE(std::filesystem::exists(outside / "made.log")) << "made through the root's link";
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "the link's target was tightened";
+    std::filesystem::remove_all(outside);
+}
+
 TEST_F(TraceLogTest, DebuggerCopyHasNoTimestamp) {
     const DWORD on = 1;
     set_value(u"LogToDebugger", REG_DWORD, &on, sizeof on);

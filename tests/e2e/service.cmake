@@ -11,3 +11,12 @@ if(TARGET sanprovd AND TARGET scm AND TARGET vdsctl AND TARGET reg)
                                                         VDSCTL="$<TARGET_FILE:vdsctl>" REG="$<TARGET_FILE:reg>")
   add_dependencies(sanprovd_e2e_tests sanprovd scm vdsctl reg)
 endif()
+
+# The tools against registry files a hostile user replaced.
+if(TARGET sanprovd AND TARGET scm AND TARGET vdsctl AND TARGET reg)
+  sanprov_e2e_tests(root_files_e2e_tests SOURCES root_files_test.cpp)
+  target_include_directories(root_files_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/advapi32/tests)
+  target_compile_definitions(root_files_e2e_tests PRIVATE SANPROVD="$<TARGET_FILE:sanprovd>" SCM="$<TARGET_FILE:scm>"
+                                                          VDSCTL="$<TARGET_FILE:vdsctl>" REG="$<TARGET_FILE:reg>")
+  add_dependencies(root_files_e2e_tests sanprovd scm vdsctl reg)
+endif()

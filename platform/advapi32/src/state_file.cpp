@@ -10,14 +10,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <utility>
 
 namespace platform {
@@ -177,7 +180,89 @@ size_t sweep(int dir, int depth) {
 
 }  // namespace
 
-bool below_state_root(const std::string& path) { return below_root(path).has_value(); }
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int kLinkHops = 40;
+constexpr char kLinkText[] = "it is a symbolic link, which is not followed";
+
+// `path` with every link resolved; nothing when it does not exist.
+std::optional<std::string> resolved(const std::filesystem::path& path) {
+    char* real = ::realpath(path.empty() ? "." : path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string text(real);
+    std::free(real);
+    return text;
+}
+
+// The part of the resolved `path` below the resolved `root` ("" for the root).
+std::optional<std::string> part_below(const std::string& path, const std::string& root) {
+    if (path == root) return "";
+    const size_t skip = root == "/" ? 1 : root.size() + 1;
+    if (path.size() < skip || path.compare(0, root.size(), root) != 0 || path[skip - 1] != '/') return std::nullopt;
+    return path.substr(skip);
+}
+
+// Where `link` leads, one step, as a path from the current directory.
+std::optional<std::filesystem::path> link_target(const std::filesystem::path& link) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+    if (ec) return std::nullopt;
+    return (target.is_absolute() ? target : link.parent_path() / target).lexically_normal();
+}
+
+// What stands at `file` instead of a regular file, as found without following it.
+std::string kind_at(const std::string& file, int error) {
+    static constexpr std::pair<mode_t, const char*> kKinds[] = {
+        {S_IFIFO, "it is a FIFO"},           {S_IFCHR, "it is a character device"},
+        {S_IFBLK, "it is a block device"},   {S_IFSOCK, "it is a socket"},
+        {S_IFLNK, kLinkText},
+    };
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::generic_category().message(EISDIR);
+        for (const auto& [kind, text] : kKinds)
+            if ((st.st_mode & S_IFMT) == kind) return text;
+    }
+    return std::generic_category().message(error);
+}
+
+}  // namespace
+
+std::optional<std::string> in_state_root(const std::string& path) {
+    if (below_root(path)) return path;
+    const std::string root = root_text();
+    const std::optional<std::string> realRoot = resolved(root.empty() ? "/" : root);
+    if (!realRoot) return std::nullopt;
+    std::filesystem::path file = path;
+    for (int hop = 0; hop < kLinkHops; ++hop) {
+        // Its directories, the shortest first: the first that leads into the
+        // root is where the path enters it.
+        const std::filesystem::path dir = file.parent_path();
+        std::filesystem::path prefix;
+        for (auto part = dir.begin(); part != dir.end(); ++part) {
+            prefix /= *part;
+            const std::optional<std::string> real = resolved(prefix);
+            if (!real) return std::nullopt;  // nothing can be below a directory that is not there
+            const std::optional<std::string> below = part_below(*real, *realRoot);
+            if (!below) continue;
+            std::string spelt = root;
+            for (const std::filesystem::path& piece : {std::filesystem::path(*below),
+                                                       dir.lexically_relative(prefix),
+                                                       file.filename()})
+                if (!piece.empty() && piece != ".") spelt += "/" + piece.string();
+            return spelt;
+        }
+        // Its directory lies elsewhere: the file itself may be a link into the root.
+        const std::optional<std::filesystem::path> target = link_target(file);
+        if (!target) return std::nullopt;
+        file = *target;
+        if (below_root(file.string())) return file.string();
+    }
+    return std::nullopt;
+}
+
+bool below_state_root(const std::string& path) { return in_state_root(path).has_value(); }
 
 size_t walk_start_of(const std::string& file) {
     if (const auto root = below_root(file)) return *root;
@@ -248,6 +333,47 @@ void say_once(const std::string& subject, const std::string& text) {
 }  // namespace
 
 void name_once(const std::string& text) { say_once(text, text); }
+
+std::string Refusal::reason(const std::filesystem::path& asked) const {
+    return file == asked ? what : file.string() + ": " + what;
+}
+
+int open_state_file_to_read(const std::filesystem::path& file, int flags, Refusal& refusal, mode_t mode) {
+    const std::string text = file.string();
+    size_t linkLength = 0;
+    const int fd = open_no_follow(text.c_str(), walk_start_of(text), flags, mode, &linkLength);
+    if (fd >= 0 || errno == ENOENT) return fd;
+    const int error = errno;
+    if (error == ELOOP && linkLength > 0) refusal = {text.substr(0, linkLength), kLinkText};
+    else refusal = {file, kind_at(text, error)};
+    errno = error;
+    return -1;
+}
+
+std::optional<std::string> read_bounded(int fd, size_t limit) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) {
+        errno = EFBIG;
+        return std::nullopt;
+    }
+    std::string text;
+    text.reserve(static_cast<size_t>(st.st_size));
+    char buffer[16384];
+    for (;;) {
+        // One byte past the limit tells a file that grew since.
+        const size_t want = std::min(sizeof buffer, limit + 1 - text.size());
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > limit) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
+    }
+}
 
 void name_link_once(const std::filesystem::path& link, std::string_view instead) {
     say_once(link.string(), link.string() + " is a symbolic link; it is not followed: " + std::string(instead));

@@ -136,13 +136,13 @@ TEST_F(StateLinks, NoFileOfTheStateRootIsWrittenThroughALink) {
         if (c.dangling) EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the dangling link made its target";
         else EXPECT_EQ(content(target), kOwnText) << "written through the link";
     }
-    // A hive that is itself a link is read through it, but written as a file of its own.
+    // A hive that is itself a link is neither read through it nor replaced.
     fs::remove_all(m_root);
     platform::state_dir("registry");
     fs::create_symlink(m_victim, m_root / "registry" / "HKLM.reg");
     std::ofstream(m_victim, std::ios::trunc) << "";  // an empty hive
-    EXPECT_EQ(set_value(), ERROR_SUCCESS);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_root / "registry" / "HKLM.reg")));
+    EXPECT_EQ(set_value(), ERROR_CANTREAD);
+    EXPECT_TRUE(fs::is_symlink(m_root / "registry" / "HKLM.reg"));
     EXPECT_EQ(content(m_victim), "");
 }
 

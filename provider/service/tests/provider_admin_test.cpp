@@ -10,11 +10,14 @@
 
 #include <res/message_ids.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -263,29 +266,43 @@ TEST(AdminModule, EveryLiveObjectHoldsAModuleLock) {
 }
 
 // A key store that cannot be used is named, with what is wrong with it, in
-// one event and in the error the applet shows; the list is not used meanwhile.
+// one event and in the error the applet shows; the list is not used meanwhile,
+// and what is there is left as it is (no new store is made over it).
 TEST_F(AdminClass, AnUnusableKeyStoreIsNamedWithItsCause) {
     const fs::path store = m_root / "crypto" / "default.keys";
-    fs::create_directories(store);  // a directory where its file belongs
-    ULONG count = 0;
-    FILER_RECORD** records = nullptr;
-    for (int call = 0; call < 2; ++call) {
-        EXPECT_TRUE(FAILED(m_admin->LoadFilerList(0, &count, &records)));
-        const auto [hr, text] = last_error();
-        EXPECT_EQ(hr, static_cast<HRESULT>(res::MSG_KEY_STORE_UNREADABLE));
-        EXPECT_EQ(text.rfind("The key store " + store.string() +
-                                 " that protects the stored subsystem passwords could not be read (it is a directory, "
-                                 "not a file)",
-                             0),
-                  0u)
-            << text;
+    struct Case {
+        const char* cause;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"it is a directory, not a file", [&] { fs::create_directories(store); }},
+        {"it is a FIFO", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); }},
+        {"it is a character device", [&] { ASSERT_EQ(::mknod(store.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0); }},
+        {"it is a symbolic link, which is not followed", [&] { fs::create_symlink("/dev/zero", store); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        fs::create_directories(store.parent_path());
+        fs::remove_all(store);
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        const fs::file_type before = fs::symlink_status(store).type();
+        const std::string named = "The key store " + store.string() +
+                                  " that protects the stored subsystem passwords could not be read (" + c.cause + ")";
+        ULONG count = 0;
+        FILER_RECORD** records = nullptr;
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_TRUE(FAILED(m_admin->LoadFilerList(0, &count, &records)));
+            const auto [hr, text] = last_error();
+            EXPECT_EQ(hr, static_cast<HRESULT>(res::MSG_KEY_STORE_UNREADABLE));
+            EXPECT_EQ(text.rfind(named, 0), 0u) << text;
+        }
+        size_t events = 0;
+        std::error_code ec;
+        for (const auto& log : fs::directory_iterator(m_root / "eventlog", ec)) {
+            std::ifstream in(log.path());
+            for (std::string line; std::getline(in, line);) events += line.find(named) != std::string::npos;
+        }
+        EXPECT_EQ(events, 1u) << "one event, however often the list is asked for";
+        EXPECT_EQ(fs::symlink_status(store).type(), before) << "left as it is";
     }
-    size_t named = 0;
-    std::error_code ec;
-    for (const auto& log : fs::directory_iterator(m_root / "eventlog", ec)) {
-        std::ifstream in(log.path());
-        for (std::string line; std::getline(in, line);)
-            named += line.find("The key store " + store.string()) != std::string::npos;
-    }
-    EXPECT_EQ(named, 1u) << "one event, however often the list is asked for";
 }

@@ -1,20 +1,26 @@
 // CryptoAPI stand-in: recorded key containers, MD5 through OpenSSL, RC4 in tree.
 #include <platform/errors.h>
+#include <platform/state_file.h>
 #include <platform/state_root.h>
 #include <platform/text.h>
+#include <platform/unique_fd.h>
 #include <platform/wincrypt.h>
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -88,12 +94,45 @@ BOOL fail(DWORD error) { return HandleTable::fail(error); }
 
 const char* spec_name(DWORD spec) { return spec == AT_SIGNATURE ? "signature" : "keyexchange"; }
 
-std::set<std::string> read_pairs(const std::filesystem::path& file) {
+// A container names its key pairs, a word a line: a few dozen bytes. 64 KiB
+// is far beyond any real one and small enough to read at every call.
+constexpr size_t kContainerBound = size_t{64} << 10;
+
+// A container's record as read: none, its pairs, or refused (what is at its
+// name is not a container's file: a link, a FIFO, a device, a large file).
+struct Container {
+    enum class State { Missing, Read, Refused } state = State::Missing;
     std::set<std::string> pairs;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) pairs.insert(line);
-    return pairs;
+    std::string refusal;  // what is wrong with the file
+};
+
+// Read as untrusted input: never through a link, only a regular file, never
+// waiting on a FIFO, never more than kContainerBound.
+Container read_container(const std::filesystem::path& file) {
+    Container container;
+    platform::Refusal refusal;
+    const platform::UniqueFd fd(platform::open_state_file_to_read(file, O_RDONLY, refusal));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return container;
+        container.state = Container::State::Refused;
+        container.refusal = refusal.reason(file);
+        return container;
+    }
+    const std::optional<std::string> text = platform::read_bounded(fd.get(), kContainerBound);
+    if (!text) {
+        container.state = Container::State::Refused;
+        container.refusal = errno == EFBIG ? "it holds more than the " + std::to_string(kContainerBound >> 10) +
+                                                 " KiB a key container may hold"
+                                           : std::generic_category().message(errno);
+        return container;
+    }
+    container.state = Container::State::Read;
+    for (size_t at = 0; at < text->size();) {
+        const size_t end = std::min(text->find('\n', at), text->size());
+        if (end > at) container.pairs.emplace(*text, at, end - at);
+        at = end + 1;
+    }
+    return container;
 }
 
 bool write_pairs(const std::filesystem::path& file, const std::set<std::string>& pairs) {
@@ -123,6 +162,11 @@ std::filesystem::path platform::key_container_file(LPCWSTR container) {
     return container_file(container).value_or(std::filesystem::path());
 }
 
+std::string platform::key_container_problem(LPCWSTR container) {
+    const auto file = container_file(container);
+    return file ? read_container(*file).refusal : std::string();
+}
+
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR container, LPCWSTR provider, DWORD provType, DWORD flags) {
     if (!phProv) return fail(ERROR_INVALID_PARAMETER);
     *phProv = 0;
@@ -135,8 +179,10 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR container, LPCWSTR provide
     }
     const auto file = container_file(container);
     if (!file) return fail(NTE_BAD_KEYSET);
-    std::error_code ec;
-    const bool exists = std::filesystem::is_regular_file(*file, ec);
+    // A file refused is left as it is: a new container does not replace it.
+    const Container found = read_container(*file);
+    if (found.state == Container::State::Refused) return fail(NTE_KEYSET_ENTRY_BAD);
+    const bool exists = found.state == Container::State::Read;
     if (flags & CRYPT_NEWKEYSET) {
         if (exists) return fail(NTE_EXISTS);
         if (!write_pairs(*file, {})) return fail(NTE_FAIL);
@@ -160,8 +206,10 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD keySpec, HCRYPTKEY* phUserKey) {
             return TRUE;
         }))
         return FALSE;
-    if (!file || (keySpec != AT_SIGNATURE && keySpec != AT_KEYEXCHANGE) || !read_pairs(*file).count(spec_name(keySpec)))
-        return fail(NTE_NO_KEY);
+    if (!file || (keySpec != AT_SIGNATURE && keySpec != AT_KEYEXCHANGE)) return fail(NTE_NO_KEY);
+    const Container found = read_container(*file);
+    if (found.state == Container::State::Refused) return fail(NTE_KEYSET_ENTRY_BAD);
+    if (!found.pairs.count(spec_name(keySpec))) return fail(NTE_NO_KEY);
     *phUserKey = handles().add(KeyPair{keySpec});
     return TRUE;
 }
@@ -176,7 +224,9 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID algid, DWORD, HCRYPTKEY* phKey) {
         }))
         return FALSE;
     if (!file) return fail(NTE_BAD_KEYSET);
-    auto pairs = read_pairs(*file);
+    Container found = read_container(*file);
+    if (found.state == Container::State::Refused) return fail(NTE_KEYSET_ENTRY_BAD);
+    auto pairs = std::move(found.pairs);
     pairs.insert(spec_name(algid));
     if (!write_pairs(*file, pairs)) return fail(NTE_FAIL);
     *phKey = handles().add(KeyPair{algid});

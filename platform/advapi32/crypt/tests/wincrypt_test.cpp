@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "not_a_file.h"
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -105,4 +108,48 @@ TEST_F(Crypt, Rc4KeyIsTheWholeMd5DigestAndTheStreamRunsUntilFinal) {
     EXPECT_FALSE(CryptDestroyHash(hash));
     EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+// Something put at a container's name in place of its file: no call follows
+// a link, waits on a FIFO or takes in more than a container may hold, nor
+// makes a new container over it. Each call fails at once, and what is there
+// is said for the caller to name.
+TEST_F(Crypt, AContainerFileThatIsNotOneIsRefusedAtOnceAndLeftAsItIs) {
+    const fs::path outside = m_root.string() + "-outside";
+    fs::create_directories(outside);
+    std::vector<not_a_file::Case> cases(std::begin(not_a_file::kCases), std::end(not_a_file::kCases));
+    cases.push_back({"a file larger than a container may hold",
+                     [](const fs::path& file, const fs::path&) { not_a_file::make_large(file); },
+                     "it holds more than the 64 KiB a key container may hold"});
+    for (const not_a_file::Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = platform::key_container_file(nullptr);
+        fs::remove(file);
+        HCRYPTPROV held = 0;  // a context taken while the container was whole
+        ASSERT_TRUE(CryptAcquireContextW(&held, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+        fs::remove(file);
+        ASSERT_NO_FATAL_FAILURE(c.make(file, outside));
+        const std::string before = not_a_file::kind_of(file);
+        const not_a_file::Outcome outcome = not_a_file::run_bounded([held] {
+            const auto code = [](BOOL ok) {
+                char text[16];
+                std::snprintf(text, sizeof text, "%x ", static_cast<unsigned>(GetLastError()));
+                return ok ? std::string("ok ") : std::string(text);
+            };
+            HCRYPTPROV prov = 0;
+            HCRYPTKEY key = 0;
+            std::string result = code(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, 0));
+            result += code(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+            result += code(CryptGetUserKey(held, AT_SIGNATURE, &key));
+            result += code(CryptGenKey(held, AT_SIGNATURE, 0, &key));
+            return result + platform::key_container_problem(nullptr);
+        });
+        EXPECT_TRUE(outcome.ended) << "it ends, within its memory";
+        EXPECT_LT(outcome.took, std::chrono::seconds(5));
+        EXPECT_EQ(outcome.result, std::string("8009001a 8009001a 8009001a 8009001a ") + c.named);
+        EXPECT_EQ(not_a_file::kind_of(file), before) << "left as it is";
+        EXPECT_TRUE(CryptReleaseContext(held, 0));
+        fs::remove(file);
+    }
+    fs::remove_all(outside);
 }

@@ -12,12 +12,21 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// Whether `path` (as written, no link resolved) lies below the state root.
+// `path` spelt from the state root's own text when the file lies in the
+// root: by its text, or by where it leads, as a link to the root or to a
+// directory in it (a directory of the path, or the file itself) reaches the
+// root by another path. Nothing when it lies elsewhere. Once the path is in
+// the root it is not resolved further: a link met there is the opener's to
+// refuse.
+std::optional<std::string> in_state_root(const std::string& path);
+
+// Whether `path` lies in the state root (see in_state_root).
 bool below_state_root(const std::string& path);
 
 // Where the walk of `file` starts: the length of the state root's text when
@@ -33,6 +42,27 @@ size_t walk_start_of(const std::string& file);
 // safe in a signal handler.
 int open_no_follow(const char* path, size_t walkStart, int flags, mode_t mode = 0,
                    size_t* linkLength = nullptr) noexcept;
+
+// Why a file of the state root was not opened to be read: the file to name
+// (a link met on the way, else the file itself) and what it is instead of a
+// regular file ("it is a FIFO"), or the system's words for the failure.
+struct Refusal {
+    std::filesystem::path file;
+    std::string what;
+    // `what`, preceded by the file when it is not `asked` (a directory on the way).
+    std::string reason(const std::filesystem::path& asked) const;
+};
+
+// Opens a file of the state root to read it as untrusted input, as
+// open_no_follow does (no link followed, only a regular file, a FIFO or a
+// device put in its place refused at once, never waited on). -1 with errno
+// set; unless there is none (ENOENT), `refusal` says what to name and why.
+int open_state_file_to_read(const std::filesystem::path& file, int flags, Refusal& refusal, mode_t mode = 0);
+
+// The rest of the regular file `fd` when it holds at most `limit` bytes: a
+// larger one (EFBIG) is never held whole, whatever its size said. Nothing
+// with errno set on a failure.
+std::optional<std::string> read_bounded(int fd, size_t limit);
 
 // Says `text` on the system log and standard error, once per process.
 void name_once(const std::string& text);

@@ -35,6 +35,19 @@ LONG from_errno(int err, DWORD otherwise) {
     }
 }
 
+// A file refused for what it is (a link, a FIFO, a device, a directory) is a
+// hive that cannot be read; other failures keep the system's meaning.
+LONG refused_error(int err, DWORD otherwise) {
+    switch (err) {
+    case ELOOP:
+    case EPERM:  // open_no_follow: not a regular file
+    case ENXIO:  // a socket
+    case EISDIR:
+    case EFBIG: return ERROR_CANTREAD;
+    default: return from_errno(err, otherwise);
+    }
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : m_fd(fd) {}
@@ -54,25 +67,12 @@ private:
     int m_fd;
 };
 
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do fd = ::open(path, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-std::optional<std::string> read_all(int fd, size_t sizeHint) {
-    std::string text;
-    text.reserve(sizeHint);
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buf, static_cast<size_t>(n));
-    }
-}
+// A hive holds the service records, the stored appliances and a few settings:
+// some hundreds of KiB at the most that is ever stored. 64 MiB is far beyond
+// any real one, and its text and parsed tree still fit in a few hundred MiB,
+// so a file grown without bound (or one put in its place) never takes the
+// memory of every program that reads the registry.
+constexpr size_t kHiveBound = size_t{64} << 20;
 
 long long nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
@@ -92,23 +92,21 @@ class HiveStore::Lock {
 public:
     enum Mode { Reader, Writer };
 
+    // The lock file is read (the change count) by every reader and written by
+    // every writer: never through a link, and only a regular file, so a FIFO
+    // or a device put there is refused at once rather than waited on.
     Lock(const std::filesystem::path& file, Mode mode) {
-        const bool exclusive = mode == Writer;
-        if (!exclusive) {
-            m_fd = open_retry(file.c_str(), O_RDONLY);
-            if (m_fd < 0 && errno != ENOENT) m_error = errno;
-            return;
-        }
-        // Written (the change count): never through a link.
-        m_fd = open_state_file(file, O_RDWR);
-        if (m_fd < 0 && errno == ENOENT) {
-            m_fd = open_state_file(file, O_RDWR | O_CREAT, 0600);
+        const int flags = mode == Writer ? O_RDWR : O_RDONLY;
+        m_fd = open_state_file_to_read(file, flags, m_refusal);
+        if (m_fd < 0 && errno == ENOENT && mode == Writer) {
+            m_fd = open_state_file_to_read(file, flags | O_CREAT, m_refusal, 0600);
             if (m_fd >= 0) ::fchmod(m_fd, 0600);
         }
         if (m_fd < 0) {
             m_error = errno;
             return;
         }
+        if (mode == Reader) return;
         while (::flock(m_fd, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             m_error = errno;
@@ -125,6 +123,8 @@ public:
 
     bool held() const { return m_fd >= 0; }
     int error() const { return m_error; }
+    // Why it could not be opened, unless there is none (a reader's ENOENT).
+    const Refusal& refusal() const { return m_refusal; }
     uint64_t generation() const {
         uint64_t value = 0;
         return (held() && ::pread(m_fd, &value, sizeof value, 0) == sizeof value) ? value : 0;
@@ -134,6 +134,7 @@ public:
 private:
     int m_fd = -1;
     int m_error = 0;
+    Refusal m_refusal;
 };
 
 // A hive staged by this thread's open transaction: its writer locks and the
@@ -175,6 +176,7 @@ LONG HiveStore::read(const std::function<LONG(const RegKey&)>& op) {
     {
         std::lock_guard guard(m_cacheMutex);
         const Lock lock(m_lockFile, Lock::Reader);
+        if (!lock.held() && lock.error() != ENOENT) return lock_failure(lock, ERROR_CANTREAD);
         if (LONG err = refresh(lock)) return err;
         tree = m_tree;
     }
@@ -197,10 +199,10 @@ LONG HiveStore::modify(const std::function<LONG(RegKey&, bool&)>& op) {
     }
     std::lock_guard writer(m_writeMutex);
     Lock lock(m_lockFile, Lock::Writer);
-    if (!lock.held()) return from_errno(lock.error(), ERROR_CANTWRITE);
     std::unique_ptr<RegKey> tree;
     {
         std::lock_guard guard(m_cacheMutex);
+        if (!lock.held()) return lock_failure(lock, ERROR_CANTWRITE);
         if (LONG err = refresh(lock)) return err;
         tree = clone(*m_tree);
     }
@@ -212,8 +214,8 @@ LONG HiveStore::modify(const std::function<LONG(RegKey&, bool&)>& op) {
 }
 
 LONG HiveStore::stage(Staged& staged) {
-    if (!staged.lock.held()) return from_errno(staged.lock.error(), ERROR_CANTWRITE);
     std::lock_guard guard(m_cacheMutex);
+    if (!staged.lock.held()) return lock_failure(staged.lock, ERROR_CANTWRITE);
     if (LONG err = refresh(staged.lock)) return err;
     staged.tree = clone(*m_tree);
     return ERROR_SUCCESS;
@@ -235,12 +237,13 @@ LONG HiveStore::write_back(Lock& lock, std::unique_ptr<RegKey> tree) {
 LONG HiveStore::refresh(const Lock& lock) {
     Stamp stamp;
     stamp.generation = lock.generation();
-    Fd fd(open_retry(m_file.c_str(), O_RDONLY));
+    Refusal refusal;
+    Fd fd(open_state_file_to_read(m_file, O_RDONLY, refusal));
     if (!fd.valid()) {
         if (errno != ENOENT) {
             const int error = errno;
             m_tree.reset();
-            return report_unreadable(stamp, std::strerror(error), from_errno(error, ERROR_CANTREAD));
+            return report_unreadable(stamp, refusal.reason(m_file), refused_error(error, ERROR_CANTREAD));
         }
         if (!m_tree || !(stamp == m_stamp)) m_tree = std::make_unique<RegKey>();
         m_stamp = stamp;
@@ -256,8 +259,14 @@ LONG HiveStore::refresh(const Lock& lock) {
     if (m_tree && stamp == m_stamp) return ERROR_SUCCESS;
 
     m_tree.reset();
-    const auto text = read_all(fd.get(), static_cast<size_t>(st.st_size));
-    if (!text) return report_unreadable(stamp, std::strerror(errno), from_errno(errno, ERROR_CANTREAD));
+    const auto text = read_bounded(fd.get(), kHiveBound);
+    if (!text) {
+        const int error = errno;
+        const std::string why = error == EFBIG ? "it holds more than the " + std::to_string(kHiveBound >> 20) +
+                                                     " MiB a hive may hold"
+                                               : std::strerror(error);
+        return report_unreadable(stamp, why, refused_error(error, ERROR_CANTREAD));
+    }
     auto tree = hive_from_text(*text);
     if (!tree) return report_unreadable(stamp, "it is not a hive", ERROR_BADDB);
     m_tree = std::move(tree);
@@ -265,10 +274,19 @@ LONG HiveStore::refresh(const Lock& lock) {
     return ERROR_SUCCESS;
 }
 
+// The lock file refused or not opened: the store is neither read nor
+// written. Called with m_cacheMutex held, as the report's state is.
+LONG HiveStore::lock_failure(const Lock& lock, DWORD otherwise) {
+    const Refusal& refusal = lock.refusal();
+    const std::string why = refusal.file == m_lockFile ? "its lock file " + m_lockFile.string() + ": " + refusal.what
+                                                       : refusal.reason(m_lockFile);
+    return report_unreadable(Stamp{}, why, refused_error(lock.error(), otherwise));
+}
+
 // Said once for each state of the file, where an operator sees it: the
 // system log, and standard error of the program (a tool's own terminal).
-LONG HiveStore::report_unreadable(const Stamp& stamp, const char* why, LONG error) {
-    if (m_reported && stamp == m_reportedStamp) return error;
+LONG HiveStore::report_unreadable(const Stamp& stamp, const std::string& why, LONG error) {
+    if (m_reported && stamp == m_reportedStamp && why == m_reportedWhy) return error;
     m_reported = true;
     m_reportedStamp = stamp;
     m_reportedWhy = why;

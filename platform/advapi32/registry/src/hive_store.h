@@ -3,8 +3,11 @@
 // parsed tree while the file is unchanged; writers hold an exclusive flock,
 // read the current file, apply their change and replace the file atomically
 // (a temporary file of the write's own, fsync, rename, fsync of the
-// directory), never writing through a link. A file that cannot
-// be read is reported once and left as it is. The lock file also
+// directory), never writing through a link. The hive and its lock file are
+// read as untrusted input: never through a link, only a regular file, never
+// waiting on a FIFO, the hive at most a bounded size. A file that cannot be
+// read, or is refused, is reported once, naming it and what it is, and left
+// as it is; the store is neither read nor written meanwhile. The lock file also
 // holds a change count that every writer bumps, so a reader never mistakes a
 // new hive for the one it has parsed.
 //
@@ -58,7 +61,9 @@ private:
     LONG refresh(const Lock& lock);
     // Writes the tree; `written` receives the new file's stamp when it can be read.
     LONG commit(Lock& lock, const RegKey& tree, std::optional<Stamp>& written);
-    LONG report_unreadable(const Stamp& stamp, const char* why, LONG error);
+    // Both with m_cacheMutex held.
+    LONG report_unreadable(const Stamp& stamp, const std::string& why, LONG error);
+    LONG lock_failure(const Lock& lock, DWORD otherwise);
     // Takes the writer locks and copies the current tree for this thread's transaction.
     LONG stage(Staged& staged);
     // Writes a staged tree and makes it the cached one.

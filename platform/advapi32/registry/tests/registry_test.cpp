@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "not_a_file.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -551,6 +553,49 @@ TEST_F(Registry, ReadsAHandWrittenHiveAndLeavesAGarbledOneAlone) {
     const std::string line = "registry hive " + hive().string() + " cannot be read";
     EXPECT_NE(said.find(line), std::string::npos) << said;
     EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+}
+
+// Something put at the hive's name or its lock file's, by hand or by a
+// hostile user: no reader or writer follows a link, waits on a FIFO or takes
+// in more than a hive may hold. Each call fails at once, the file is named
+// once with what it is, and it is left as it is.
+TEST_F(Registry, AHiveOrLockFileThatIsNotOneIsNamedOnceAndRefusedAtOnce) {
+    const fs::path outside = make_root();
+    const not_a_file::Case large{"a file larger than a hive may hold",
+                                 [](const fs::path& file, const fs::path&) { not_a_file::make_large(file); },
+                                 "it holds more than the 64 MiB a hive may hold"};
+    struct Place {
+        const char* file;
+        bool isLock;
+    };
+    for (const Place& place : {Place{"HKLM.reg", false}, Place{"HKLM.lock", true}}) {
+        std::vector<not_a_file::Case> cases(std::begin(not_a_file::kCases), std::end(not_a_file::kCases));
+        if (!place.isLock) cases.push_back(large);  // the lock file's size is never read
+        for (const not_a_file::Case& c : cases) {
+            SCOPED_TRACE(std::string(place.file) + ": " + c.what);
+            ::setenv("SANPROV_ROOT", make_root().c_str(), 1);
+            const fs::path file = current_root() / "registry" / place.file;
+            fs::create_directories(file.parent_path());
+            ASSERT_NO_FATAL_FAILURE(c.make(file, outside));
+            const std::string before = not_a_file::kind_of(file);
+            const not_a_file::Outcome outcome = not_a_file::run_bounded([] {
+                HKEY key = nullptr;
+                const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key);
+                const LSTATUS set = set_dword(HKEY_LOCAL_MACHINE, u"x", 1);
+                return std::to_string(opened) + " " + std::to_string(set);
+            });
+            EXPECT_TRUE(outcome.ended) << "it ends, within its memory";
+            EXPECT_LT(outcome.took, std::chrono::seconds(5));
+            EXPECT_EQ(outcome.result, "1012 1012") << "neither read nor written";
+            const std::string why = place.isLock ? "its lock file " + file.string() + ": " + c.named : c.named;
+            EXPECT_EQ(not_a_file::count(outcome.said, "registry hive " + hive().string() + " cannot be read (" + why +
+                                                          "); nothing is read from it or written to it"),
+                      1u)
+                << outcome.said;
+            EXPECT_EQ(not_a_file::count(outcome.said, "registry hive "), 1u) << "named once: " << outcome.said;
+            EXPECT_EQ(not_a_file::kind_of(file), before) << "left as it is";
+        }
+    }
 }
 
 TEST_F(Registry, ANewEmptyValueOfNoTypeReachesTheFile) {

@@ -340,7 +340,8 @@ std::u16string filer_record_list::StoredFile() {
 // One event for each state of the file: a list read at every pass and
 // every command must not flood the log with the same words.
 HRESULT filer_record_list::Report(Failure failure) {
-    if (failure.hr == m_unreadable.hr && failure.message == m_unreadable.message) return failure.hr;
+    if (failure.hr == m_unreadable.hr && failure.message == m_unreadable.message && failure.reason == m_unreadable.reason)
+        return failure.hr;
     m_unreadable = std::move(failure);
     const WCHAR* inserts[] = {m_unreadable.file.c_str(), m_unreadable.reason.c_str()};
     process_event_reporter().LogEvent(m_unreadable.message, WORD{2}, inserts);

@@ -119,8 +119,8 @@ std::u16string key_store_problem() {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(file, ec);
     if (std::filesystem::is_directory(status)) return u"it is a directory, not a file";
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        return u"it is not a regular file";
+    if (const std::string refused = platform::key_container_problem(nullptr); !refused.empty())
+        return platform::utf8_to_wide_lossy(refused);
     const std::filesystem::path folder = file.parent_path();
     if (std::filesystem::exists(folder, ec) && !std::filesystem::is_directory(folder, ec))
         return platform::utf8_to_wide_lossy(folder.string() + " is not a directory");

@@ -114,28 +114,18 @@ void ReportDamaged(const std::filesystem::path& file, const Damage& damage) {
     process_event_reporter().LogEvent(res::MSG_STATE_RECORD_LINE_UNREADABLE, WORD{3}, inserts);
 }
 
-// The record's file opened as the state root's files are written
+// The record's file opened as every file of the state root is read
 // (state_file.h): never through a link, only a regular file, and a FIFO put
 // in its place does not hold the reading up. -1 with errno set (ENOENT: there
 // is none); otherwise `named` and `cause` say what to name and why, without
 // anything of what the file holds.
 int OpenRecord(const std::filesystem::path& file, std::filesystem::path& named, std::string& cause) {
-    const std::string text = file.string();
-    size_t linkLength = 0;
-    const int fd = platform::open_no_follow(text.c_str(), platform::walk_start_of(text), O_RDONLY, 0, &linkLength);
+    platform::Refusal refusal;
+    const int fd = platform::open_state_file_to_read(file, O_RDONLY, refusal);
     if (fd >= 0 || errno == ENOENT) return fd;
     const int error = errno;
-    named = file;
-    struct stat status {};
-    if (error == ELOOP && linkLength > 0) {
-        named = text.substr(0, linkLength);
-        cause = "it is a symbolic link, which is not followed";
-    } else if (error == EPERM) {
-        cause = ::lstat(text.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? ErrorText(EISDIR)
-                                                                                : "it is not a regular file";
-    } else {
-        cause = ErrorText(error);
-    }
+    named = std::move(refusal.file);
+    cause = std::move(refusal.what);
     errno = error;
     return -1;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <string>
 // The CryptoAPI subset that protects stored passwords: contexts over recorded
 // key containers, MD5 hashes, RC4 keys derived from a hash, and the key pairs a
 // container is expected to hold. Every call returns TRUE or FALSE with the
@@ -40,10 +41,13 @@ constexpr DWORD NTE_BAD_PROV_TYPE = 0x80090014u;
 constexpr DWORD NTE_BAD_KEYSET = 0x80090016u;
 constexpr DWORD NTE_PROV_TYPE_NOT_DEF = 0x80090017u;
 constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019u;
+constexpr DWORD NTE_KEYSET_ENTRY_BAD = 0x8009001Au;
 constexpr DWORD NTE_FAIL = 0x80090020u;
 
 // Containers are recorded under $SANPROV_ROOT/crypto/ (one file each, naming
 // the key pairs generated in it); a NULL container is the caller's default one.
+// A container whose file is not one (a link, a FIFO, a device, a file larger
+// than a container) is NTE_KEYSET_ENTRY_BAD for every call, and left as it is.
 // Only the base provider of type PROV_RSA_FULL exists (NULL names it).
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR container, LPCWSTR provider, DWORD provType, DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD flags);
@@ -68,4 +72,6 @@ namespace platform {
 // The file that records a key container (null: the default one), for the
 // messages that name it; empty for a name that cannot be a file name.
 std::filesystem::path key_container_file(LPCWSTR container);
+// What is wrong with that file when it is refused ("it is a FIFO"), else "".
+std::string key_container_problem(LPCWSTR container);
 }  // namespace platform
