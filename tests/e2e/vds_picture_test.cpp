@@ -226,6 +226,40 @@ TEST_F(VdsPictureTest, TheNextListingShowsWhatEachChangeDid) {
     EXPECT_NE(std::string::npos, gone.err.find(id)) << gone.err;
 }
 
+// The appliance maps the LUN before the host is rescanned, and the mask's
+// work holds its subsystem through the rescan (15 s where this host's port is
+// masked and no disk appears, as here): a listing meanwhile shows the LUN
+// with the mask under way, never with none, and so does the one after it.
+TEST_F(VdsPictureTest, AListingDuringAMasksHostRescanShowsTheMaskUnderWay) {
+    StartFibreChannel(false);
+    if (HasFatalFailure()) return;
+    const Outcome created = Vdsctl("--json --provider fc create-lun --size 32M");
+    ASSERT_EQ(0, created.status) << created.err;
+    std::string id;
+    for (const auto& document : Documents(created.out))
+        if (document.is_array() && document.size() == 1) id = document[0]["id"];
+    ASSERT_FALSE(id.empty()) << created.out;
+    ASSERT_EQ(nlohmann::json::array(), LunWithId(id)["mask"]);
+    const nlohmann::json masked = {e2e::SimulatedHost::kFcInitiator};
+
+    // Given as VDS takes a port name (16 digits), listed as the appliance holds it.
+    std::string digits = e2e::SimulatedHost::kFcInitiator;
+    std::erase(digits, ':');
+    Background mask("--json mask-lun " + id + " " + digits, m_root / "mask", Background::Errors::apart);
+    ASSERT_TRUE(WaitUntil([&] { return !RescanRecords(mask.Err()).empty(); }, 30s)) << mask.Output() << mask.Err();
+    const nlohmann::json during = LunWithId(id);
+    EXPECT_TRUE(mask.Running());
+    EXPECT_EQ(masked, during["mask"]) << during;
+    // The appliance maps it already.
+    for (const auto& lun : nlohmann::json::parse(m_fc->control("GET", "/sim/state").body)["luns"])
+        if (lun["path"] == during["identification"]) {
+            EXPECT_FALSE(lun.value("maps", nlohmann::json::object()).empty()) << lun;
+        }
+
+    ASSERT_EQ(0, mask.Wait()) << mask.Err();
+    EXPECT_EQ(masked, LunWithId(id)["mask"]);
+}
+
 // Filters name what matched nothing; rows come sorted by subsystem, then name.
 TEST_F(VdsPictureTest, FiltersThatMatchNothingFailNamingItAndRowsAreSorted) {
     StartFibreChannel();

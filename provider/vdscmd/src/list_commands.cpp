@@ -3,6 +3,7 @@
 // subsystem, then name; an optional NAME (or id) narrows them.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -233,9 +234,36 @@ int ListSubsystems(Session& session) {
                 });
 }
 
+namespace {
+
+// The masks of the mask changes whose work runs or is done. The appliance
+// holds a change's maps before the host is rescanned, while the work still
+// holds its subsystem and the picture cannot read the LUN: a listing shows
+// the change under way, never the maps the LUN had before it. One still
+// queued shows the maps the appliance holds.
+std::map<PictureKey, std::string> MasksUnderWay(Session& session) {
+    std::map<PictureKey, std::string> masks;
+    for (const RunningOperations::MaskUnderWay& change : session.Host().Operations().MasksUnderWay()) {
+        bool running = change.workOver;
+        for (const auto& loaded : session.AllProviders())
+            if (!running && std::memcmp(&loaded->registration.providerId, &change.provider, sizeof(GUID)) == 0)
+                running = RunningWorkOf(loaded->provider, change.lun).has_value();
+        if (running) masks[{change.provider, change.lun}] = change.mask;
+    }
+    return masks;
+}
+
+}  // namespace
+
 int ListLuns(Session& session) {
+    const std::map<PictureKey, std::string> masks = MasksUnderWay(session);
     return List(session, "luns", {"id", "name", "size", "status", "mask", "subsystem"},
-                Each(&PictureView::luns, LunRowOf));
+                Each(&PictureView::luns, [&masks](const PictureLun& lun) {
+                    Row row = LunRowOf(lun);
+                    const auto changing = masks.find({lun.provider, lun.id});
+                    if (changing != masks.end() && !row["mask"].is_null()) row["mask"] = InitiatorList(changing->second);
+                    return row;
+                }));
 }
 
 int ListDrives(Session& session) {

@@ -98,6 +98,28 @@ std::string ReadSerial(const std::filesystem::path& device) {
     return ReadAttribute(device / "serial");
 }
 
+// A mask as a listing shows it: a port WWN as lower-case colon-separated
+// pairs (as the appliance's groups hold it), any other name as given.
+std::string ListedMask(const std::string& list) {
+    std::string listed;
+    for (size_t start = 0; start < list.size();) {
+        const size_t end = std::min(list.find(';', start), list.size());
+        std::string entry = list.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) continue;
+        const bool digits = entry.size() == 16 && std::all_of(entry.begin(), entry.end(), [](char c) {
+                                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                            });
+        if (digits)
+            for (size_t at = 14; at > 0; at -= 2) entry.insert(at, 1, ':');
+        if (digits || IsColonWwn(entry))
+            std::transform(entry.begin(), entry.end(), entry.begin(),
+                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        listed += (listed.empty() ? "" : ";") + entry;
+    }
+    return listed;
+}
+
 }  // namespace
 
 int CreateLun(Session& session) {
@@ -159,6 +181,7 @@ int MaskLun(Session& session) {
         return kExitUsage;
     }
     ForgetErrorInfo();
+    session.MaskUnderWay(ListedMask(initiators));
     return session.Done("mask-lun", session.Direct([&] { return lun->SetMask(MaskForVds(initiators).data()); }));
 }
 

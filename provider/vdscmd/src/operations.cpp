@@ -101,8 +101,14 @@ RunningOperations::Entry::Entry(RunningOperations& board, std::string what, cons
             m_ahead.push_back(live.number);
             if (named && SameId(live.object, object)) m_sameObject.push_back(live.number);
         }
-    board.m_live.push_back(
-        {m_number, std::move(what), provider, subsystem, object, std::move(names), {}, false, m_ahead, 0});
+    // A move done before this one was asked, by an operation that has not
+    // ended, may not have reached the picture this one was looked up in.
+    std::vector<LunMove> moves;
+    for (const Live& live : board.m_live)
+        if (named && live.workOver && live.moved && SameId(live.provider, provider) && SameId(live.object, object))
+            moves.push_back(*live.moved);
+    board.m_live.push_back({m_number, std::move(what), provider, subsystem, object, std::move(names), {}, false,
+                            m_ahead, 0, std::nullopt, std::move(moves), std::nullopt});
     board.PostLocked(board.m_live.back(), false, std::nullopt, delivered);
 }
 
@@ -134,18 +140,23 @@ void RunningOperations::Entry::Rename(const nlohmann::ordered_json& names) {
     m_board.FindLocked(m_number)->names = names;
 }
 
-void RunningOperations::Entry::WorkOver(uint64_t delivered) {
+void RunningOperations::Entry::WorkOver(uint64_t delivered, const std::optional<LunMove>& moved) {
     {
         std::lock_guard lock(m_board.m_mutex);
         const auto at = m_board.FindLocked(m_number);
         if (at->workOver) return;
         at->workOver = true;
+        at->moved = moved;
         // Those queued behind it that have not done their own work yet got
-        // nothing of their own so far.
-        for (Live& follower : m_board.m_live)
-            if (!follower.workOver &&
-                std::find(follower.ahead.begin(), follower.ahead.end(), m_number) != follower.ahead.end())
+        // nothing of their own so far; those on its LUN find it where it was left.
+        for (Live& follower : m_board.m_live) {
+            if (follower.workOver) continue;
+            if (std::find(follower.ahead.begin(), follower.ahead.end(), m_number) != follower.ahead.end())
                 follower.notBefore = std::max(follower.notBefore, delivered);
+            if (moved && follower.number > m_number && !SameId(at->object, GUID_NULL) &&
+                SameId(follower.provider, at->provider) && SameId(follower.object, at->object))
+                follower.movesAhead.push_back(*moved);
+        }
     }
     m_board.m_turns.notify_all();
 }
@@ -170,6 +181,30 @@ void RunningOperations::Entry::AwaitTurn() const {
             return at != m_board.m_live.end() && !at->workOver;
         });
     });
+}
+
+LunSighting RunningOperations::Entry::AsLeft(LunSighting listed) const {
+    std::lock_guard lock(m_board.m_mutex);
+    for (const LunMove& move : m_board.FindLocked(m_number)->movesAhead) {
+        LunReading from;
+        from.Add(move.from);
+        if (from.Judge(listed, nullptr).fate == LunFate::same) listed = move.to;
+    }
+    return listed;
+}
+
+void RunningOperations::Entry::ChangesMask(std::optional<std::string> mask) {
+    std::lock_guard lock(m_board.m_mutex);
+    m_board.FindLocked(m_number)->mask = std::move(mask);
+}
+
+std::vector<RunningOperations::MaskUnderWay> RunningOperations::MasksUnderWay() {
+    std::lock_guard lock(m_mutex);
+    std::vector<MaskUnderWay> masks;
+    for (const Live& live : m_live)
+        if (live.mask && !SameId(live.object, GUID_NULL))
+            masks.push_back({live.provider, live.object, *live.mask, live.workOver});
+    return masks;
 }
 
 uint64_t RunningOperations::Entry::NotBefore() const {

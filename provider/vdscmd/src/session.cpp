@@ -265,6 +265,7 @@ void Session::Narrow(VDS_OBJECT_TYPE type, const GUID& id, IUnknown* object, con
 // the next in the queue knows which notifications are not its own.
 void Session::EndChange() {
     if (m_operation && m_armed) m_operation->WorkOver(m_host.Notifications().Delivered());
+    if (m_operation) m_operation->ChangesMask(std::nullopt);  // the picture holds what it changed
     m_hold->LetGo();
     m_armed.reset();
     if (m_since) m_host.Picture().ChangeEnded(*m_since);
@@ -275,7 +276,10 @@ void Session::EndChange() {
 // queued behind it may run at once (a rename takes the subsystem's lock, not
 // its queue): what comes from now on is not this one's.
 void Session::WorkDone() {
-    if (m_operation) m_operation->WorkOver(m_host.Notifications().Delivered());
+    if (!m_operation) return;
+    std::optional<RunningOperations::LunMove> moved;
+    if (m_listed && m_leftAs && *m_leftAs != *m_listed) moved = RunningOperations::LunMove{*m_listed, *m_leftAs};
+    m_operation->WorkOver(m_host.Notifications().Delivered(), moved);
 }
 
 // Only the providers that the picture shows holding a LUN are asked for it:
@@ -372,7 +376,9 @@ Com<IVdsLun> Session::FindLun(const std::string& what, const std::string& text, 
         }
     }
     if (matches.size() == 1) {
+        // Where this host's own changes ahead of it in its turn left the LUN.
         m_listed = listed.front();
+        if (m_listed && m_operation) m_listed = m_operation->AsLeft(*m_listed);
         Touch(owners.front().first, VDS_OT_LUN, owners.front().second, matches.front().object.get());
     }
     return Single(std::move(matches), what, text, "LUNs", status);
@@ -694,7 +700,11 @@ HRESULT Session::Direct(const std::function<HRESULT()>& call) {
         [&] {
             const WorkHold::Arm armed(m_hold);
             const ListedLun::Arm listed(m_listed);
-            return call();
+            const HRESULT hr = call();
+            m_leftAs = ListedLun::Armed();  // a rename moves it
+            // A failed change leaves the maps the appliance holds, which its reading shows.
+            if (FAILED(hr) && m_operation) m_operation->ChangesMask(std::nullopt);
+            return hr;
         },
         // The work the call queued is the provider's running work on the object.
         [&] { return RunningWorkOf(provider, object); }, [](const WorkStage& last) { return ProgressOf(last); });

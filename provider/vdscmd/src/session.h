@@ -171,6 +171,13 @@ public:
     Com<IVdsLun> FindLun(const std::string& what, const std::string& text, int& status);
     // The LUN FindLun found, as the picture read it (empty: not read yet).
     const std::optional<LunSighting>& Listed() const { return m_listed; }
+    // The command changes its LUN's maps to `mask` (as a listing shows it):
+    // while its work runs, and once done until the command has read the LUN
+    // again, listings show that mask, which the appliance takes before the
+    // host is rescanned and the picture can read the LUN.
+    void MaskUnderWay(std::string mask) {
+        if (m_operation) m_operation->ChangesMask(std::move(mask));
+    }
 
     // The other LUNs a look-up of `name` would find beside the LUN FindLun
     // found: the LUN whose id it is (of any subsystem), and those of its
@@ -288,7 +295,8 @@ private:
     std::vector<Touched> m_touched;
     std::shared_ptr<WorkHold> m_hold = std::make_shared<WorkHold>();
     std::optional<WorkHold::Arm> m_armed;
-    std::optional<LunSighting> m_listed;  // FindLun's LUN as the picture read it
+    std::optional<LunSighting> m_listed;  // FindLun's LUN as the picture read it, moved by this host's changes ahead
+    std::optional<LunSighting> m_leftAs;  // the same, as the command's own direct call left it
     std::optional<uint64_t> m_since;  // the picture's, when the change began
     // What the command changed: every object it touched, and the subsystems
     // whose LUNs or iSCSI objects it changed without naming one of them.

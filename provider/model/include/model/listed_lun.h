@@ -25,4 +25,8 @@ public:
 
     // What is armed on the calling thread; empty when nothing is.
     static const std::optional<LunSighting>& Armed();
+    // The caller's own front call renamed the LUN it listed: what is armed
+    // names it at `path` from now on, so the caller knows where its change
+    // left the LUN. Nothing armed: nothing to follow.
+    static void Follow(const std::u16string& path);
 };

@@ -11,3 +11,7 @@ ListedLun::Arm::Arm(std::optional<LunSighting> listed) : m_previous(std::exchang
 ListedLun::Arm::~Arm() { t_listed = std::move(m_previous); }
 
 const std::optional<LunSighting>& ListedLun::Armed() { return t_listed; }
+
+void ListedLun::Follow(const std::u16string& path) {
+    if (t_listed && !t_listed->path.empty()) t_listed->path = path;
+}

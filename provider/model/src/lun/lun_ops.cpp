@@ -2,6 +2,7 @@
 #include <model/lun.h>
 
 #include <model/filer_object_container.h>
+#include <model/listed_lun.h>
 #include <model/plex.h>
 #include <model/qtree.h>
 #include <model/started_deletes.h>
@@ -261,6 +262,8 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
         m_properties.m_strFriendlyName = name;
         m_name = name;
         m_properties.m_strIdentification = newPath;
+        // The caller listed it at its old path (RefuseUnlisted judged it so).
+        ListedLun::Follow(newPath);
     }
     return finish(S_OK);
 }

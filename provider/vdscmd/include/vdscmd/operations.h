@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <model/lun_identity.h>
 #include <nlohmann/json.hpp>
 #include <platform/vds.h>
 #include <vdscmd/wire.h>
@@ -63,6 +64,12 @@ public:
         uint64_t delivered = 0;              // notifications delivered before it was posted
     };
 
+    // A LUN this host's own change moved (a rename): where its caller listed
+    // it, and where the change left it.
+    struct LunMove {
+        LunSighting from, to;
+    };
+
     // `delivered`: how many notifications have reached the listeners, so that
     // a record takes its place among them.
     explicit RunningOperations(std::function<uint64_t()> delivered = {}) : m_delivered(std::move(delivered)) {}
@@ -80,7 +87,9 @@ public:
         void Show(const Progress& progress);
         // Its work is over (what it waits for now is its own reading):
         // `delivered` notifications had reached the listeners by then.
-        void WorkOver(uint64_t delivered);
+        // `moved`: where its work left the LUN it moved, for those queued
+        // behind it on that LUN.
+        void WorkOver(uint64_t delivered, const std::optional<LunMove>& moved = std::nullopt);
         // How it ended; the entry's end posts it (finished when never said).
         void Fail(const std::string& failure);
         // What it changes turned out to be another object (the LUN a
@@ -97,6 +106,16 @@ public:
         // and those that wait for it take their turns in the order they were
         // asked. The caller holds no lock.
         void AwaitTurn() const;
+        // The LUN `listed` as this host's own changes of it left it: each
+        // move of those queued before this one on its object (or done there
+        // and not ended when this one was asked), in the order they were made,
+        // that started from where `listed` was. Another host's change is no
+        // move of these: a LUN it moved stays where it was listed.
+        LunSighting AsLeft(LunSighting listed) const;
+        // The mask (as a listing shows it) that its change of its LUN's maps
+        // leaves; none: it changes no mask, or no longer (it failed, or what
+        // it changed has been read again).
+        void ChangesMask(std::optional<std::string> mask);
 
     private:
         RunningOperations& m_board;
@@ -105,6 +124,16 @@ public:
         std::vector<uint64_t> m_sameObject;  // of those, the ones on its object
         std::optional<std::string> m_failure;
     };
+
+    // A mask change of a LUN that has not ended: the LUN, the mask it
+    // leaves, and whether its work is over (done: a failed one is not listed).
+    struct MaskUnderWay {
+        GUID provider;
+        GUID lun;
+        std::string mask;
+        bool workOver;
+    };
+    std::vector<MaskUnderWay> MasksUnderWay();
 
     // The records posted after `cursor`, moving it on (a watcher slower than
     // the log's bound misses the oldest).
@@ -123,6 +152,9 @@ private:
         bool workOver = false;
         std::vector<uint64_t> ahead;  // queued before it on its subsystem
         uint64_t notBefore = 0;       // notifications delivered when the last of those did its work
+        std::optional<LunMove> moved;  // where its work left the LUN it moved
+        std::vector<LunMove> movesAhead;  // of those before it on its object, in the order made
+        std::optional<std::string> mask;  // the mask its change leaves its LUN with
     };
     static constexpr size_t kLogBound = 4096;
     void PostLocked(const Live& live, bool ended, const std::optional<std::string>& failure, uint64_t delivered);
