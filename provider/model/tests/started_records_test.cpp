@@ -81,6 +81,7 @@ constexpr const char* kCounted[] = {"started-creates", "started-igroups", "start
 constexpr int kCountedFds = 4096;
 std::atomic<int> g_countedAs[kCountedFds];  // 1 + the index in kCounted of what the descriptor reads; 0 none
 std::atomic<long long> g_bytesRead[std::size(kCounted)];
+thread_local long long t_bytesRead = 0;  // of every record, by this thread
 
 void CountFrom(int fd, const char* name, int flags) {
     if (fd < 0 || fd >= kCountedFds) return;
@@ -125,7 +126,10 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
     static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(::dlsym(RTLD_NEXT, "read"));
     const ssize_t n = next(fd, buffer, size);
     if (n > 0 && fd >= 0 && fd < kCountedFds)
-        if (const int counted = g_countedAs[fd]; counted > 0) g_bytesRead[counted - 1] += n;
+        if (const int counted = g_countedAs[fd]; counted > 0) {
+            g_bytesRead[counted - 1] += n;
+            t_bytesRead += n;
+        }
     return n;
 }
 
@@ -870,20 +874,32 @@ TEST_F(LargeRecords, ARewriteKeepsALastLineWithoutItsEndAsItWas) {
     }
 }
 
-// One subsystem's reading passes over its large record of stale entries and
-// ends them; another subsystem read meanwhile is not held up behind it.
+// One subsystem's reading passes over its large records of stale entries and
+// ends them, while another subsystem is read: the other's reading passes over
+// each record once at most, and ends long before.
 TEST_F(LargeRecords, AnotherSubsystemIsReadWhileOnesLargeRecordIs) {
-    const char* megabytes = std::getenv("SANPROV_PROBE_MB");
-    const long long kBytes = (megabytes ? std::atoll(megabytes) : 40) * 1'000'000;
-    for (const auto& [kind, entry] : kEntries) WriteEntries(kind, "filer1", kBytes);
+    constexpr long long kBytes = 30'000'000;
+    long long total = 0;
+    for (const auto& [kind, entry] : kEntries) total += WriteEntries(kind, "filer1", kBytes);
     Reading large("filer1"), other("filer2");
     const auto began = std::chrono::steady_clock::now();
     const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
-    double largeDone = 0, otherDone = 0;
-    std::thread first([&] { EXPECT_EQ(S_OK, large.Run()); largeDone = seconds(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<bool> largeDone{false};
+    double largeTook = 0;
+    std::thread first([&] {
+        EXPECT_EQ(S_OK, large.Run());
+        largeTook = seconds();
+        largeDone = true;
+    });
+    while (BytesRead(RecordFile("started-igroups")) == 0 && !largeDone) std::this_thread::yield();
+    const long long before = t_bytesRead;
     EXPECT_EQ(S_OK, other.Run());
-    otherDone = seconds();
+    const double otherTook = seconds();
+    const bool otherFirst = !largeDone;
+    const double passes = static_cast<double>(t_bytesRead - before) / static_cast<double>(total);
     first.join();
-    std::printf("large reading %.2f s, other reading done at %.2f s\n", largeDone, otherDone);
+    std::printf("the large records' reading took %.2f s; the other's ended at %.2f s, reading them %.2f times\n",
+                largeTook, otherTook, passes);
+    EXPECT_LE(std::lround(passes), 1) << "the other subsystem's reading passed over the records again and again";
+    EXPECT_TRUE(otherFirst) << "the other subsystem waited for the large records' reading";
 }

@@ -39,6 +39,24 @@ void RecordCache::Gathering::Add(const std::u16string& appliance, std::string_vi
     entries.lines.emplace_back(entry);
 }
 
+std::vector<std::u16string> RecordCache::Gathering::Appliances() const {
+    std::vector<std::u16string> appliances;
+    for (const auto& [appliance, entries] : m_of) appliances.push_back(appliance);
+    return appliances;
+}
+
+void RecordCache::Gathering::Spoil() {
+    for (auto& [appliance, entries] : m_of) {
+        entries.whole = false;
+        std::vector<std::string>().swap(entries.lines);
+    }
+}
+
+bool RecordCache::Holds(const FileIdentity& identity) {
+    std::lock_guard lock(m_lock);
+    return m_identity == identity;
+}
+
 RecordCache::Gathering RecordCache::Begin(const std::u16string& appliance) {
     Gathering gathering;
     std::lock_guard lock(m_lock);
@@ -52,6 +70,10 @@ void RecordCache::Keep(const FileIdentity& identity, Gathering&& gathered) {
     for (auto& [appliance, of] : gathered.m_of)
         if (of.whole) entries.emplace(appliance, std::move(of.lines));
     std::lock_guard lock(m_lock);
+    // Passes over one file at once gather for the appliances known as each
+    // began: what one kept of an appliance the other did not know stays.
+    if (m_identity == identity)
+        for (auto& [appliance, kept] : m_entries) entries.try_emplace(appliance, std::move(kept));
     m_identity = identity;
     m_entries.swap(entries);
 }  // the entries of the file before go after the lock

@@ -45,6 +45,9 @@ public:
     public:
         // Kept only when `appliance` is among those gathered.
         void Add(const std::u16string& appliance, std::string_view entry);
+        std::vector<std::u16string> Appliances() const;
+        // Nothing of this pass is to be kept.
+        void Spoil();
 
     private:
         friend class RecordCache;
@@ -62,6 +65,9 @@ public:
     // What a pass gathered is the content of the file of `identity` (the file
     // read, unchanged through the pass, or the replacement written).
     void Keep(const FileIdentity& identity, Gathering&& gathered);
+    // Whether the last pass read the file of `identity`: each of its lines
+    // was read then, and its damaged lines named.
+    bool Holds(const FileIdentity& identity);
     // The appliance's entries in the file of `identity`; nothing when they are not kept.
     std::optional<std::vector<std::string>> EntriesOf(const std::u16string& appliance, const FileIdentity& identity);
 

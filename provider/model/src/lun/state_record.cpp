@@ -353,6 +353,43 @@ bool CopyRange(int fd, uint64_t from, uint64_t to, const std::function<void(std:
 
 }  // namespace
 
+namespace {
+
+// Whose line it is, told without parsing it: `appliance` is nothing for another appliance's.
+struct Owner {
+    std::optional<std::u16string> appliance;
+};
+
+// A file the last pass read whole had its damaged lines named then: a line
+// whose first field spells a name plainly (no escape in it) is told by that
+// field alone, unparsed, so a pass over such a file parses only the lines of
+// the appliances it gathers. Any other line is classified in full.
+class PlainNames {
+public:
+    PlainNames(bool named, const std::u16string& appliance, const std::vector<std::u16string>& gathered) {
+        if (!named) return;
+        m_names.emplace(Escape(appliance), appliance);
+        for (const std::u16string& name : gathered) m_names.emplace(Escape(name), name);
+        m_named = true;
+    }
+    // Nothing: classify the line in full. An owner without a name: another appliance's.
+    std::optional<Owner> Of(std::string_view line) const {
+        if (!m_named) return std::nullopt;
+        const size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return std::nullopt;
+        const std::string_view field = line.substr(0, tab);
+        if (field.find('%') != std::string_view::npos) return std::nullopt;
+        const auto found = m_names.find(field);
+        return Owner{found == m_names.end() ? std::nullopt : std::optional<std::u16string>(found->second)};
+    }
+
+private:
+    bool m_named = false;
+    std::map<std::string, std::u16string, std::less<>> m_names;
+};
+
+}  // namespace
+
 bool Store::Pass(const Opened& file, const std::u16string& appliance, const Edit& edit, Output* out, bool& changed,
                  RecordCache::Gathering& gathered) {
     changed = false;
@@ -362,6 +399,7 @@ bool Store::Pass(const Opened& file, const std::u16string& appliance, const Edit
     uint64_t lineAt = 0, lineOut = 0;
     Fate lineFate;
     bool ended = true;  // the last line had its line end
+    const PlainNames plain(m_cache.Holds(file.identity), appliance, gathered.Appliances());
     LineReader reader(file.fd.get());
     if (file.fd.get() >= 0) {
         size_t number = 0;
@@ -376,9 +414,10 @@ bool Store::Pass(const Opened& file, const std::u16string& appliance, const Edit
             if (!piece.first || !piece.last) {
                 if (piece.first) damage.Add(number, piece.text, false);
             } else if (!piece.text.empty()) {
-                of = m_classify(piece.text);
-                if (!of) damage.Add(number, piece.text, true);
-                else if (*of == appliance) fate = edit.entry(piece.text);
+                const std::optional<Owner> owner = plain.Of(piece.text);
+                if (owner) of = owner->appliance;
+                else if (!(of = m_classify(piece.text))) damage.Add(number, piece.text, true);
+                if (of && *of == appliance) fate = edit.entry(piece.text);
             }
             changed = changed || fate.kind != Fate::Kind::Keep;
             const std::string_view kept = fate.kind == Fate::Kind::Replace ? std::string_view(fate.line) : piece.text;
@@ -397,7 +436,9 @@ bool Store::Pass(const Opened& file, const std::u16string& appliance, const Edit
     changed = changed || !added.empty();
     if (!out) return true;
     for (const std::string& line : added) gathered.Add(appliance, line);
-    // A last line without its line end (a write cut short) stays last, as it was.
+    // A last line without its line end (a write cut short) stays last, as it
+    // was: the lines gathered are then not in the replacement's order.
+    if (!ended && !added.empty()) gathered.Spoil();
     const auto rest = [&] {
         if (lineFate.kind == Fate::Kind::Replace) return out->Copy(lineFate.line, false), true;
         if (lineFate.kind == Fate::Kind::Drop) return true;

@@ -17,7 +17,10 @@
 // appliance: what the last pass found of the appliances this process reads
 // (record_cache.h) serves the readings and rewrites that follow for as long
 // as the file is the one that pass read, so a record that did not change is
-// not read again, and a change reads it once, in the pass that writes it.
+// not read again, and a change reads it once, in the pass that writes it. A
+// pass over a file read whole before (its damaged lines named then) parses
+// only the lines of the appliances it gathers: another appliance's line is
+// told by its first field.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
