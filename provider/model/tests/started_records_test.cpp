@@ -6,7 +6,8 @@
 // work never holds up another's reading. openat is this program's own, which
 // fails the record it is told to as a process out of descriptors does; rename
 // counts the rewrites of a record and holds one when told to; both pass every
-// other call on.
+// other call on. read counts the bytes read of each record, so that a test
+// tells how many passes a reading or a change made over it.
 #include <model/filer_object_container.h>
 #include <model/started_creates.h>
 #include <model/started_deletes.h>
@@ -29,8 +30,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <future>
+#include <iterator>
 #include <map>
 #include <random>
 #include <mutex>
@@ -73,13 +76,31 @@ bool FailsOpen(const char* name, int flags) {
            std::filesystem::path(g_failedFile).filename() == name;
 }
 
+// The record files whose reading is counted, and the bytes read of each.
+constexpr const char* kCounted[] = {"started-creates", "started-igroups", "started-deletes"};
+constexpr int kCountedFds = 4096;
+std::atomic<int> g_countedAs[kCountedFds];  // 1 + the index in kCounted of what the descriptor reads; 0 none
+std::atomic<long long> g_bytesRead[std::size(kCounted)];
+thread_local long long t_bytesRead = 0;  // of every record, by this thread
+
+void CountFrom(int fd, const char* name, int flags) {
+    if (fd < 0 || fd >= kCountedFds) return;
+    g_countedAs[fd] = 0;
+    if ((flags & O_ACCMODE) != O_RDONLY) return;
+    const std::string file = std::filesystem::path(name).filename().string();
+    for (size_t i = 0; i < std::size(kCounted); ++i)
+        if (file == kCounted[i]) g_countedAs[fd] = static_cast<int>(i) + 1;
+}
+
 template <typename Open>
 int OpenUnlessFailed(const char* next, int dir, const char* name, int flags, mode_t mode) {
     if (FailsOpen(name, flags)) {
         errno = EMFILE;
         return -1;
     }
-    return reinterpret_cast<Open>(::dlsym(RTLD_NEXT, next))(dir, name, flags, mode);
+    const int fd = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, next))(dir, name, flags, mode);
+    CountFrom(fd, name, flags);
+    return fd;
 }
 
 mode_t ModeOf(int flags, va_list modes) { return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(modes, mode_t) : 0; }
@@ -101,7 +122,31 @@ extern "C" int openat64(int dir, const char* name, int flags, ...) {
     return OpenUnlessFailed<int (*)(int, const char*, int, ...)>("openat64", dir, name, flags, mode);
 }
 
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(::dlsym(RTLD_NEXT, "read"));
+    const ssize_t n = next(fd, buffer, size);
+    if (n > 0 && fd >= 0 && fd < kCountedFds)
+        if (const int counted = g_countedAs[fd]; counted > 0) {
+            g_bytesRead[counted - 1] += n;
+            t_bytesRead += n;
+        }
+    return n;
+}
+
+extern "C" int close(int fd) {
+    static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "close"));
+    if (fd >= 0 && fd < kCountedFds) g_countedAs[fd] = 0;
+    return next(fd);
+}
+
 namespace {
+
+// The bytes read of a record file so far.
+long long BytesRead(const std::filesystem::path& file) {
+    for (size_t i = 0; i < std::size(kCounted); ++i)
+        if (file.filename() == kCounted[i]) return g_bytesRead[i];
+    return -1;
+}
 
 // The rewrites of each file, and the one file whose next rewrite waits until released.
 struct Renames {
@@ -720,4 +765,141 @@ TEST_F(NotARecord, IsNamedOnceLeftAsItIsAndHoldsNoReadingUp) {
     }
     EXPECT_EQ(kSecret, test_root::read_lines(outside / "secret").at(0));
     EXPECT_EQ(std::uintmax_t{2} << 30, fs::file_size(outside / "large"));
+}
+
+namespace {
+
+std::string Bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `bytes` of real entries of `appliance` in the kind's record: its size.
+long long WriteEntries(const std::string& kind, const std::string& appliance, long long bytes) {
+    const fs::path file = RecordFile(kind.c_str());
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    std::string chunk;
+    for (long long i = 0, written = 0; written < bytes; ++i) {
+        chunk += kEntries.at(kind)(appliance, i) + "\n";
+        if (chunk.size() < (1u << 20)) continue;
+        out << chunk;
+        written += static_cast<long long>(chunk.size());
+        chunk.clear();
+    }
+    out << chunk;
+    out.close();
+    return static_cast<long long>(fs::file_size(file));
+}
+
+std::map<std::string, long long> AllRead() {
+    std::map<std::string, long long> read;
+    for (const auto& [kind, entry] : kEntries) read[kind] = BytesRead(RecordFile(kind.c_str()));
+    return read;
+}
+
+// What a create changes in its volume's record: the entry made before the
+// volume, its uuid once made, and its end with the LUN made.
+void CreatesChanges() {
+    ASSERT_EQ(started_creates::Added::Recorded, started_creates::Add(started_creates::Kind::Volume, u"filer1", u"ZarvoVolume1"));
+    EXPECT_EQ(1u, started_creates::Names(started_creates::Kind::Volume, u"filer1").size());
+    started_creates::SetUuid(u"filer1", u"ZarvoVolume1", u"uuid1");
+    started_creates::Remove(started_creates::Kind::Volume, u"filer1", u"ZarvoVolume1");
+}
+
+}  // namespace
+
+// Records of entries that stay (an appliance this service does not read): a
+// reading passes over each at most once, a reading after it that finds them
+// unchanged reads none, and each change of a create reads and writes its
+// record once, leaving it as it was.
+TEST_F(LargeRecords, ARecordIsReadOnceAndNotAgainUntilItChanges) {
+    constexpr long long kBytes = 8'000'000;
+    std::map<std::string, long long> sizes;
+    for (const auto& [kind, entry] : kEntries) sizes[kind] = WriteEntries(kind, "filer9", kBytes);
+    const fs::path creates = RecordFile("started-creates");
+    const std::string original = Bytes(creates);
+    // The passes over each record since `before` (a create's entry adds a line to its record).
+    const auto check = [&](const char* what, const std::map<std::string, long long>& before, int most) {
+        for (const auto& [kind, size] : sizes) {
+            const fs::path file = RecordFile(kind.c_str());
+            const double passes = static_cast<double>(BytesRead(file) - before.at(kind)) / static_cast<double>(size);
+            std::printf("%s: %s read %.2f times, %d rewrites so far\n", what, kind.c_str(), passes, Rewrites(file));
+            EXPECT_LE(std::lround(passes), kind == "started-creates" ? most : std::min(most, 1)) << what << ": " << kind;
+        }
+    };
+    Reading reading("filer1");
+    auto before = AllRead();
+    ASSERT_EQ(S_OK, reading.Run());
+    check("first reading", before, 1);
+    for (const auto& [kind, size] : sizes) EXPECT_EQ(0, Rewrites(RecordFile(kind.c_str()))) << kind;
+
+    before = AllRead();
+    ASSERT_EQ(S_OK, reading.Run());
+    check("reading again", before, 0);
+
+    before = AllRead();
+    CreatesChanges();
+    ASSERT_EQ(S_OK, reading.Run());
+    check("a create's changes and a reading", before, 3);
+    EXPECT_EQ(3, Rewrites(creates)) << "one rewrite a change";
+    EXPECT_EQ(original, Bytes(creates));
+}
+
+// A record whose last line has no line end (a write cut short) keeps it the
+// last and without one through the rewrites that add and end an entry: each
+// byte kept stays as it was, short or long (past the longest line held whole).
+TEST_F(LargeRecords, ARewriteKeepsALastLineWithoutItsEndAsItWas) {
+    const std::map<std::string, std::string> tails = {{"a cut entry", "filer1\tZarvoVol"},
+                                                      {"a long damaged line", std::string(3 << 20, 'x')}};
+    for (const auto& [kind, add] : kAdds) {
+        for (const auto& [what, tail] : tails) {
+            SCOPED_TRACE(kind + ", " + what);
+            const fs::path file = RecordFile(kind.c_str());
+            fs::create_directories(file.parent_path());
+            const std::string head = kEntries.at(kind)("filer9", 1) + "\n", original = head + tail;
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << original;
+            ASSERT_TRUE(add());
+            const std::string added = Bytes(file);
+            EXPECT_TRUE(added.starts_with(head));
+            EXPECT_TRUE(added.ends_with("\n" + tail)) << "the unended line stays last, as it was (" << added.size()
+                                                       << " bytes)";
+            if (kind == "started-deletes") started_deletes::Remove(u"filer1", u"/vol/ZarvoVolume1/lun");
+            else started_creates::Remove(kind == "started-creates" ? started_creates::Kind::Volume : started_creates::Kind::Igroup,
+                                         u"filer1", kind == "started-creates" ? u"ZarvoVolume1" : u"viaVDS.new");
+            const std::string after = Bytes(file);
+            EXPECT_TRUE(original == after) << "added and ended: every byte as it was (" << original.size() << " bytes, now "
+                                           << after.size() << ")";
+        }
+    }
+}
+
+// One subsystem's reading passes over its large records of stale entries and
+// ends them, while another subsystem is read: the other's reading passes over
+// each record once at most, and ends long before.
+TEST_F(LargeRecords, AnotherSubsystemIsReadWhileOnesLargeRecordIs) {
+    constexpr long long kBytes = 30'000'000;
+    long long total = 0;
+    for (const auto& [kind, entry] : kEntries) total += WriteEntries(kind, "filer1", kBytes);
+    Reading large("filer1"), other("filer2");
+    const auto began = std::chrono::steady_clock::now();
+    const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+    std::atomic<bool> largeDone{false};
+    double largeTook = 0;
+    std::thread first([&] {
+        EXPECT_EQ(S_OK, large.Run());
+        largeTook = seconds();
+        largeDone = true;
+    });
+    while (BytesRead(RecordFile("started-igroups")) == 0 && !largeDone) std::this_thread::yield();
+    const long long before = t_bytesRead;
+    EXPECT_EQ(S_OK, other.Run());
+    const double otherTook = seconds();
+    const bool otherFirst = !largeDone;
+    const double passes = static_cast<double>(t_bytesRead - before) / static_cast<double>(total);
+    first.join();
+    std::printf("the large records' reading took %.2f s; the other's ended at %.2f s, reading them %.2f times\n",
+                largeTook, otherTook, passes);
+    EXPECT_LE(std::lround(passes), 1) << "the other subsystem's reading passed over the records again and again";
+    EXPECT_TRUE(otherFirst) << "the other subsystem waited for the large records' reading";
 }

@@ -139,6 +139,7 @@ public:
         bool first = true;     // the start of its line
         bool last = true;      // the end of its line (a whole line: both)
         bool newline = false;  // followed by '\n' in the file
+        uint64_t offset = 0;   // where it starts in the file
     };
 
     explicit LineReader(int fd) : m_fd(fd), m_buffer(kChunk, '\0') {}
@@ -151,20 +152,20 @@ public:
             const size_t held = m_end - m_begin;
             if (const void* found = std::memchr(data + m_begin, '\n', held)) {
                 const size_t at = static_cast<size_t>(static_cast<const char*>(found) - data);
-                piece = {{data + m_begin, at - m_begin}, !m_inLong, true, true};
+                piece = {{data + m_begin, at - m_begin}, !m_inLong, true, true, Offset()};
                 m_begin = at + 1;
                 m_inLong = false;
                 return true;
             }
             if (held > kLongestLine || (m_inLong && held > 0)) {
-                piece = {{data + m_begin, held}, !m_inLong, false, false};
+                piece = {{data + m_begin, held}, !m_inLong, false, false, Offset()};
                 m_begin = m_end;
                 m_inLong = true;
                 return true;
             }
             if (m_eof) {
                 if (held == 0) return false;
-                piece = {{data + m_begin, held}, !m_inLong, true, false};
+                piece = {{data + m_begin, held}, !m_inLong, true, false, Offset()};
                 m_begin = m_end;
                 return true;
             }
@@ -172,8 +173,12 @@ public:
         }
     }
     int error() const { return m_error; }
+    // The bytes read so far: the file's size once Next has said it ended.
+    uint64_t Read() const { return m_read; }
 
 private:
+    uint64_t Offset() const { return m_read - (m_end - m_begin); }
+
     void Fill() {
         const size_t held = m_end - m_begin;
         if (m_begin > 0) {
@@ -187,7 +192,10 @@ private:
         while (n < 0 && errno == EINTR);
         if (n < 0) m_error = errno;
         else if (n == 0) m_eof = true;
-        else m_end += static_cast<size_t>(n);
+        else {
+            m_end += static_cast<size_t>(n);
+            m_read += static_cast<uint64_t>(n);
+        }
     }
 
     const int m_fd;
@@ -195,6 +203,7 @@ private:
     size_t m_begin = 0, m_end = 0;
     bool m_inLong = false, m_eof = false;
     int m_error = 0;
+    uint64_t m_read = 0;
 };
 
 }  // namespace
@@ -207,24 +216,44 @@ public:
     void Copy(std::string_view text, bool newline) {
         m_buffer += text;
         if (newline) m_buffer += '\n';
-        if (!text.empty() || newline) m_atLineStart = newline;
         if (m_buffer.size() >= kChunk) Flush();
     }
-    // A line added at the end: after a last line the file did not end.
-    void Add(std::string_view line) {
-        if (!m_atLineStart) Copy({}, true);
-        Copy(line, true);
+    // The lines added at the end go before a last line the file did not end,
+    // which stays the last, byte for byte: `tail` is where it starts in the
+    // replacement, and `rest` writes it again after them.
+    void Add(const std::vector<std::string>& lines, std::optional<uint64_t> tail,
+             const std::function<bool()>& rest) {
+        if (lines.empty()) return;
+        if (tail && !CutAt(*tail)) return;
+        for (const std::string& line : lines) Copy(line, true);
+        if (tail) m_whole = rest();
     }
+    uint64_t Written() const { return m_flushed + m_buffer.size(); }
+    // False when anything of the replacement could not be written.
     bool Flush() {
-        const bool written = m_file.write(m_buffer);
+        m_whole = m_file.write(m_buffer) && m_whole;
+        m_flushed += m_buffer.size();
         m_buffer.clear();
-        return written;
+        return m_whole;
     }
 
 private:
+    bool CutAt(uint64_t at) {
+        if (at >= m_flushed) {
+            m_buffer.resize(static_cast<size_t>(at - m_flushed));
+            return true;
+        }
+        m_buffer.clear();
+        m_flushed = at;
+        const auto offset = static_cast<off_t>(at);
+        m_whole = m_whole && ::ftruncate(m_file.fd(), offset) == 0 && ::lseek(m_file.fd(), offset, SEEK_SET) == offset;
+        return m_whole;
+    }
+
     platform::ReplacementFile& m_file;
     std::string m_buffer;
-    bool m_atLineStart = true;
+    uint64_t m_flushed = 0;
+    bool m_whole = true;
 };
 
 std::string Escape(const std::u16string& text) {
@@ -280,33 +309,112 @@ std::vector<std::string> Split(std::string_view text, char separator) {
 
 Store::Store(std::filesystem::path file, Classify classify) : m_file(std::move(file)), m_classify(classify) {}
 
-bool Store::Pass(const std::u16string& appliance, const Edit& edit, Output* out, bool& changed) {
-    changed = false;
+std::optional<Store::Opened> Store::Open() {
     std::filesystem::path named;
     std::string cause;
-    const platform::UniqueFd fd(OpenRecord(m_file, named, cause));
+    platform::UniqueFd fd(OpenRecord(m_file, named, cause));
     if (fd.get() < 0 && errno != ENOENT) {
         ReportUnreadable(named, cause);
-        return false;
+        return std::nullopt;
     }
+    const std::optional<FileIdentity> identity = FileIdentity::Of(fd.get());
+    if (!identity) {
+        ReportUnreadable(m_file, ErrorText(errno));
+        return std::nullopt;
+    }
+    return Opened{std::move(fd), *identity};
+}
+
+namespace {
+
+// The bytes of `fd` from `from` to `to`, through `copy` a chunk at a time.
+bool CopyRange(int fd, uint64_t from, uint64_t to, const std::function<void(std::string_view)>& copy) {
+    std::string chunk(kChunk, '\0');
+    while (from < to) {
+        const ssize_t n = ::pread(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(kChunk, to - from)),
+                                  static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        copy(std::string_view(chunk.data(), static_cast<size_t>(n)));
+        from += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Whose line it is, told without parsing it: `appliance` is nothing for another appliance's.
+struct Owner {
+    std::optional<std::u16string> appliance;
+};
+
+// A file the last pass read whole had its damaged lines named then: a line
+// whose first field spells a name plainly (no escape in it) is told by that
+// field alone, unparsed, so a pass over such a file parses only the lines of
+// the appliances it gathers. Any other line is classified in full.
+class PlainNames {
+public:
+    PlainNames(bool named, const std::u16string& appliance, const std::vector<std::u16string>& gathered) {
+        if (!named) return;
+        m_names.emplace(Escape(appliance), appliance);
+        for (const std::u16string& name : gathered) m_names.emplace(Escape(name), name);
+        m_named = true;
+    }
+    // Nothing: classify the line in full. An owner without a name: another appliance's.
+    std::optional<Owner> Of(std::string_view line) const {
+        if (!m_named) return std::nullopt;
+        const size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return std::nullopt;
+        const std::string_view field = line.substr(0, tab);
+        if (field.find('%') != std::string_view::npos) return std::nullopt;
+        const auto found = m_names.find(field);
+        return Owner{found == m_names.end() ? std::nullopt : std::optional<std::u16string>(found->second)};
+    }
+
+private:
+    bool m_named = false;
+    std::map<std::string, std::u16string, std::less<>> m_names;
+};
+
+}  // namespace
+
+bool Store::Pass(const Opened& file, const std::u16string& appliance, const Edit& edit, Output* out, bool& changed,
+                 RecordCache::Gathering& gathered) {
+    changed = false;
     edit.start();
     Damage damage;
-    if (fd.get() >= 0) {
-        LineReader reader(fd.get());
+    // The line being passed: where it starts in the file and in the replacement, and what became of it.
+    uint64_t lineAt = 0, lineOut = 0;
+    Fate lineFate;
+    bool ended = true;  // the last line had its line end
+    const PlainNames plain(m_cache.Holds(file.identity), appliance, gathered.Appliances());
+    LineReader reader(file.fd.get());
+    if (file.fd.get() >= 0) {
         size_t number = 0;
         for (LineReader::Piece piece; reader.Next(piece);) {
-            if (piece.first) ++number;
+            if (piece.first) {
+                ++number;
+                lineAt = piece.offset;
+                lineOut = out ? out->Written() : 0;
+            }
             Fate fate;
+            std::optional<std::u16string> of;
             if (!piece.first || !piece.last) {
                 if (piece.first) damage.Add(number, piece.text, false);
             } else if (!piece.text.empty()) {
-                const std::optional<std::u16string> of = m_classify(piece.text);
-                if (!of) damage.Add(number, piece.text, true);
-                else if (*of == appliance) fate = edit.entry(piece.text);
+                const std::optional<Owner> owner = plain.Of(piece.text);
+                if (owner) of = owner->appliance;
+                else if (!(of = m_classify(piece.text))) damage.Add(number, piece.text, true);
+                if (of && *of == appliance) fate = edit.entry(piece.text);
             }
             changed = changed || fate.kind != Fate::Kind::Keep;
-            if (out && fate.kind != Fate::Kind::Drop)
-                out->Copy(fate.kind == Fate::Kind::Replace ? std::string_view(fate.line) : piece.text, piece.newline);
+            const std::string_view kept = fate.kind == Fate::Kind::Replace ? std::string_view(fate.line) : piece.text;
+            if (of && fate.kind != Fate::Kind::Drop) gathered.Add(*of, out ? kept : piece.text);
+            if (out && fate.kind != Fate::Kind::Drop) out->Copy(kept, piece.newline);
+            ended = piece.newline;
+            if (piece.first) lineFate = std::move(fate);
         }
         if (reader.error() != 0) {
             ReportUnreadable(m_file, ErrorText(reader.error()));
@@ -316,9 +424,27 @@ bool Store::Pass(const std::u16string& appliance, const Edit& edit, Output* out,
     ReportDamaged(m_file, damage);
     const std::vector<std::string> added = edit.added();
     changed = changed || !added.empty();
-    if (out)
-        for (const std::string& line : added) out->Add(line);
+    if (!out) return true;
+    for (const std::string& line : added) gathered.Add(appliance, line);
+    // A last line without its line end (a write cut short) stays last, as it
+    // was: the lines gathered are then not in the replacement's order.
+    if (!ended && !added.empty()) gathered.Spoil();
+    const auto rest = [&] {
+        if (lineFate.kind == Fate::Kind::Replace) return out->Copy(lineFate.line, false), true;
+        if (lineFate.kind == Fate::Kind::Drop) return true;
+        return CopyRange(file.fd.get(), lineAt, reader.Read(), [&](std::string_view bytes) { out->Copy(bytes, false); });
+    };
+    out->Add(added, ended ? std::nullopt : std::optional<uint64_t>(lineOut), rest);
     return true;
+}
+
+std::optional<bool> Store::ChangesCached(const Opened& file, const std::u16string& appliance, const Edit& edit) {
+    const std::optional<std::vector<std::string>> entries = m_cache.EntriesOf(appliance, file.identity);
+    if (!entries) return std::nullopt;
+    edit.start();
+    bool changed = false;
+    for (const std::string& entry : *entries) changed = edit.entry(entry).kind != Fate::Kind::Keep || changed;
+    return !edit.added().empty() || changed;
 }
 
 bool Store::Read(const std::u16string& appliance, const std::function<void(std::string_view)>& take,
@@ -329,23 +455,42 @@ bool Store::Read(const std::u16string& appliance, const std::function<void(std::
         take(entry);
         return Fate::Keep();
     };
-    bool changed = false;
-    return Pass(appliance, edit, nullptr, changed);
+    return Rewrite(appliance, edit) != Outcome::Unread;
 }
 
 Store::Outcome Store::Rewrite(const std::u16string& appliance, const Edit& edit) {
-    bool changed = false;
-    if (!Pass(appliance, edit, nullptr, changed)) return Outcome::Unread;
-    if (!changed) return Outcome::Unchanged;
+    const std::optional<Opened> file = Open();
+    if (!file) return Outcome::Unread;
+    std::optional<bool> changed = ChangesCached(*file, appliance, edit);
+    if (!changed) {
+        RecordCache::Gathering gathered = m_cache.Begin(appliance);
+        bool passed = false;
+        if (!Pass(*file, appliance, edit, nullptr, passed, gathered)) return Outcome::Unread;
+        // Kept only when nothing changed the file while it was read.
+        if (FileIdentity::Of(file->fd.get()) == file->identity) m_cache.Keep(file->identity, std::move(gathered));
+        changed = passed;
+    }
+    return *changed ? Write(appliance, edit) : Outcome::Unchanged;
+}
+
+Store::Outcome Store::Write(const std::u16string& appliance, const Edit& edit) {
     std::lock_guard write(m_write);
+    // The file as it is now: another rewrite may have put a new one in place meanwhile.
+    const std::optional<Opened> file = Open();
+    if (!file) return Outcome::Unread;
     platform::ReplacementFile replacement(m_file);
     if (!replacement.valid()) return Outcome::NotWritten;
     Output out(replacement);
-    if (!Pass(appliance, edit, &out, changed)) return Outcome::Unread;
+    RecordCache::Gathering gathered = m_cache.Begin(appliance);
+    bool changed = false;
+    if (!Pass(*file, appliance, edit, &out, changed, gathered)) return Outcome::Unread;
     if (!changed) return Outcome::Unchanged;
+    if (!out.Flush()) return Outcome::NotWritten;
+    const std::optional<FileIdentity> written = FileIdentity::Of(replacement.fd());
     bool synced = true;
-    if (!out.Flush() || !replacement.finish() || !replacement.put_in_place(&synced)) return Outcome::NotWritten;
+    if (!replacement.finish() || !replacement.put_in_place(&synced)) return Outcome::NotWritten;
     // In place from here on: a caller told "not written" would undo a change that stands.
+    if (written) m_cache.Keep(*written, std::move(gathered));
     if (!synced)
         ::syslog(LOG_USER | LOG_WARNING,
                  "%s written, but its directory could not be synced: a power loss may bring back the old file",

@@ -9,7 +9,18 @@
 // line longer than any entry is damaged and passes in pieces), and a rewrite
 // streams the file through into its replacement, so a record costs the
 // memory of the entries its reader keeps, whatever its size. The lines a
-// rewrite does not change, damaged ones included, go through byte for byte.
+// rewrite does not change, damaged ones included, go through byte for byte,
+// and a last line without a line end stays the last and without one (the
+// lines a rewrite adds go before it).
+//
+// A record changes only by a rewrite, and is read at every reading of every
+// appliance: what the last pass found of the appliances this process reads
+// (record_cache.h) serves the readings and rewrites that follow for as long
+// as the file is the one that pass read, so a record that did not change is
+// not read again, and a change reads it once, in the pass that writes it. A
+// pass over a file read whole before (its damaged lines named then) parses
+// only the lines of the appliances it gathers: another appliance's line is
+// told by its first field.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +29,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <platform/unique_fd.h>
+
+#include "record_cache.h"
 
 namespace state_record {
 
@@ -54,8 +69,9 @@ struct Edit {
     std::function<std::vector<std::string>()> added = [] { return std::vector<std::string>(); };
 };
 
-// One record file. Its one lock (`m_write`) orders the rewrites and is never
-// held across an appliance request; a reading takes none.
+// One record file. Its lock (`m_write`) orders the rewrites and is never held
+// across an appliance request; a reading takes none but its cache's (a leaf,
+// held only to look entries up or keep them).
 class Store {
 public:
     Store(std::filesystem::path file, Classify classify);
@@ -71,7 +87,8 @@ public:
 
     enum class Outcome { Unread, Unchanged, Written, NotWritten };
     // `edit` says what changes in the appliance's entries as the file holds
-    // them. It runs first in a pass without the write lock, and a change of
+    // them. It runs first without the write lock, over the entries the cache
+    // holds of the file as it is (or in a pass over it), and a change of
     // nothing ends there (so a reading with nothing to change waits for no
     // one's write); otherwise it runs again under the write lock in the pass
     // that writes the file anew, once.
@@ -79,12 +96,26 @@ public:
 
 private:
     class Output;
-    // One pass: false when the file could not be read (named in the event log).
-    bool Pass(const std::u16string& appliance, const Edit& edit, Output* out, bool& changed);
+    // The file as a pass reads it (no descriptor: there is none).
+    struct Opened {
+        platform::UniqueFd fd;
+        FileIdentity identity;
+    };
+    // The file opened for a pass; nothing when it cannot be read (named in the event log).
+    std::optional<Opened> Open();
+    // One pass over what `Open` gave: false when it could not be read (named
+    // in the event log). It gathers the entries the cache keeps of the file,
+    // or, writing, of its replacement.
+    bool Pass(const Opened& file, const std::u16string& appliance, const Edit& edit, Output* out, bool& changed,
+              RecordCache::Gathering& gathered);
+    // The edit run over the cached entries of the file as opened; nothing when the cache holds none.
+    std::optional<bool> ChangesCached(const Opened& file, const std::u16string& appliance, const Edit& edit);
+    Outcome Write(const std::u16string& appliance, const Edit& edit);
 
     const std::filesystem::path m_file;
     const Classify m_classify;
     std::mutex m_write;
+    RecordCache m_cache;
 };
 
 // The store of a record of the model's part of the state root (one per file
