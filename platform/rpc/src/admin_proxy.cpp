@@ -230,7 +230,8 @@ private:
 // One activation: connects, makes the connection's object and hands out its
 // proxy. When nothing listens it has the server started; a server that is
 // stopping (it refuses the creation, or drops the connection before it made
-// an object) is waited out, so the retry reaches a fresh one. All within 30 s.
+// an object) is waited out, so the retry reaches a fresh one. All within 30 s;
+// a server that will not serve is told at once (LocalServerStart).
 class Activation {
 public:
     Activation() : m_start(CLSID_ZarvoVdsProviderAdmin) {}
