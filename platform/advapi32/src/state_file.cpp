@@ -381,8 +381,9 @@ int listen_state_socket(const std::filesystem::path& path, int backlog, ino_t* i
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old);
     struct stat st {};
-    if (!bound || ::fchmodat(dir.fd(), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || ::listen(fd, backlog) != 0)
+    // Listening at once: a client that finds the file is not refused.
+    if (!bound || ::listen(fd, backlog) != 0 || ::fchmodat(dir.fd(), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return close_keeping_errno(fd, errno);
     if (inode) *inode = st.st_ino;
     return fd;
