@@ -1,6 +1,7 @@
 #include <hostlib/trace.h>
 
 #include <platform/debug.h>
+#include <platform/file_kind.h>
 #include <platform/registry.h>
 #include <platform/state_file.h>
 #include <platform/state_root.h>
@@ -10,6 +11,7 @@
 #include <platform/text.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +86,14 @@ void open_log_file(const std::u16string& value) {
     // device or a pipe is not the trace's own.
     constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
     const int fd = open_trace_file(path, value.empty(), kFlags);
-    if (fd < 0) return;
+    if (fd < 0) {
+        // A link is named where it is met; anything else that keeps the
+        // trace off is named here, once.
+        if (errno != ELOOP)
+            platform::name_once("The trace file " + platform::open_failure_text(path, S_IFREG, errno) +
+                                ": nothing is traced");
+        return;
+    }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
     FILE* file = ::fdopen(fd, "a+");

@@ -1,6 +1,7 @@
 #include "admin_client.h"
 
 #include <platform/classtable.h>
+#include <platform/local_server_start.h>
 #include <platform/message.h>
 #include <platform/registry.h>
 #include <platform/text.h>
@@ -43,6 +44,14 @@ CString ActivationFailureText(HRESULT hr) {
         while (!cause.empty() && cause.back() == u'.') cause.pop_back();
         for (const auto& [insert, value] : {std::pair{u"%1", file}, std::pair{u"%2", cause}})
             if (const size_t at = text.find(insert); at != std::u16string::npos) text.replace(at, 2, value);
+        return CString(text);
+    }
+    // The service could not be started, or stopped without serving, for a
+    // cause the activation knows: a file at one of its names, say.
+    if (const std::string cause = platform::local_server_failure(); !cause.empty()) {
+        std::u16string text = LoadStringResource(IDS_SERVICE_NOT_STARTED).str();
+        if (const size_t at = text.find(u"%1"); at != std::u16string::npos)
+            text.replace(at, 2, platform::utf8_to_wide_lossy(cause));
         return CString(text);
     }
     return LoadStringResource(hr == HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY) ? IDS_SERVICE_BUSY

@@ -37,6 +37,7 @@ constexpr ui::StringEntry kStrings[] = {
     {IDS_REGISTRY_UNREADABLE,
      u"The registry file %1 could not be read (%2), so Zarvo VDS Hardware Provider service cannot be started.\n\n"
      u"Please repair the file or restore it from a backup."},
+    {IDS_SERVICE_NOT_STARTED, u"Zarvo VDS Hardware Provider service could not be started: %1."},
     {IDS_CORRECT_HERE, u"This dialog is that applet: correct the login name or password here and press Verify again."},
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -250,6 +251,22 @@ TEST_F(AppletAgainstInstalledSanprovd, StartsTheServiceAndKeepsTheListThroughIt)
     EXPECT_NE(transcript.find("    row 0: \"" + address + "\" \"Fibre Channel\" selected focused\n"), std::string::npos)
         << transcript;
     EXPECT_TRUE(stored_names().empty());
+}
+
+// A directory where the administration socket belongs keeps the service
+// from starting: the applet names it at once, rather than blaming the
+// installation after the activation's whole wait.
+TEST_F(AppletAgainstInstalledSanprovd, ADirectoryAtTheSocketsNameIsNamedAtOnce) {
+    const std::string socket = m_root + "/run/sanprovd.sock";
+    std::filesystem::create_directories(socket);
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string transcript = cplhost("show\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_NE(transcript.find("Zarvo VDS Hardware Provider service could not be started: " + socket +
+                              " is a directory, not a socket."),
+              std::string::npos)
+        << transcript;
+    std::filesystem::remove(socket);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <platform/memory.h>
 #include <platform/message.h>
 #include <platform/registry.h>
+#include <platform/server_names.h>
 #include <platform/text.h>
 #include <platform/winsvc.h>
 
@@ -36,7 +37,7 @@ int usage() {
 
 // The code and the system's text for it, so "the registry cannot be read"
 // does not pass for "no such service".
-int failed(const char* what, DWORD error = GetLastError()) {
+int failed(const char* what, DWORD error = GetLastError(), const std::string& cause = {}) {
     WCHAR* text = nullptr;
     constexpr DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     std::string said;
@@ -45,8 +46,9 @@ int failed(const char* what, DWORD error = GetLastError()) {
         while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
         LocalFree(text);
     }
-    std::fprintf(stderr, "scm: %s failed: %lu%s%s%s\n", what, static_cast<unsigned long>(error),
-                 said.empty() ? "" : " (", said.c_str(), said.empty() ? "" : ")");
+    std::fprintf(stderr, "scm: %s failed: %lu%s%s%s%s%s\n", what, static_cast<unsigned long>(error),
+                 said.empty() ? "" : " (", said.c_str(), said.empty() ? "" : ")", cause.empty() ? "" : ": ",
+                 cause.c_str());
     return 1;
 }
 
@@ -62,9 +64,13 @@ int wait_for(SC_HANDLE service, const char* name, DWORD wanted) {
         if (!QueryServiceStatus(service, &status)) return failed("QueryServiceStatus");
         if (status.dwCurrentState == wanted) return 0;
         if (wanted == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOPPED) {
-            std::fprintf(stderr, "scm: %s stopped while starting (WIN32_EXIT_CODE %lu, SERVICE_EXIT_CODE 0x%lX)\n", name,
-                         static_cast<unsigned long>(status.dwWin32ExitCode),
-                         static_cast<unsigned long>(status.dwServiceSpecificExitCode));
+            // A file of another kind at one of the service's names is what
+            // stopped it: said here as its event says it.
+            const std::string cause = platform::local_server_names_problem();
+            std::fprintf(stderr, "scm: %s stopped while starting (WIN32_EXIT_CODE %lu, SERVICE_EXIT_CODE 0x%lX)%s%s\n",
+                         name, static_cast<unsigned long>(status.dwWin32ExitCode),
+                         static_cast<unsigned long>(status.dwServiceSpecificExitCode), cause.empty() ? "" : ": ",
+                         cause.c_str());
             return 1;
         }
         if (std::chrono::steady_clock::now() >= end) {
@@ -124,7 +130,8 @@ int main(int argc, char** argv) {
     int rc = 0;
     SERVICE_STATUS status{};
     if (verb == "start") {
-        rc = StartServiceW(service, 0, nullptr) ? wait_for(service, argv[2], SERVICE_RUNNING) : failed("StartService");
+        rc = StartServiceW(service, 0, nullptr) ? wait_for(service, argv[2], SERVICE_RUNNING)
+                                                : failed("StartService", GetLastError(), platform::service_start_failure());
     } else if (verb == "stop") {
         rc = ControlService(service, SERVICE_CONTROL_STOP, &status) ? wait_for(service, argv[2], SERVICE_STOPPED)
                                                                     : failed("ControlService");

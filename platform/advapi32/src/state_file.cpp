@@ -442,12 +442,47 @@ bool held_socket_address(const StateDirectory& dir, const std::string& file, soc
     return true;
 }
 
+// Not waiting: a live server whose backlog is full answers EAGAIN, and is live.
 bool live_server_at(const sockaddr_un& addr) {
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) return false;
-    const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
     ::close(probe);
     return live;
+}
+
+// Held on the socket's directory while a server looks at the name, removes
+// what a dead one left and binds, and while a stopping one removes its own:
+// two starters at once would each find no live server, and one remove the
+// socket the other had just bound.
+class NamesLock {
+public:
+    explicit NamesLock(int dir) : m_dir(dir) {
+        while (::flock(m_dir, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~NamesLock() { ::flock(m_dir, LOCK_UN); }
+    NamesLock(const NamesLock&) = delete;
+    NamesLock& operator=(const NamesLock&) = delete;
+
+private:
+    int m_dir;
+};
+
+// Clears the name for a new socket: a socket nothing answers at, or a link,
+// goes; a live server is EADDRINUSE; anything else is left as it is (EEXIST).
+bool clear_socket_name(const StateDirectory& dir, const std::string& name, const sockaddr_un& addr) {
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISSOCK(st.st_mode) && live_server_at(addr)) {
+        errno = EADDRINUSE;
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::unlinkat(dir.fd(), name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 }  // namespace
@@ -464,19 +499,17 @@ int listen_state_socket(const std::filesystem::path& path, int backlog, ino_t* i
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (live_server_at(addr)) {
-        errno = EADDRINUSE;
-        return -1;
-    }
-    ::unlinkat(dir.fd(), name.c_str(), 0);
+    const NamesLock names(dir.fd());
+    if (!clear_socket_name(dir, name, addr)) return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const mode_t old = ::umask(0177);
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old);
     struct stat st {};
-    if (!bound || ::fchmodat(dir.fd(), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || ::listen(fd, backlog) != 0)
+    // Listening at once: a client that finds the file is not refused.
+    if (!bound || ::listen(fd, backlog) != 0 || ::fchmodat(dir.fd(), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return close_keeping_errno(fd, errno);
     if (inode) *inode = st.st_ino;
     return fd;
@@ -484,9 +517,11 @@ int listen_state_socket(const std::filesystem::path& path, int backlog, ino_t* i
 
 void remove_state_socket(const std::filesystem::path& path, ino_t inode) {
     const StateDirectory dir(path.parent_path());
+    if (!dir.valid()) return;
+    const NamesLock names(dir.fd());
     const std::string name = path.filename().string();
     struct stat st {};
-    if (dir.valid() && ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
         st.st_ino == inode)
         ::unlinkat(dir.fd(), name.c_str(), 0);
 }

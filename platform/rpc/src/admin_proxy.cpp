@@ -4,6 +4,7 @@
 #include <platform/clock.h>
 #include <platform/comalloc.h>
 #include <platform/local_server.h>
+#include <platform/local_server_start.h>
 #include <platform/probe.h>
 #include <platform/provider_admin.h>
 #include <platform/registry.h>
@@ -19,7 +20,6 @@
 #include <mutex>
 #include <utility>
 
-#include "activation_event.h"
 #include "admin_server.h"
 #include "admin_wire.h"
 
@@ -32,56 +32,6 @@ using wire::Method;
 constexpr HRESULT kServerUnavailable = static_cast<HRESULT>(0x800706BAu);  // RPC_S_SERVER_UNAVAILABLE
 constexpr DWORD kStartTimeoutMs = 30000;
 constexpr DWORD kRetryMs = 100;
-
-std::mutex g_starterLock;
-LocalServerStarter g_starter;
-
-// Empty when the class has no such value; a store that cannot be read sets
-// `unreadable` (a damaged store is not a class that is not registered).
-std::u16string class_text(const std::u16string& path, const WCHAR* name, LSTATUS& unreadable) {
-    HKEY key = nullptr;
-    const LSTATUS opened = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key);
-    if (opened != ERROR_SUCCESS) {
-        if (opened != ERROR_FILE_NOT_FOUND) unreadable = opened;
-        return {};
-    }
-    WCHAR text[256] = {};
-    DWORD size = sizeof text - sizeof(WCHAR);
-    const LSTATUS s = RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
-    RegCloseKey(key);
-    return s == ERROR_SUCCESS ? text : u"";
-}
-
-// As COM does: the class's AppID names the service that serves it, which the
-// service manager starts. S_FALSE when the service is running already.
-HRESULT start_service_of(REFCLSID clsid) {
-    LSTATUS unreadable = ERROR_SUCCESS;
-    const std::u16string appId = class_text(u"CLSID\\{" + platform::guid_to_wtext(clsid) + u"}", u"AppId", unreadable);
-    const std::u16string service =
-        appId.empty() ? u"" : class_text(u"AppID\\" + appId, u"LocalService", unreadable);
-    if (unreadable != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(unreadable));
-    if (service.empty()) return REGDB_E_CLASSNOTREG;
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE handle = scm ? OpenServiceW(scm, service.c_str(), SERVICE_START) : nullptr;
-    const bool started = handle && StartServiceW(handle, 0, nullptr);
-    const DWORD error = started ? ERROR_SUCCESS : GetLastError();
-    if (handle) CloseServiceHandle(handle);
-    if (scm) CloseServiceHandle(scm);
-    if (started) return S_OK;
-    if (error == ERROR_SERVICE_ALREADY_RUNNING) return S_FALSE;
-    return error ? HRESULT_FROM_WIN32(error) : CO_E_SERVER_EXEC_FAILURE;
-}
-
-HRESULT start_local_service(REFCLSID clsid) {
-    const HRESULT hr = start_service_of(clsid);
-    if (FAILED(hr)) report_unreadable_registry(clsid);
-    return hr;
-}
-
-LocalServerStarter starter() {
-    std::lock_guard lock(g_starterLock);
-    return g_starter ? g_starter : LocalServerStarter(start_local_service);
-}
 
 struct Connection {
     int fd = -1;
@@ -280,19 +230,19 @@ private:
 // One activation: connects, makes the connection's object and hands out its
 // proxy. When nothing listens it has the server started; a server that is
 // stopping (it refuses the creation, or drops the connection before it made
-// an object) is waited out, so the retry reaches a fresh one. All within 30 s.
+// an object) is waited out, so the retry reaches a fresh one. All within 30 s;
+// a server that will not serve is told at once (LocalServerStart).
 class Activation {
 public:
+    Activation() : m_start(CLSID_ZarvoVdsProviderAdmin) {}
+
     HRESULT run(REFIID riid, void** ppv) {
         for (;;) {
             const Attempt a = attempt(riid, ppv);
             if (!a.retry) return a.hr;
-            if (a.noServer && !m_started) {
-                // S_FALSE: the service still runs, perhaps on its way out; ask
-                // again while nothing listens, so a stopped one is started anew.
-                const HRESULT hr = starter()(CLSID_ZarvoVdsProviderAdmin);
+            if (a.noServer) {
+                const HRESULT hr = m_start.NothingListens();
                 if (FAILED(hr)) return hr == REGDB_E_CLASSNOTREG ? CO_E_SERVER_EXEC_FAILURE : hr;
-                m_started = hr == S_OK;
             }
             if (GetTickCount() - m_begin >= kStartTimeoutMs) return CO_E_SERVER_EXEC_FAILURE;
             Sleep(kRetryMs);
@@ -332,7 +282,7 @@ private:
     }
 
     const DWORD m_begin = GetTickCount();
-    bool m_started = false;  // this activation started the server: it only waits for it now
+    LocalServerStart m_start;
 };
 
 class AdminClassProxy final : public IClassFactory {
@@ -365,13 +315,6 @@ private:
 };
 
 }  // namespace
-
-void set_local_server_starter(LocalServerStarter s) {
-    std::lock_guard lock(g_starterLock);
-    g_starter = std::move(s);
-}
-
-HRESULT start_local_server(REFCLSID clsid) { return starter()(clsid); }
 
 namespace detail {
 HRESULT activate_admin_class(REFIID riid, void** ppv) {

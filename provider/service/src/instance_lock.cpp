@@ -1,7 +1,7 @@
 #include <service/instance_lock.h>
 
 #include <platform/state_file.h>
-#include <platform/state_root.h>
+#include <platform/server_names.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 InstanceLock::InstanceLock() {
-    const auto path = platform::state_dir("run") / "sanprovd.lock";
+    const auto path = platform::local_server_lock_file();
     // Never through a link, nor in a run/ that is one: the sockets follow it.
     m_fd = platform::open_state_file(path, O_RDWR | O_CREAT, 0600);
     if (m_fd < 0) {

@@ -11,7 +11,9 @@
 #include <platform/local_server.h>
 #include <platform/memory.h>
 #include <platform/provider_admin.h>
+#include <platform/file_kind.h>
 #include <platform/registry.h>
+#include <platform/server_names.h>
 #include <platform/stand_in_files.h>
 #include <platform/state_file.h>
 #include <platform/state_root.h>
@@ -30,9 +32,11 @@
 #include <vds/zarvo_provider.h>
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -395,8 +399,8 @@ void CServiceModule::Run() {
     // beside the one that serves it would take its socket and its stops.
     const InstanceLock instance;
     if (instance.OpenError() != 0) {
-        LogEvent(u"The service did not start: its lock file in %s cannot be opened (%s)",
-                 (platform::state_root() / "run").string(), std::string(std::strerror(instance.OpenError())));
+        LogEvent(u"The service did not start: %s",
+                 platform::open_failure_text(platform::local_server_lock_file(), S_IFREG, instance.OpenError()));
         m_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
         m_status.dwServiceSpecificExitCode = static_cast<DWORD>(instance.OpenError());
         return;
@@ -405,6 +409,16 @@ void CServiceModule::Run() {
         LogEvent(u"The service did not start: process %d already serves the state root %s",
                  static_cast<int>(instance.Holder()), platform::state_root().string());
         m_status.dwWin32ExitCode = ERROR_SERVICE_ALREADY_RUNNING;
+        return;
+    }
+    // Its sockets' names are this process's now: what a server that died
+    // left there goes, but a file of another kind is no socket of a server,
+    // and the service cannot serve while it is there. Said once, here; the
+    // client that started the service reads the same names and says it too.
+    if (const std::string problem = platform::local_server_names_problem(); !problem.empty()) {
+        LogEvent(u"The service did not start: %s", problem);
+        m_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+        m_status.dwServiceSpecificExitCode = static_cast<DWORD>(EEXIST);
         return;
     }
     // Writes that a kill cut short left their temporary files; only those

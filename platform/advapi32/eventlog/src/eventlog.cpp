@@ -3,6 +3,7 @@
 #include "message_table.h"
 
 #include <platform/errors.h>
+#include <platform/file_kind.h>
 #include <platform/eventlog.h>
 #include <platform/library.h>
 #include <platform/registry.h>
@@ -303,7 +304,13 @@ DWORD append_line(const std::filesystem::path& path, const std::string& line, DW
         platform::name_link_once(text.substr(0, linkLength), "the events go to the system log only");
         return ERROR_ACCESS_DENIED;
     }
-    if (fd.get() < 0) return (errno == EACCES || errno == EPERM) ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT;
+    if (fd.get() < 0) {
+        const int error = errno;
+        // A FIFO, a directory or a device at the log's name: said as a link is.
+        if (const std::string kind = platform::wrong_kind_at(path, S_IFREG); !kind.empty())
+            platform::name_once(kind + ": the events go to the system log only");
+        return (error == EACCES || error == EPERM) ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT;
+    }
     struct stat before{};
     if (::fstat(fd.get(), &before) != 0) return ERROR_WRITE_FAULT;
     if (static_cast<uint64_t>(before.st_size) + line.size() > maxSize)

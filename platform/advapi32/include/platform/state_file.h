@@ -105,9 +105,12 @@ private:
 // A listening Unix socket at `path`, a file of the state root: its directory
 // entered without following a link, a socket file a server that died left
 // there removed (a link there is removed, never followed), the socket bound
-// and tightened to 0600 within the directory opened. -1 with errno set:
-// EADDRINUSE when a live server answers there. `inode` receives the socket
-// file's, for remove_state_socket.
+// and tightened to 0600 within the directory opened, all under a lock on the
+// directory that every starter and remove_state_socket take, so no starter
+// removes the socket another has just bound. -1 with errno set: EADDRINUSE
+// when a live server answers there, EEXIST when a file of another kind (a
+// FIFO, a directory, a device) holds the name: it is left as it is. `inode`
+// receives the socket file's, for remove_state_socket.
 int listen_state_socket(const std::filesystem::path& path, int backlog, ino_t* inode);
 // Removes the socket file `path` when it still is the one of `inode`.
 void remove_state_socket(const std::filesystem::path& path, ino_t inode);

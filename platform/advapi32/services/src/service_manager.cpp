@@ -5,6 +5,7 @@
 #include <platform/registry.h>
 #include <platform/winsvc.h>
 
+#include <platform/file_kind.h>
 #include <platform/signal_stack.h>
 #include <platform/stand_in_files.h>
 #include <platform/state_file.h>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -344,8 +346,9 @@ public:
         std::filesystem::path link;
         m_fd = platform::open_state_file(file, O_RDWR | O_CREAT, 0600, &link);
         if (m_fd < 0) {
-            m_why = link.empty() ? file.string() + " cannot be opened: " + std::strerror(errno)
-                                 : link.string() + " is a symbolic link; it is not followed";
+            m_link = !link.empty();
+            m_why = m_link ? link.string() + " is a symbolic link; it is not followed"
+                           : platform::open_failure_text(file, S_IFREG, errno);
             return;
         }
         while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -361,9 +364,13 @@ public:
     bool held() const { return m_fd >= 0; }
     // Why it is not held.
     const std::string& why() const { return m_why; }
+    // Whether a link is why: a link is named where it is met (system log,
+    // standard error).
+    bool link() const { return m_link; }
 
 private:
     int m_fd = -1;
+    bool m_link = false;
     std::string m_why;
 };
 
@@ -418,6 +425,12 @@ Dispatcher& dispatcher() {
 
 }  // namespace
 
+namespace {
+thread_local std::string t_startFailure;
+}  // namespace
+
+std::string platform::service_start_failure() { return t_startFailure; }
+
 BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
     ServiceHandle* s = service_of(service);
     if (!s || !status) return fail(ERROR_INVALID_HANDLE);
@@ -426,11 +439,13 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
 }
 
 BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
+    t_startFailure.clear();
     ServiceHandle* s = service_of(service);
     if (!s) return fail(ERROR_INVALID_HANDLE);
     const StartLock lock(s->name);
     if (!lock.held()) {
         report_start_failure(s->name, lock.why());
+        if (!lock.link()) t_startFailure = lock.why();
         return fail(ERROR_ACCESS_DENIED);
     }
     if (read_status(s->name).dwCurrentState != SERVICE_STOPPED) return fail(ERROR_SERVICE_ALREADY_RUNNING);

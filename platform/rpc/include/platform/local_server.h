@@ -40,7 +40,9 @@ void set_local_server_frame_wait(std::chrono::milliseconds wait);
 bool is_local_server();
 
 // Starts the server of a class that nothing serves; activation then retries
-// for up to 30 s. By default the service named by the class's AppID
+// for up to 30 s, unless the server it started stops without serving or a
+// file of another kind holds one of its names (local_server_start.h): that is
+// told at once. By default the service named by the class's AppID
 // (LocalService) is started through the service manager; a class with no such
 // registration fails at once with CO_E_SERVER_EXEC_FAILURE. Tests replace it.
 // S_OK: started, activation waits for it to listen. S_FALSE: the server runs

@@ -2,6 +2,7 @@
 
 #include <platform/clock.h>
 #include <platform/local_server.h>
+#include <platform/local_server_start.h>
 #include <platform/provider_admin.h>
 #include <vdscmd/arguments.h>
 #include <vdscmd/progress_view.h>
@@ -79,6 +80,15 @@ int Fail(const char* what, HRESULT hr) {
     return kExitService;
 }
 
+// The service could not be started, or stopped without serving: what went
+// wrong, naming the file at fault where it is known.
+int FailToStart(const platform::LocalServerStart& start, HRESULT hr) {
+    if (hr == REGDB_E_CLASSNOTREG) return Fail("sanprovd is not installed (sanprovd -Service)", hr);
+    std::string what = start.StartFailed() ? "starting sanprovd failed" : "sanprovd did not start";
+    if (!start.Cause().empty()) what += ": " + start.Cause();
+    return Fail(what.c_str(), hr);
+}
+
 // Whether the user has interrupted (not waiting for it).
 bool Interrupted(int interrupt) {
     pollfd ready{interrupt, POLLIN, 0};
@@ -145,7 +155,7 @@ int RunInService(const wire::Command& command, int interrupt) {
     const DWORD begin = GetTickCount();
     DWORD busySince = 0;
     bool busy = false;
-    bool started = false;
+    platform::LocalServerStart start(CLSID_ZarvoVdsProviderAdmin);
     for (;;) {
         if (Interrupted(interrupt)) return Interrupt(false);
         Socket socket;
@@ -160,13 +170,7 @@ int RunInService(const wire::Command& command, int interrupt) {
                         attempt.hr);
         case Reach::Failed: return Fail("cannot reach sanprovd", attempt.hr);
         case Reach::NoServer:
-            if (!started) {
-                // S_FALSE: it runs, perhaps on its way out; ask again while nothing listens.
-                const HRESULT hr = platform::start_local_server(CLSID_ZarvoVdsProviderAdmin);
-                if (hr == REGDB_E_CLASSNOTREG) return Fail("sanprovd is not installed (sanprovd -Service)", hr);
-                if (FAILED(hr)) return Fail("starting sanprovd failed", hr);
-                started = hr == S_OK;
-            }
+            if (const HRESULT hr = start.NothingListens(); FAILED(hr)) return FailToStart(start, hr);
             break;
         case Reach::Stopping: break;
         case Reach::Busy:

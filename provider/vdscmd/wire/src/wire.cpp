@@ -1,6 +1,6 @@
 #include <vdscmd/wire.h>
 
-#include <platform/state_root.h>
+#include <platform/server_names.h>
 
 #include <sys/socket.h>
 
@@ -186,6 +186,6 @@ Received RecvFrame(int fd, uint32_t max, std::vector<uint8_t>& payload) {
     return Received::Frame;
 }
 
-std::filesystem::path SocketPath() { return platform::state_dir("run") / "sanprovd-vds.sock"; }
+std::filesystem::path SocketPath() { return platform::command_socket(); }
 
 }  // namespace vdscmd::wire

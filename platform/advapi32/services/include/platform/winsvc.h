@@ -93,3 +93,12 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR name, LPHANDLER_FUNCTION handler);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status);
+
+#include <string>
+
+namespace platform {
+// Why this thread's last StartServiceW failed, naming the manager's own file
+// at fault and what is wrong with it ("" when it failed for a reason its
+// error code tells, or succeeded). The same words went to the event log.
+std::string service_start_failure();
+}  // namespace platform
