@@ -115,7 +115,9 @@ HRESULT ZarvoLun::FindMissing(Current& now, HRESULT missing) {
     now.moved = true;
     // Read again after the work, the LUN is listed at its new path under its id.
     if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
-    lun_failure::SetReason(hostlib::wsprintf_typed(kRenamed, path, verdict.now->path));
+    // Moved under a deletion's fence name, it is not the rename of an administrator.
+    if (!SayMovedToFence(path, verdict.now->path))
+        lun_failure::SetReason(hostlib::wsprintf_typed(kRenamed, path, verdict.now->path));
     return VDS_E_OBJECT_DELETED;
 }
 
@@ -137,6 +139,7 @@ HRESULT ZarvoLun::RefuseUnseen(const LunVerdict& verdict, const LunSighting& see
 }
 
 void ZarvoLun::SetUnseenReason(const LunVerdict& verdict, const LunSighting& seen) const {
+    if (verdict.fate == LunFate::moved && SayMovedToFence(seen.path, m_properties.m_strIdentification)) return;
     if (verdict.fate == LunFate::moved)
         lun_failure::SetReason(hostlib::wsprintf_typed(kRenamed, seen.path, m_properties.m_strIdentification));
     else
