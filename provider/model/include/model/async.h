@@ -21,6 +21,7 @@ enum class StageCode : uint32_t {
     HostStillHasDisk = 3,  // values: the host's disk of a LUN that left it
     // 4 and 5 are the service's own (a wait behind another operation, a reading).
     HostDiskKeepsSize = 6,  // values: the host's disk of a grown LUN that did not take its new size
+    HostDiskTakesSize = 7,  // values: the host's disk of a grown LUN, read until it shows the new size
 };
 
 struct WorkStage {

@@ -48,7 +48,8 @@ enum class Stage : uint32_t {
     HostStillHasDisk = 3,
     WaitingFor = 4,
     Reading = 5,
-    HostDiskKeepsSize = 6
+    HostDiskKeepsSize = 6,
+    HostDiskTakesSize = 7
 };
 constexpr uint32_t kMaxStageValues = 8;
 
