@@ -273,8 +273,8 @@ TEST_F(VdsctlCliTest, AnObjectNotFoundIsNamed) {
 }
 
 // A portal the appliance will not put into one of its own portal groups: the
-// failure says first which group takes it, and how to move it there; the
-// appliance's words come last.
+// failure says first which group takes it, and how to move it there, or that
+// the portal is in that group already; the appliance's words come last.
 TEST_F(VdsctlCliTest, APortalRefusedByTheAppliancesOwnGroupIsToldWhichGroupTakesIt) {
     e2e::Appliance iscsi;
     Store(iscsi.address(), 3);
@@ -290,6 +290,14 @@ TEST_F(VdsctlCliTest, APortalRefusedByTheAppliancesOwnGroupIsToldWhichGroupTakes
               moved.err);
     const Outcome taken = Vdsctl("--provider iscsi move-portal 10.10.2.10 1");
     EXPECT_EQ(0, taken.status) << taken.err;
+    const Outcome again = Vdsctl("--provider iscsi move-portal 10.10.2.10 1000");
+    EXPECT_EQ(1, again.status);
+    EXPECT_NE(std::string::npos,
+              again.err.find("vdsctl: move-portal failed: portal 10.10.2.10 was not moved: portal group 1000 is one the "
+                             "appliance made itself (an interface's default group), which takes no portal; the portal "
+                             "is in portal group 1 already. The appliance said: "))
+        << again.err;
+    EXPECT_EQ(std::string::npos, again.err.find("move-portal 10.10.2.10 1'")) << again.err;
 }
 
 // A load-balance policy needs the host's MPIO: without it the failure says
