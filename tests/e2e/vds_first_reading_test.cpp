@@ -66,7 +66,7 @@ protected:
         EXPECT_NE(std::string::npos, refresh.err.find(" seconds; it is not listed until a refresh reads it.\n"))
             << refresh.err;
         EXPECT_EQ(std::string::npos, refresh.err.find("as last read")) << refresh.err;
-        const std::string failed = " failed: Subsystem \"zarvo-i (" + iscsi.address() + ")\" did not answer within ";
+        const std::string failed = " failed: 0xC0042502: Subsystem \"zarvo-i (" + iscsi.address() + ")\" did not answer within ";
         EXPECT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Output().find(failed) != std::string::npos; },
                                           std::chrono::seconds(30)))
             << watch.Output();
