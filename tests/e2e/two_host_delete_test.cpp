@@ -202,6 +202,72 @@ size_t Count(const e2e::Appliance& appliance, const std::string& request) {
     return count;
 }
 
+// Host B meets a LUN that host A's deletion has set aside under its fence
+// name (A held at its volume-offline): B's mask of the LUN as B listed it says
+// another host is deleting it, not that it was renamed; read again, B lists it
+// as being deleted by another host, and refuses every change of it alike,
+// writing nothing. A's deletion then ends done.
+TEST_F(TwoHostDelete, ALunAnotherHostIsDeletingIsListedSoAndRefusesEveryChange) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    const std::string deleting = "is being deleted by another host";
+    for (const auto& [provider, appliance] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+        SCOPED_TRACE(provider);
+        const std::string on = std::string("--provider ") + provider + " ";
+        const auto lun = CreateOnA(provider);
+        ASSERT_FALSE(lun.is_null());
+        const std::string name = lun["name"], path = lun["identification"];
+        ASSERT_EQ(0, B(on + "refresh").status);
+        ASSERT_FALSE(Row(B("--json " + on + "luns"), name).is_null());
+        appliance->control("POST", "/sim/log/clear");
+        appliance->fault(R"({"kind": "delay", "gate": "offline", "delay": 300, "request": "volume-offline"})");
+        Outcome deleted;
+        std::atomic<bool> ended{false};
+        std::thread hostA([&] {
+            deleted = A(on + "delete-lun " + name, "a");
+            ended = true;
+        });
+        const bool held = two_host_e2e::Received(*appliance, "volume-offline", [&] { return ended.load(); });
+        // Asserted within, it returns to let A go on.
+        if (held) [&] {
+            const std::string b = provider == std::string("fc") ? SecondHost::kFcInitiator : SecondHost::kIscsiInitiator;
+            const Outcome masked = B(on + "mask-lun " + name + " " + b);
+            EXPECT_EQ(1, masked.status) << masked.err;
+            EXPECT_NE(std::string::npos, masked.err.find("The LUN '" + path + "' " + deleting + ", whose deletion set it aside as '"))
+                << masked.err;
+            EXPECT_EQ(std::string::npos, masked.err.find("was renamed")) << masked.err;
+
+            ASSERT_EQ(0, B(on + "refresh").status);
+            std::string aside;
+            const auto rows = nlohmann::json::parse(B("--json " + on + "luns").out, nullptr, false);
+            for (const auto& row : rows.is_array() ? rows : nlohmann::json::array())
+                if (row.value("name", "").starts_with("_deleting.")) aside = row.value("name", "");
+            ASSERT_FALSE(aside.empty()) << rows;
+            EXPECT_EQ("being deleted by another host", Row(B("--json " + on + "luns"), aside).value("status", ""));
+            EXPECT_NE(std::string::npos, B(on + "luns " + aside).out.find("being deleted by another host"));
+            appliance->control("POST", "/sim/log/clear");
+            for (const std::string& command : {"extend-lun " + aside + " --size 4M", "delete-lun " + aside,
+                                               "mask-lun " + aside + " " + b, "mask-lun " + aside + " ''",
+                                               "rename-lun " + aside + " back"}) {
+                SCOPED_TRACE(command);
+                const Outcome refused = B(on + command);
+                EXPECT_EQ(1, refused.status) << refused.err;
+                EXPECT_NE(std::string::npos, refused.err.find(deleting)) << refused.err;
+                EXPECT_EQ(std::string::npos, refused.err.find("Unmask it first")) << refused.err;
+            }
+            for (const char* write : {"lun-map", "lun-unmap", "lun-resize", "lun-move", "lun-destroy", "lun-offline",
+                                      "volume-destroy", "igroup-create", "igroup-add"})
+                EXPECT_EQ(0u, Count(*appliance, write)) << write;
+        }();
+        Open(*appliance, "offline");
+        hostA.join();
+        appliance->control("POST", "/sim/faults/clear");
+        ASSERT_TRUE(held) << deleted.err;
+        EXPECT_EQ(0, deleted.status) << deleted.err;
+        EXPECT_EQ("gone", two_host_e2e::VolumeState(*appliance, VolumeOf(path)));
+    }
+}
+
 // The simulator's two ways with an offline volume's LUNs: hidden whole (its
 // default), or with their maps still listed (a quirk).
 void ListOfflineMaps(const e2e::Appliance& appliance, bool listed) {
@@ -300,8 +366,8 @@ TEST_F(TwoHostDelete, ADeleteBesideAnotherHostsMaskEndsInOneOrderOrTheOther) {
                 EXPECT_EQ(1, masked.status) << masked.err;
                 // Met at the aside name, the LUN is said to be another host's deletion, not renamed.
                 if (c.order == Order::maskBetweenFenceAndRead) {
-                    EXPECT_NE(std::string::npos, masked.err.find("' is being deleted by another host, which set it "
-                                                                 "aside under '"))
+                    EXPECT_NE(std::string::npos, masked.err.find("' is being deleted by another host, whose deletion "
+                                                                 "set it aside as '"))
                         << masked.err;
                     EXPECT_EQ(std::string::npos, masked.err.find("under its new name")) << masked.err;
                 }

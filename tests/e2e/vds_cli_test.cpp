@@ -273,20 +273,21 @@ TEST_F(VdsctlCliTest, AnObjectNotFoundIsNamed) {
 }
 
 // A portal the appliance will not put into one of its own portal groups: the
-// failure says first which group takes it, and how to move it there; the
-// appliance's words come last.
+// failure says first which other group takes it, and how to move it there,
+// or that the portal is in such a group already; the appliance's words come
+// last.
 TEST_F(VdsctlCliTest, APortalRefusedByTheAppliancesOwnGroupIsToldWhichGroupTakesIt) {
     e2e::Appliance iscsi;
     Store(iscsi.address(), 3);
     if (!Loaded()) GTEST_SKIP() << "the SAN model does not bring up subsystems yet";
+    // The fixture's portal group 1, the one group that takes portals, holds e0b's portal already.
     const Outcome moved = Vdsctl("--provider iscsi move-portal 10.10.2.10 1000");
     EXPECT_EQ(1, moved.status);
     EXPECT_EQ("vdsctl: move-portal failed: portal 10.10.2.10 was not moved: portal group 1000 is one the appliance "
-              "made itself (an interface's default group), which takes no portal; portal group 1 takes it: 'vdsctl "
-              "--subsystem zarvo-a move-portal 10.10.2.10 1'. The appliance said: 0xC00403A9: An attempt to add an "
-              "interface or portal called 'e0b' to tpgroup name '1000' using fapi-iscsi-tpgroup-interface-add failed "
-              "with Error code: 13115. Error description: Interfaces cannot be added to system portal group "
-              "e0a_default.\n",
+              "made itself (an interface's default group), which takes no portal; the portal is in portal group 1 "
+              "already. The appliance said: 0xC00403A9: An attempt to add an interface or portal called 'e0b' to "
+              "tpgroup name '1000' using fapi-iscsi-tpgroup-interface-add failed with Error code: 13115. Error "
+              "description: Interfaces cannot be added to system portal group e0a_default.\n",
               moved.err);
     const Outcome taken = Vdsctl("--provider iscsi move-portal 10.10.2.10 1");
     EXPECT_EQ(0, taken.status) << taken.err;

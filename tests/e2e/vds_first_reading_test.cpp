@@ -40,8 +40,9 @@ TEST_F(VdsFirstReadingTest, ARefreshThatStartsTheServiceShowsTheFirstReadingAndE
 // A first reading that its bound cuts after the appliance said who it is:
 // once the appliance is delayed at its version, once at its LUN list (after
 // the subsystem has its id). The message names it as every message does once
-// its name is known and says what is listed, and watch shows no departure of
-// a subsystem that never arrived.
+// its name is known and says what is listed; another client's watch shows
+// the reading the refresh waited for and its failure, and no departure of a
+// subsystem that never arrived.
 class VdsFirstReadingCutTest : public VdsFirstReadingTest {
 protected:
     void CutAt(const std::string& request) {
@@ -65,6 +66,14 @@ protected:
         EXPECT_NE(std::string::npos, refresh.err.find(" seconds; it is not listed until a refresh reads it.\n"))
             << refresh.err;
         EXPECT_EQ(std::string::npos, refresh.err.find("as last read")) << refresh.err;
+        const std::string failed = " failed: 0xC0042502: Subsystem \"zarvo-i (" + iscsi.address() + ")\" did not answer within ";
+        EXPECT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Output().find(failed) != std::string::npos; },
+                                          std::chrono::seconds(30)))
+            << watch.Output();
+        const std::string shown = watch.Output();
+        const size_t started = shown.find("progress: refresh #");
+        EXPECT_NE(std::string::npos, started) << shown;
+        EXPECT_NE(std::string::npos, shown.find(" reading ", started)) << shown;
         // Read in time now, it arrives; what watch showed before is all there was of it.
         const vdsctl_e2e::Outcome again = Vdsctl("refresh");
         EXPECT_EQ(0, again.status) << again.err;

@@ -173,9 +173,13 @@ TEST_F(ListedLunCli, ALunAtTheSamePathInANewVolumeIsAnotherLun) {
 }  // namespace
 
 // A LUN another host's deletion set aside under its fence name (before the
-// deletion's last map read) is never mapped or renamed here: a map made
-// there would be destroyed with the volume. Nor may a LUN take such a name.
-TEST_F(ListedLunCli, ALunSetAsideByADeletionIsNeitherMaskedNorRenamed) {
+// deletion's last map read) is never changed here: a map made there would be
+// destroyed with the volume, and a growth or a deletion would act on a LUN
+// another host is destroying. A change of the LUN as listed before says so,
+// not that it was renamed; listed again, the LUN is shown as being deleted by
+// another host, and every change of it is refused alike. Nor may a LUN take
+// such a name.
+TEST_F(ListedLunCli, EveryChangeOfALunSetAsideByADeletionIsRefusedAlike) {
     e2e::Appliance fc;
     Store(fc.address(), 2);
     const json made = Created();
@@ -190,15 +194,34 @@ TEST_F(ListedLunCli, ALunSetAsideByADeletionIsNeitherMaskedNorRenamed) {
         for (auto& lun : state["luns"])
             if (lun["path"] == path) lun["path"] = fence;
     });
+    ClearLog(fc);
+    const Outcome grown = Vdsctl("extend-lun " + id + " --size 4M");
+    EXPECT_EQ(1, grown.status) << grown.err;
+    EXPECT_NE(std::string::npos,
+              grown.err.find("The LUN '" + path + "' is being deleted by another host, whose deletion set it aside as '" +
+                             fence + "' before destroying its volume. Nothing was changed; refresh to see whether the "
+                                     "deletion ended or moved it back."))
+        << grown.err;
+
     ASSERT_EQ(0, Vdsctl("refresh").status);
     const std::string aside = IdAt(fence);
     ASSERT_FALSE(aside.empty());
+    const json rows = json::parse(Vdsctl("--json luns " + aside).out, nullptr, false);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 1) << rows;
+    EXPECT_EQ("being deleted by another host", rows[0].value("status", "")) << rows;
+    EXPECT_NE(std::string::npos, Vdsctl("luns " + aside).out.find(" being deleted by another host "));
     ClearLog(fc);
-    for (const std::string& command : {"mask-lun " + aside + " 20000000C9ABCDEF", "rename-lun " + aside + " back"}) {
+    const std::string refusal = "The LUN '" + fence +
+                                "' is being deleted by another host, whose deletion set it aside under this name "
+                                "before destroying its volume, so it cannot be changed. Refresh to see whether the "
+                                "deletion ended or moved it back.";
+    for (const std::string& command : {"mask-lun " + aside + " 20000000C9ABCDEF", "mask-lun " + aside + " ''",
+                                       "rename-lun " + aside + " back", "extend-lun " + aside + " --size 4M",
+                                       "delete-lun " + aside}) {
         SCOPED_TRACE(command);
         const Outcome run = Vdsctl(command);
         EXPECT_EQ(1, run.status) << run.out << run.err;
-        EXPECT_NE(std::string::npos, run.err.find("is being deleted")) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find(refusal)) << run.err;
     }
     EXPECT_EQ(std::vector<std::string>{}, WritesLogged(fc));
     const json left = LunAt(fc, fence);

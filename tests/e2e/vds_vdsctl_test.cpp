@@ -678,12 +678,16 @@ TEST_F(VdsctlTest, FibreChannelLunIsADiskOfTheHostFromItsFirstRescanUntilItsDele
     ASSERT_EQ(0, extended.status) << extended.err;
     EXPECT_EQ(96u << 20, m_host->DiskWithSerial(disk.serial).size);
     EXPECT_EQ(std::string::npos, extended.err.find("warning")) << extended.err;
-    // A host that does not take the rescan: the command ends with the disk
+    // A host that does not take the rescan: while the size is looked for the
+    // progress names what it waits for, and the command ends with the disk
     // named and what to run.
     m_host->Pause();
     const Outcome unseen = Vdsctl("extend-lun " + name + " --size 32M");
     m_host->Resume();
     EXPECT_EQ(0, unseen.status) << unseen.err;
+    EXPECT_NE(std::string::npos,
+              unseen.err.find("% waiting for host disk " + disk.name + " to show the LUN's new size\n"))
+        << unseen.err;
     EXPECT_NE(std::string::npos, unseen.err.find("vdsctl: warning: host disk " + disk.name +
                                                  " still has the LUN's old size; rescan it (echo 1 > /sys/block/" +
                                                  disk.name + "/device/rescan)\n"))

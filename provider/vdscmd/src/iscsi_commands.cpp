@@ -82,10 +82,24 @@ std::string InitiatorNameFileFault(const std::string& path) {
     return "it holds no line InitiatorName=NAME";
 }
 
-// The tags of the subsystem's portal groups that take a portal: those the
-// appliance did not make itself. A group whose maker is not known is left out.
-std::vector<ULONG> GroupsTakingPortals(Subsystem& s) {
-    std::vector<ULONG> tags;
+// The subsystem's portal groups that take a portal: those the appliance did
+// not make itself, each with whether it holds `portal` now. A group whose
+// maker is not known is left out.
+struct Taker {
+    ULONG tag = 0;
+    bool holds = false;
+};
+
+bool HoldsPortal(IVdsIscsiPortalGroup* group, const GUID& portal) {
+    for (auto& held : QueryOf<IVdsIscsiPortal>(group, &IVdsIscsiPortalGroup::QueryAssociatedPortals)) {
+        VDS_ISCSI_PORTAL_PROP prop{};
+        if (SUCCEEDED(held->GetProperties(&prop)) && std::memcmp(&prop.id, &portal, sizeof portal) == 0) return true;
+    }
+    return false;
+}
+
+std::vector<Taker> GroupsTakingPortals(Subsystem& s, const GUID& portal) {
+    std::vector<Taker> takers;
     for (auto& target : Targets(s))
         for (auto& group : QueryOf<IVdsIscsiPortalGroup>(target.get(), &IVdsIscsiTarget::QueryPortalGroups)) {
             IZarvoPortalGroupMaker* maker = nullptr;
@@ -94,29 +108,38 @@ std::vector<ULONG> GroupsTakingPortals(Subsystem& s) {
             BOOL appliances = TRUE;
             VDS_ISCSI_PORTALGROUP_PROP prop{};
             if (SUCCEEDED(maker->IsTheAppliances(&appliances)) && !appliances && SUCCEEDED(group->GetProperties(&prop)))
-                tags.push_back(prop.tag);
+                takers.push_back({prop.tag, HoldsPortal(group.get(), portal)});
         }
-    std::sort(tags.begin(), tags.end());
-    return tags;
+    std::sort(takers.begin(), takers.end(), [](const Taker& a, const Taker& b) { return a.tag < b.tag; });
+    return takers;
 }
 
 // A portal the appliance would not add to a group of its own (each
-// interface's default group), which takes none: the user hears which groups
-// do, and the appliance's words come last.
+// interface's default group), which takes none: the user hears which other
+// groups do, or that a group of their own holds it already; the appliance's
+// words come last.
 std::string MovePortalRefused(const std::string& portal, ULONG tag, const std::string& subsystem,
-                              const std::vector<ULONG>& takers, const std::string& failure) {
+                              const std::vector<Taker>& takers, const std::string& failure) {
     const std::string move = "'vdsctl --subsystem " + subsystem + " move-portal " + portal + " ";
     std::string text = "portal " + portal + " was not moved: portal group " + std::to_string(tag) +
                        " is one the appliance made itself (an interface's default group), which takes no portal; ";
-    if (takers.empty()) {
+    const auto holder = std::find_if(takers.begin(), takers.end(), [](const Taker& t) { return t.holds; });
+    std::vector<ULONG> others;
+    for (const Taker& taker : takers)
+        if (!taker.holds) others.push_back(taker.tag);
+    if (holder != takers.end()) {
+        text += "the portal is in portal group " + std::to_string(holder->tag) + " already" +
+                (others.empty() ? "." : "; ");
+    } else if (others.empty()) {
         text += "a group of your own does, and there is none: 'vdsctl --subsystem " + subsystem +
                 " create-portal-group' makes one and prints its tag, then " + move + "TAG'.";
-    } else {
+    }
+    if (!others.empty()) {
         std::string named;
-        for (size_t i = 0; i < takers.size(); ++i)
-            named += (i == 0 ? "" : i + 1 == takers.size() ? " and " : ", ") + std::to_string(takers[i]);
-        text += (takers.size() == 1 ? "portal group " + named + " takes it" : "portal groups " + named + " take it") +
-                ": " + move + std::to_string(takers.front()) + "'.";
+        for (size_t i = 0; i < others.size(); ++i)
+            named += (i == 0 ? "" : i + 1 == others.size() ? " and " : ", ") + std::to_string(others[i]);
+        text += (others.size() == 1 ? "portal group " + named + " takes it" : "portal groups " + named + " take it") +
+                ": " + move + std::to_string(others.front()) + "'.";
     }
     return text + " The appliance said: " + failure;
 }
@@ -217,8 +240,8 @@ int MovePortal(Session& session) {
     // named a portal and a tag, and needs to hear which group takes it.
     // The groups are asked once the failure's words are taken: each call sets the thread's error information.
     return session.Done("move-portal", hr, [&](const std::string& failure) {
-        return MovePortalRefused(AddressText(prop.address), groupProp.tag, owner.Name(), GroupsTakingPortals(owner),
-                                 failure);
+        return MovePortalRefused(AddressText(prop.address), groupProp.tag, owner.Name(),
+                                 GroupsTakingPortals(owner, prop.id), failure);
     });
 }
 

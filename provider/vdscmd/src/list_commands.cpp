@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <vdscmd/picture.h>
@@ -23,6 +24,17 @@ const char* StatusText(LONG status) {
         case 5: return "failed";
         default: return "unknown";
     }
+}
+
+// A LUN a deletion set aside waits for its volume's destruction: that is its
+// state whatever the appliance says of it, and no change of it is taken.
+std::optional<const char*> AsideText(LunAside aside) {
+    switch (aside) {
+        case LunAside::byAnotherHost: return "being deleted by another host";
+        case LunAside::byThisHost: return "being deleted by this host";
+        case LunAside::none: break;
+    }
+    return std::nullopt;
 }
 
 const char* HealthText(LONG health) {
@@ -163,7 +175,7 @@ Row LunRowOf(const PictureLun& lun) {
     // What the provider could not read is unknown (null), never 0 or no initiator.
     const bool unread = lun.health == VDS_H_UNKNOWN;
     row["size"] = unread ? Row() : Row(lun.size);
-    row["status"] = StatusText(lun.status);
+    row["status"] = AsideText(lun.seen.aside).value_or(StatusText(lun.status));
     row["type"] = TypeText(lun.type);
     row["mask"] = unread ? Row() : InitiatorList(lun.mask);
     row["identification"] = lun.identification;

@@ -22,7 +22,9 @@ static_assert(static_cast<uint32_t>(StageCode::RescanPass) == static_cast<uint32
                   static_cast<uint32_t>(wire::Stage::HostStillHasDisk) &&
               static_cast<uint32_t>(StageCode::HostDiskKeepsSize) ==
                   static_cast<uint32_t>(wire::Stage::HostDiskKeepsSize) &&
-              static_cast<uint32_t>(StageCode::ApplianceStep) == static_cast<uint32_t>(wire::Stage::ApplianceStep),
+              static_cast<uint32_t>(StageCode::ApplianceStep) == static_cast<uint32_t>(wire::Stage::ApplianceStep) &&
+              static_cast<uint32_t>(StageCode::HostDiskTakesSize) ==
+                  static_cast<uint32_t>(wire::Stage::HostDiskTakesSize),
               "the wire carries the model's stage codes");
 
 Progress ProgressOf(IVdsAsync* async) {

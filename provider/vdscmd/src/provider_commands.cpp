@@ -72,6 +72,15 @@ int ForEachProvider(Session& session, const char* what, const Step& step, bool l
     return FAILED(result) ? kExitFailed : kExitDone;
 }
 
+// Runs `print` keeping the thread's error information, a refresh's failure's description.
+void KeepingErrorInfo(const std::function<void()>& print) {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
+    const Com<IErrorInfo> kept(info);
+    print();
+    SetErrorInfo(0, kept.get());
+}
+
 // A refresh, subsystem by subsystem: each reading is an operation on the
 // board, so a command queued behind it says what it waits for and watch shows
 // it; past a second the command shows which subsystem it reads (or what the
@@ -89,6 +98,8 @@ public:
         }
         m_wake.notify_all();
         m_shower.join();
+        std::lock_guard lock(m_mutex);
+        m_appliances.reset();
     }
     RefreshFollower(const RefreshFollower&) = delete;
     RefreshFollower& operator=(const RefreshFollower&) = delete;
@@ -124,6 +135,26 @@ public:
         m_last = to;
     }
 
+    // The readings of appliances without a subsystem (a first reading, or one
+    // the last pass could not read) end with the pass that read them: their
+    // operation ends as that pass did. The thread's error information stays
+    // the refresh's.
+    void AppliancesRead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_appliancesOver = true;
+            if (!m_appliances) return;
+        }
+        std::string failure;
+        KeepingErrorInfo([&] {
+            ForgetErrorInfo();
+            if (const HRESULT hr = m_work->GetListPassResult(); FAILED(hr)) failure = FailureText(hr);
+        });
+        std::lock_guard lock(m_mutex);
+        if (!failure.empty()) m_appliances->Fail(failure);
+        m_appliances.reset();
+    }
+
     // What the provider did after its subsystems: the appliances it read
     // again that got a subsystem now. Judged by what the readings knew, not
     // by whether a lane has read the new subsystem yet.
@@ -150,6 +181,11 @@ private:
         for (;;) {
             std::unique_lock lock(m_mutex);
             if (m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_ending; })) return;
+            lock.unlock();
+            // Asked without the lock, as the stage shown below is.
+            const std::optional<Progress> appliances = AppliancesBeingRead(0);
+            lock.lock();
+            if (appliances) ListAppliances(*appliances);
             if (std::chrono::steady_clock::now() < quiet) continue;
             std::optional<Progress> now;
             if (m_entry) {
@@ -167,6 +203,18 @@ private:
             if (shown != now) m_session.ShowProgress(*now);
             shown = now;
         }
+    }
+
+    // Appliances read without a subsystem are an operation on the board, as a
+    // subsystem's reading is, so another client's watch sees them read and
+    // how that ended. Called under m_mutex.
+    void ListAppliances(const Progress& reading) {
+        if (m_appliances || m_appliancesOver) return;
+        Row names;
+        names["subsystem"] = reading.values.front();
+        m_appliances.emplace(m_session.Host().Operations(), "refresh", m_provider->registration.providerId, GUID_NULL,
+                             std::move(names));
+        m_appliances->Show(reading);
     }
 
     // The appliances being read, by the names messages give them.
@@ -193,20 +241,13 @@ private:
     std::condition_variable m_wake;
     bool m_ending = false;                                // under m_mutex
     std::optional<RunningOperations::Entry> m_entry;      // under m_mutex: the reading running now
+    std::optional<RunningOperations::Entry> m_appliances;  // under m_mutex: appliances read without a subsystem
+    bool m_appliancesOver = false;                         // under m_mutex
     uint64_t m_from = 0;                                  // under m_mutex
     Progress m_reading;                                   // under m_mutex
     uint64_t m_last = 0;
     std::thread m_shower;
 };
-
-// Runs `print` keeping the thread's error information, a refresh's failure's description.
-void KeepingErrorInfo(const std::function<void()>& print) {
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
-    const Com<IErrorInfo> kept(info);
-    print();
-    SetErrorInfo(0, kept.get());
-}
 
 HRESULT RefreshFollowed(Session& session, LoadedProvider* provider) {
     IZarvoProviderWork* work = nullptr;
@@ -219,6 +260,7 @@ HRESULT RefreshFollowed(Session& session, LoadedProvider* provider) {
     const platform::com_unique_ptr<IZarvoProviderWork> owned(work);
     RefreshFollower follower(session, provider, work);
     const HRESULT hr = work->RefreshFollowed(&follower);
+    follower.AppliancesRead();
     KeepingErrorInfo([&] { follower.Ended(); });
     return hr;
 }

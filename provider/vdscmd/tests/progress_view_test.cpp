@@ -140,7 +140,8 @@ TEST(BarPercent, MovesWithTheRescanPassesAndNeverGoesBack) {
 // What a queued command waits for, and what a refresh reads, in words: an
 // operation on a LUN is "of" it "on" its subsystem, the subsystem's own
 // operation "of" it, anything else "on" it; a reading names which of how many;
-// a grown LUN's disk that kept its size is named with what to run.
+// a grown LUN's disk is named while it is waited for, and with what to run
+// when it kept its size.
 TEST(StageText, SaysWhatAnOperationIsOfAndOn) {
     constexpr auto kWaiting = static_cast<uint32_t>(wire::Stage::WaitingFor);
     constexpr auto kReading = static_cast<uint32_t>(wire::Stage::Reading);
@@ -157,6 +158,8 @@ TEST(StageText, SaysWhatAnOperationIsOfAndOn) {
         {{50, kReading, {"zarvo-a", "2", "2"}}, "reading zarvo-a (2 of 2)"},
         {{22, static_cast<uint32_t>(wire::Stage::ApplianceStep), {"volume-offline"}},
          "waiting for the appliance's volume-offline"},
+        {{33, static_cast<uint32_t>(wire::Stage::HostDiskTakesSize), {"sdb"}},
+         "waiting for host disk sdb to show the LUN's new size"},
         {{100, static_cast<uint32_t>(wire::Stage::HostDiskKeepsSize), {"sdb"}},
          "host disk sdb still has the LUN's old size; rescan it (echo 1 > /sys/block/sdb/device/rescan)"},
     };

@@ -22,6 +22,7 @@ enum class StageCode : uint32_t {
     // 4 and 5 are the service's own (a wait behind another operation, a reading).
     HostDiskKeepsSize = 6,  // values: the host's disk of a grown LUN that did not take its new size
     ApplianceStep = 7,      // values: the appliance's request the work waits on (one that may take long)
+    HostDiskTakesSize = 8,  // values: the host's disk of a grown LUN, read until it shows the new size
 };
 
 struct WorkStage {

@@ -119,8 +119,16 @@ public:
     // S_OK for a listed LUN. A hidden one (its volume offline) is changed by
     // nothing but its own host's deletion: the refusal says why and what to do.
     HRESULT RefuseHidden() const;
-    // A LUN another host's deletion has set aside under a fence name: nothing may use it.
+    // A LUN a deletion has set aside under a fence name (another host's, or
+    // this host's not finished): every change of it is refused alike.
     HRESULT RefuseFenced() const;
+    // Whose deletion set the LUN aside, as the path it is listed at and this
+    // host's record of its deletions tell.
+    LunAside Aside() const;
+    // Says why a change of the LUN listed at `listed` is refused when the
+    // path it was found at `now` is a deletion's fence; false, saying
+    // nothing, for any other path.
+    bool SayMovedToFence(const std::u16string& listed, const std::u16string& now) const;
     // S_OK when the caller listed nothing or listed this LUN where it is
     // now; else nothing is changed and the refusal says what became of it.
     HRESULT RefuseUnlisted() const;

@@ -8,11 +8,17 @@
 #include <unordered_map>
 #include <vector>
 
+// Whose deletion set a LUN aside under a fence name (`_deleting.…`), where it
+// waits for its volume's destruction.
+enum class LunAside : unsigned char { none, byThisHost, byAnotherHost };
+
 // One LUN as a reading (or a caller) saw it.
 struct LunSighting {
     std::u16string path;
     std::string serial;       // empty: not known
     std::u16string volume;    // the uuid of the volume holding it; empty: not known
+    // Not part of what identifies it: what a listing says of it.
+    LunAside aside = LunAside::none;
 
     bool operator==(const LunSighting&) const = default;
 };

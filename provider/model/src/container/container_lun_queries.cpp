@@ -38,6 +38,7 @@ HRESULT FilerObjectContainer::GetLunIdentification(const GUID& lunId, VDS_LUN_IN
 HRESULT FilerObjectContainer::GetLunSighting(const GUID& lunId, LunSighting& seen) {
     return WithLun(*this, lunId, [&](ZarvoLun& lun) {
         seen = lun.Sighting();
+        seen.aside = lun.Aside();
         return S_OK;
     });
 }

@@ -139,7 +139,7 @@ HRESULT FilerObjectContainer::QueryMaxLunExtendSize(const GUID& lunId, const GUI
     ZarvoLun* lun = nullptr;
     HRESULT hr = GetLun(lunId, lun);
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = lun->RefuseHidden())) return hr;
+    if (FAILED(hr = lun->RefuseHidden()) || FAILED(hr = lun->RefuseFenced())) return hr;
     // A LUN being created or changed has no settled size to grow from.
     if (lun->isBusy() || lun->PlexCount() == 0) return VDS_E_ANOTHER_CALL_IN_PROGRESS;
     ULONGLONG extent = 0;

@@ -297,6 +297,7 @@ HRESULT ZarvoLun::SetLoadBalancePolicy(VDS_LOADBALANCE_POLICY_ENUM policy) {
         trace_printf("ZarvoLun::SetLoadBalancePolicy, ERROR: unsupported lb policy = %d", static_cast<int>(policy));
         return VDS_E_NOT_SUPPORTED;
     }
+    if (const HRESULT hr = RefuseFenced(); FAILED(hr)) return hr;
     // A policy picks among the host's paths to the LUN: an unmapped LUN has none.
     if (std::all_of(m_igroupRecords.begin(), m_igroupRecords.end(),
                     [](const fapi_igroup_info_t& group) { return group.initiators.empty(); })) {

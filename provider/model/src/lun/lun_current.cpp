@@ -30,10 +30,6 @@ constexpr char16_t kChanged[] =
 constexpr char16_t kRenamed[] =
     u"The LUN '%s' was renamed to '%s' on the appliance. Nothing was changed; list the LUNs again and run the "
     u"command on it under its new name.";
-// Set aside under a deletion's name: another host is deleting it.
-constexpr char16_t kSetAside[] =
-    u"The LUN '%s' is being deleted by another host, which set it aside under '%s' on the appliance. Nothing was "
-    u"changed.";
 constexpr char16_t kReplaced[] =
     u"The LUN '%s' has changed on the appliance: the LUN listed under this id now is not the one the command was "
     u"given. Nothing was changed; list the LUNs again.";
@@ -120,8 +116,9 @@ HRESULT ZarvoLun::FindMissing(Current& now, HRESULT missing) {
     now.moved = true;
     // Read again after the work, the LUN is listed at its new path under its id.
     if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
-    lun_failure::SetReason(
-        hostlib::wsprintf_typed(delete_fence::IsFence(verdict.now->path) ? kSetAside : kRenamed, path, verdict.now->path));
+    // Moved under a deletion's fence name, it is not the rename of an administrator.
+    if (!SayMovedToFence(path, verdict.now->path))
+        lun_failure::SetReason(hostlib::wsprintf_typed(kRenamed, path, verdict.now->path));
     return VDS_E_OBJECT_DELETED;
 }
 
@@ -143,9 +140,9 @@ HRESULT ZarvoLun::RefuseUnseen(const LunVerdict& verdict, const LunSighting& see
 }
 
 void ZarvoLun::SetUnseenReason(const LunVerdict& verdict, const LunSighting& seen) const {
-    const std::u16string& now = m_properties.m_strIdentification;
+    if (verdict.fate == LunFate::moved && SayMovedToFence(seen.path, m_properties.m_strIdentification)) return;
     if (verdict.fate == LunFate::moved)
-        lun_failure::SetReason(hostlib::wsprintf_typed(delete_fence::IsFence(now) ? kSetAside : kRenamed, seen.path, now));
+        lun_failure::SetReason(hostlib::wsprintf_typed(kRenamed, seen.path, m_properties.m_strIdentification));
     else
         lun_failure::SetReason(hostlib::wsprintf_typed(kReplaced, seen.path));
 }

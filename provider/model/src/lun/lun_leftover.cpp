@@ -8,6 +8,7 @@
 
 #include <model/async.h>
 #include <model/filer_object_container.h>
+#include <model/started_deletes.h>
 #include <model/zarvo_san.h>
 
 #include <hostlib/conversions.h>
@@ -34,9 +35,24 @@ constexpr char16_t kFinishDeletion[] =
     u"The LUN '%s' is not changed: a deletion of this host took its volume '%s' offline and did not finish. "
     u"Delete it again (delete-lun) to finish that deletion.";
 
+// A LUN at a deletion's fence name waits for its volume's destruction; the
+// deletion moves it back when it is refused, and a reading when it was cut off.
 constexpr char16_t kFenced[] =
-    u"The LUN '%s' is being deleted: a host's deletion set it aside under this name before destroying its volume, "
-    u"so it cannot be masked or renamed. Refresh to see whether the deletion ended or moved it back.";
+    u"The LUN '%s' is being deleted by %s, whose deletion set it aside under this name before destroying its "
+    u"volume, so it cannot be changed. Refresh to see whether the deletion ended or moved it back.";
+constexpr char16_t kMovedToFence[] =
+    u"The LUN '%s' is being deleted by %s, whose deletion set it aside as '%s' before destroying its volume. "
+    u"Nothing was changed; refresh to see whether the deletion ended or moved it back.";
+
+const char16_t* Deleter(LunAside aside) { return aside == LunAside::byThisHost ? u"this host" : u"another host"; }
+
+// Only this host's record of its started deletions names its own fences.
+LunAside AsideAt(const std::u16string& appliance, const std::u16string& path) {
+    if (!delete_fence::IsFence(path)) return LunAside::none;
+    bool own = false;
+    started_deletes::Each(appliance, [&](StartedDelete&& entry) { own = own || entry.fence == path; });
+    return own ? LunAside::byThisHost : LunAside::byAnotherHost;
+}
 
 constexpr char16_t kNoVolumeListed[] = u"The appliance's list of volumes holds no volume.";
 constexpr char16_t kStaysOffline[] =
@@ -47,10 +63,20 @@ std::string N(const std::u16string& text) { return WStringToString(text); }
 
 }  // namespace
 
+LunAside ZarvoLun::Aside() const { return AsideAt(m_pFOContainer->m_filerName, m_properties.m_strIdentification); }
+
 HRESULT ZarvoLun::RefuseFenced() const {
-    if (!delete_fence::IsFence(m_properties.m_strIdentification)) return S_OK;
-    lun_failure::SetReason(hostlib::wsprintf_typed(kFenced, m_properties.m_strIdentification));
+    const LunAside aside = Aside();
+    if (aside == LunAside::none) return S_OK;
+    lun_failure::SetReason(hostlib::wsprintf_typed(kFenced, m_properties.m_strIdentification, Deleter(aside)));
     return VDS_E_INVALID_OPERATION;
+}
+
+bool ZarvoLun::SayMovedToFence(const std::u16string& listed, const std::u16string& now) const {
+    const LunAside aside = AsideAt(m_pFOContainer->m_filerName, now);
+    if (aside == LunAside::none) return false;
+    lun_failure::SetReason(hostlib::wsprintf_typed(kMovedToFence, listed, Deleter(aside), now));
+    return true;
 }
 
 HRESULT ZarvoLun::RefuseHidden() const {

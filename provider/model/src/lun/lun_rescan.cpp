@@ -226,6 +226,8 @@ void ZarvoLun::ShowSizeOnHost() const {
     if (before == size) return;
     bool shown = false;
     if (platform::rescan_disk(disk)) {
+        // The wait may last its whole bound: the client names what it waits for.
+        ZarvoAsync::SetRunningStage({StageCode::HostDiskTakesSize, {disk}});
         for (DWORD waited = 0;;) {
             const std::optional<ULONGLONG> now = platform::disk_size(disk);
             if ((shown = now && now != before)) break;
@@ -237,7 +239,7 @@ void ZarvoLun::ShowSizeOnHost() const {
     }
     trace_printf("ZarvoLun::ShowSizeOnHost, disk %s of LUN %s %s", disk.c_str(), m_serialNumber.c_str(),
                  shown ? "read its new size" : "keeps its old size");
-    if (!shown) ZarvoAsync::SetRunningStage({StageCode::HostDiskKeepsSize, {disk}});
+    ZarvoAsync::SetRunningStage(shown ? WorkStage{} : WorkStage{StageCode::HostDiskKeepsSize, {disk}});
 }
 
 void ZarvoLun::RescanHost(const std::vector<fapi_igroup_info_t>& before, const std::vector<fapi_igroup_info_t>& after,

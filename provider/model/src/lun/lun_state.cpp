@@ -142,7 +142,7 @@ HRESULT ZarvoLun::Delete(Async* async) {
     TraceScope scope("ZarvoLun::Delete");
     HRESULT hr = S_OK;
     Returning returning{"ZarvoLun::Delete", hr};
-    if (FAILED(hr = RefuseUnlisted())) return hr;
+    if (FAILED(hr = RefuseFenced()) || FAILED(hr = RefuseUnlisted())) return hr;
     if (isBusy()) {
         trace_printf("ZarvoLun::Delete, m_state=%x VDS_E_ANOTHER_CALL_IN_PROGRESS!", static_cast<unsigned>(m_state));
         return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
@@ -182,7 +182,7 @@ HRESULT ZarvoLun::SetSize(ULONGLONG newSize, Async* async) {
     HRESULT hr = S_OK;
     Returning returning{"ZarvoLun::SetSize", hr};
     trace_printf("ZarvoLun::SetSize, GUID=%s", GuidToString(GetId()).c_str());
-    if (FAILED(hr = RefuseHidden()) || FAILED(hr = RefuseUnlisted())) return hr;
+    if (FAILED(hr = RefuseHidden()) || FAILED(hr = RefuseFenced()) || FAILED(hr = RefuseUnlisted())) return hr;
     // A LUN without a plex is still being created.
     if (isBusy() || m_plexMap.empty()) return hr = VDS_E_ANOTHER_CALL_IN_PROGRESS;
     const ULONGLONG current = m_properties.m_prop.ullSize;

@@ -44,6 +44,9 @@ const std::map<uint32_t, StageWords>& Words() {
           }}},
         {static_cast<uint32_t>(wire::Stage::ApplianceStep),
          {1, 0, false, [](const Values& v) { return "waiting for the appliance's " + v[0]; }}},
+        {static_cast<uint32_t>(wire::Stage::HostDiskTakesSize),
+         {1, 0, false,
+          [](const Values& v) { return "waiting for host disk " + v[0] + " to show the LUN's new size"; }}},
         // An operation on a LUN ("mask-lun of lun0 on zarvo-a"), on the
         // subsystem itself ("refresh of zarvo-i"), or on something else of it
         // ("create-lun on zarvo-a").

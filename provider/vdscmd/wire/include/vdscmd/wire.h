@@ -49,7 +49,8 @@ enum class Stage : uint32_t {
     WaitingFor = 4,
     Reading = 5,
     HostDiskKeepsSize = 6,
-    ApplianceStep = 7
+    ApplianceStep = 7,
+    HostDiskTakesSize = 8
 };
 constexpr uint32_t kMaxStageValues = 8;
 
