@@ -36,12 +36,14 @@ protected:
 
     json State() const { return json::parse(m_fc.control("GET", "/sim/state").body); }
     json LunAt(const std::string& path) const {
-        for (const auto& lun : State()["luns"])
+        const json state = State();
+        for (const auto& lun : state["luns"])
             if (lun.value("path", "") == path) return lun;
         return nullptr;
     }
     bool VolumeListed(const std::string& name) const {
-        for (const auto& volume : State()["volumes"])
+        const json state = State();
+        for (const auto& volume : state["volumes"])
             if (volume.value("name", "") == name) return true;
         return false;
     }
@@ -50,7 +52,8 @@ protected:
     void Change(Edit&& change) const {
         json state = State();
         change(state);
-        ASSERT_EQ(200, m_fc.control("POST", "/sim/state", state.dump()).status);
+        const auto answer = m_fc.control("POST", "/sim/state", state.dump());
+        ASSERT_EQ(200, answer.status) << answer.body;
     }
     // A LUN made on the appliance beside the one at `path` (same qtree), as an
     // administrator would, with a serial number of its own.
