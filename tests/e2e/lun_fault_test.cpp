@@ -103,6 +103,17 @@ protected:
         EXPECT_TRUE(Lun(path).is_null()) << Holdings();
     }
     std::string Identification(const GUID& id) { return WStringToString(Properties(id).m_strIdentification); }
+    // The lines of a text in order: the appliance lists a LUN moved away and back last.
+    static std::vector<std::string> Sorted(const std::string& text) {
+        std::vector<std::string> lines;
+        for (size_t start = 0, end; start < text.size(); start = end + 1) {
+            end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            lines.push_back(text.substr(start, end - start));
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
 };
 
 std::string errno_fault(const std::string& request, const std::string& reason, int number = 9007) {
@@ -292,12 +303,23 @@ TEST_F(LunFault, ADeletionThatFailsLeavesTheLunOnlineAndListed) {
     };
     const std::string listing = errno_fault("lun-list-info", "listing refused", 13001);
     const std::string volumeOffline = errno_fault("volume-offline", "volume busy", 13001);
+    const std::string volumes = errno_fault("volume-list-info", "volume listing refused", 13001);
+    // The second LUN listing is the one of what the volume holds, read at the fence.
+    const std::string holdings =
+        R"({"kind": "errno", "request": "lun-list-info", "skip": 1, "errno": 13001, "reason": "holdings refused"})";
+    const std::string cutShort =
+        R"({"kind": "body", "request": "lun-list-info", "skip": 1, "body": "<korvex version='1.1'><results )"
+        R"(status=\"passed\"><luns></luns></results></korvex>"})";
     const Case cases[] = {
         {listing.c_str(), "listing refused"},
         {R"({"kind": "malformed", "request": "lun-list-info", "body": "<korvex"})", ""},
         {R"({"kind": "drop", "request": "lun-offline", "execute": true})", ""},
         {R"({"kind": "drop", "request": "volume-offline", "execute": true})", ""},
         {volumeOffline.c_str(), "volume busy"},
+        {volumes.c_str(), "volume listing refused"},
+        {holdings.c_str(), "holdings refused"},
+        {R"({"kind": "drop", "request": "lun-list-info", "skip": 1})", ""},
+        {cutShort.c_str(), "the appliance listed the LUNs without it"},
     };
     const GUID id = id_of_key(*san_, kOwnLun);
     const std::string before = Holdings();
@@ -310,7 +332,8 @@ TEST_F(LunFault, ADeletionThatFailsLeavesTheLunOnlineAndListed) {
         ZarvoAsync* async = nullptr;
         ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
         EXPECT_TRUE(FAILED(Finish(async)));
-        EXPECT_NE(error_info_text().find(c.reason), std::string::npos);
+        const std::string text = error_info_text();
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         EXPECT_EQ(Holdings(), before);
         EXPECT_TRUE(notifier_.batches().empty());
         EXPECT_TRUE(Listed(id));
@@ -624,9 +647,13 @@ TEST_F(LunFault, ADeletionCutOffByTheApplianceGoingDownIsFinishedByTheNext) {
         {false, "lun-map-list-info", 1, VDS_LS_ONLINE, aside},
         {false, "volume-offline", 0, VDS_LS_ONLINE, aside},
         {false, "volume-destroy", 0, VDS_LS_OFFLINE, leftOffline},
+        {false, "volume-list-info", 0, VDS_LS_ONLINE, ""},
+        {false, "lun-list-info", 1, VDS_LS_ONLINE, aside},
         {true, "lun-offline", 0, VDS_LS_ONLINE, "may be left offline"},
         // Said left offline; the next reading, the appliance back, gives it back online.
+        {true, "volume-list-info", 0, VDS_LS_ONLINE, "is left offline"},
         {true, "lun-move", 0, VDS_LS_ONLINE, "is left offline"},
+        {true, "lun-list-info", 1, VDS_LS_ONLINE, aside},
         {true, "volume-destroy", 0, VDS_LS_OFFLINE, leftOffline},
     };
     for (const bool mapsListed : {false, true})
@@ -697,6 +724,80 @@ TEST_F(LunFault, ADeletionThatCannotSetTheLunAsideKeepsItAndSaysWhatFailed) {
         EXPECT_TRUE(Lun(kOwnLun).value("online", true)) << Holdings();
         EXPECT_TRUE(Listed(id));
         EXPECT_TRUE(started_deletes::Of(appliance).empty());
+    }
+}
+
+// A LUN whose volume holds another LUN the model never read (made on the
+// appliance since) is destroyed alone, at the name it was set aside under,
+// and only when the appliance lets it: the volume and the other LUN stay, and
+// a LUN the appliance refuses to destroy (mapped) is back as it was.
+TEST_F(LunFault, ALunOfAVolumeHoldingAnotherIsDestroyedAlone) {
+    struct Case {
+        bool mapped;         // kOwnLun (mapped to this host), else a LUN made unmasked
+        std::string fault;   // at the LUN's destroy ("" none)
+        const char* reason;  // "" : deleted
+    };
+    const std::string lost = R"({"kind": "drop", "request": "lun-destroy", "execute": true})";
+    const std::string unsent = R"({"kind": "drop", "request": "lun-destroy", "execute": false})";
+    const Case cases[] = {
+        {false, "", ""},
+        {false, lost, ""},
+        {false, unsent, "so the LUN alone was to be destroyed"},
+        {true, "", "is mapped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.mapped ? "mapped " : "unmapped ") + c.fault);
+        GUID id{};
+        if (c.mapped) {
+            id = id_of_key(*san_, kOwnLun);
+        } else {
+            ZarvoAsync* async = nullptr;
+            ASSERT_EQ(san_->CreateLun(VDS_LT_DEFAULT, 64ULL << 20, {}, u"", nullptr, &async), S_OK);
+            ASSERT_EQ(Finish(async, &id), S_OK);
+        }
+        const std::string path = Identification(id);
+        const std::string beside = path.substr(0, path.rfind('/') + 1) + "made-later";
+        auto s = state(sim_);
+        for (const auto& lun : s["luns"])
+            if (lun.value("path", "") == path) {
+                auto other = lun;
+                other["path"] = beside;
+                other["serial-number"] = "LaTeR0000001";
+                other["maps"] = nlohmann::ordered_json::object();
+                s["luns"].push_back(other);
+                break;
+            }
+        load_state(sim_, s);
+        const std::string before = Holdings();
+        if (!c.fault.empty()) sim_.fault(c.fault);
+        clear_requests(sim_);
+        ZarvoAsync* async = nullptr;
+        ASSERT_EQ(san_->DeleteLun(id, &async), S_OK);
+        const HRESULT hr = Finish(async);
+        const std::string text = error_info_text();
+        ClearFaults();
+        EXPECT_EQ(Sent("volume-offline") + Sent("volume-destroy"), 0);
+        EXPECT_FALSE(Lun(beside).is_null()) << Holdings();
+        if (!*c.reason) {
+            EXPECT_EQ(hr, S_OK) << text;
+            EXPECT_TRUE(Lun(path).is_null()) << Holdings();
+            EXPECT_FALSE(Listed(id));
+        } else {
+            EXPECT_TRUE(FAILED(hr));
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+            EXPECT_NE(text.find(path), std::string::npos) << text;
+            EXPECT_NE(text.find(beside), std::string::npos) << text;
+            EXPECT_EQ(Sorted(Holdings()), Sorted(before)) << "back at its path, online and mapped as it was";
+            EXPECT_TRUE(Listed(id));
+        }
+        EXPECT_TRUE(started_deletes::Of(san_->GetContainer()->m_filerName).empty());
+        // The LUN made beside goes, so that the next case's volume holds none of it.
+        s = state(sim_);
+        nlohmann::ordered_json luns = nlohmann::ordered_json::array();
+        for (const auto& lun : s["luns"])
+            if (lun.value("path", "") != beside) luns.push_back(lun);
+        s["luns"] = luns;
+        load_state(sim_, s);
     }
 }
 
@@ -876,7 +977,9 @@ TEST_F(LunLeftovers, AHiddenLunThisHostLeftIsDeletedOnlyOnceItsMapsAreRead) {
         const char* volumeAfter;
         std::vector<std::string> sent;
     };
-    const std::vector<std::string> finished = {"lun-move", "lun-map-list-info", "volume-offline", "volume-destroy"};
+    // Online and fenced, what the volume holds is read last before it goes offline.
+    const std::vector<std::string> finished = {"lun-move", "lun-map-list-info", "lun-list-info", "volume-offline",
+                                               "volume-destroy"};
     const auto then = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
@@ -893,7 +996,7 @@ TEST_F(LunLeftovers, AHiddenLunThisHostLeftIsDeletedOnlyOnceItsMapsAreRead) {
          then(online, finished)},
         {"this host's, unmapped", true, "", "offline", false, "", "", "gone", then(online, finished)},
         {"this host's, set aside", true, "", "offline", true, "", "", "gone",
-         then(online, {"lun-map-list-info", "volume-offline", "volume-destroy"})},
+         then(online, {"lun-map-list-info", "lun-list-info", "volume-offline", "volume-destroy"})},
         {"this host's, mapped to another host", true, otherHost, "offline", false, "",
          "mapped to initiators that are not this host's", "online",
          then(online, {"lun-move", "lun-map-list-info", "lun-move"})},

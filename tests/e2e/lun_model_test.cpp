@@ -585,10 +585,13 @@ TEST_F(LunRemoval, OwnLunGoesWithItsVolumeForeignLunAlone) {
         const ULONGLONG freeAfterCreate = DriveFreeSpace();
         Mark();
         EXPECT_EQ(RunWork(own, LUN_DELETE_DETACHED), S_OK);
-        // Set aside under another name, so nothing maps it by its path, its maps
-        // are read again while its volume is online: another host may have mapped it meanwhile.
-        EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-move",
-                                                     "lun-map-list-info", "volume-offline", "volume-destroy"}));
+        // Its volume read (the one it was made in), set aside under another
+        // name, so nothing maps it by its path, its maps are read again while
+        // its volume is online (another host may have mapped it meanwhile),
+        // and what the volume holds last, before it goes.
+        EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "volume-list-info",
+                                                     "lun-move", "lun-map-list-info", "lun-list-info",
+                                                     "volume-offline", "volume-destroy"}));
         EXPECT_EQ(State("[v['name'] for v in d['volumes'] if v['name'] == 'ZarvoVolume7']"), "[]");
         EXPECT_EQ(c->m_lunNumberMap.at(7), 0);
         EXPECT_GT(DriveFreeSpace(), freeAfterCreate) << "the plex's extents are freed";
@@ -621,7 +624,9 @@ TEST_F(LunRemoval, AnOwnVolumeThatHoldsAnotherLunStays) {
     ASSERT_EQ(own->IsOwner(), 1);
     Mark();
     EXPECT_EQ(RunWork(own, LUN_DELETE_DETACHED), S_OK);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "lun-destroy"}));
+    // What the volume holds is read on the appliance, last: the LUN goes alone, from where it was set aside.
+    EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "volume-list-info", "lun-move",
+                                                 "lun-map-list-info", "lun-list-info", "lun-destroy"}));
     EXPECT_EQ(State("[l['path'] for l in d['luns'] if 'ZarvoVolume1/' in l['path']]"),
               "['/vol/ZarvoVolume1/ZarvoQtree1/other']");
 }

@@ -158,15 +158,17 @@ TEST_F(LunOutcome, EachCommandSendsOnlyTheRequestsItsWorkNeeds) {
     ASSERT_FALSE(name.empty());
     // Every change reads the LUN (and a mask or a delete its maps) as the
     // appliance holds it first; a mask reads its maps back after, and a
-    // delete reads them again at the name it sets the LUN aside under, while
-    // its volume is online.
+    // delete reads its volume, then the maps again at the name it sets the
+    // LUN aside under, while its volume is online, and what the volume holds
+    // last.
     const std::string read = "lun-list-info ", maps = "lun-map-list-info ";
     EXPECT_EQ(sent("extend-lun " + name + " --size 4M"), read + "lun-resize | ");
     EXPECT_EQ(sent("mask-lun " + name + " ''"), read + maps + "lun-unmap " + maps + login + "| " + login);
     EXPECT_EQ(sent("mask-lun " + name + " " + mask), read + maps + "igroup-list-info lun-map " + maps + login + "| " + login);
     EXPECT_EQ(sent("rename-lun " + name + " renamed"), read + "lun-move | ");
     EXPECT_EQ(sent("delete-lun renamed"),
-              read + maps + "lun-offline " + login + "lun-move " + maps + "volume-offline volume-destroy | " + login);
+              read + maps + "lun-offline " + login + "volume-list-info lun-move " + maps + read +
+                  "volume-offline volume-destroy | " + login);
 }
 
 }  // namespace

@@ -364,9 +364,20 @@ private:
     bool StillMadeHere(const std::string& madeSerial);
     // True when the appliance lists no other LUN in the LUN's volume.
     bool AloneInOwnVolume();
-    // The volume step of a deletion of the LUN's own volume, kept in the
-    // record of started deletions while the volume may be left offline.
-    HRESULT DeleteOwnVolume(ZarvoVolume& volume);
+    // The deletion of a LUN in its own volume (`volume`), kept in the record
+    // of started deletions while the volume may be left offline. The volume
+    // is destroyed (`volumeDestroyed`) only when the appliance still holds
+    // the volume the LUN was listed in and the LUN is all it holds; one that
+    // holds another LUN keeps it, and only the LUN is destroyed.
+    HRESULT DeleteOwnVolume(const std::u16string& volume, bool& volumeDestroyed);
+    // Refuses (VDS_E_OBJECT_DELETED, naming what it holds) when the volume
+    // of that name is another one than the LUN was listed in (a volume made
+    // again under its name). `read`: the volume as just read; without it the
+    // volumes are listed, and a listing that fails is the answer.
+    HRESULT RefuseRemadeVolume(const std::u16string& volume, std::optional<fapi_volume_info_t> read);
+    // Destroys the fenced LUN alone, its volume holding `others` too; a
+    // refusal names them and moves the LUN back.
+    HRESULT DestroyFencedLun(const std::u16string& volume, const std::vector<std::u16string>& others);
     // A deletion is refused when initiators of another host are mapped to the
     // LUN: the reason names them, and the LUN holds these maps.
     HRESULT RefuseMappedToOthers(const std::vector<fapi_igroup_info_t>& groups);
@@ -387,8 +398,9 @@ private:
     std::u16string m_fence;
     // The volume this deletion brought back online (left offline by an earlier one).
     std::u16string m_volumeOnlineAgain;
-    // True when another LUN of the model lies in the named volume.
-    bool VolumeIsShared(const std::u16string& volume) const;
+    // The LUN's volume as the deletion of a hidden LUN has just read it: its
+    // deletion judges that reading, sending no second one.
+    std::optional<fapi_volume_info_t> m_volumeRead;
     // A failed deletion left the LUN's volume offline: the LUN shows offline,
     // the reason names the volume, and the next deletion destroys the volume.
     void KeepVolumeOffline(const std::u16string& volume);

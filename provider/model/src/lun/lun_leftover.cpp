@@ -130,6 +130,7 @@ HRESULT ZarvoLun::DeleteLeftover(ZarvoAsync* async) {
     // reads the LUN's maps and goes on; gone, it was finished already and only
     // the LUN's entry goes.
     m_volumeGone = found == volumes.end();
+    if (!m_volumeGone) m_volumeRead = *found;
     trace_printf("ZarvoLun::DeleteLeftover, finishing the deletion of volume %s", N(volume).c_str());
     hr = LunDelete();  // destroys this object when it succeeds
     if (SUCCEEDED(hr)) return hr;

@@ -3,6 +3,7 @@
 
 #include <model/filer_object_container.h>
 #include <model/listed_lun.h>
+#include <model/lun_identity.h>
 #include <model/plex.h>
 #include <model/qtree.h>
 #include <model/started_deletes.h>
@@ -18,10 +19,13 @@
 #include <platform/errorinfo.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "delete_fence.h"
 #include "lun_failure.h"
+#include "own_volume.h"
 
 namespace {
 
@@ -87,11 +91,33 @@ bool VolumeOnline(CFilerControl& filer, const std::u16string& volume) {
                        [&](const fapi_volume_info_t& v) { return v.name == volume && v.state == kVolumeOnline; });
 }
 
-// A LUN's deletion whose outcome is unknown is done when the appliance lists the LUN no more.
+// A LUN's deletion whose outcome is unknown is done when the appliance lists
+// the LUN no more (it answers a path it holds no LUN at either way).
 bool LunGone(CFilerControl& filer, const std::u16string& path) {
     std::vector<fapi_lun_info_t> luns;
     bool answeredEmpty = false;
-    return FAILED(filer.FilerListLuns(path, luns, &answeredEmpty)) && answeredEmpty;
+    const WriteWatch watch;
+    const HRESULT hr = filer.FilerListLuns(path, luns, &answeredEmpty);
+    return answeredEmpty || watch.Gone(hr);
+}
+
+constexpr char16_t kVolumeRemade[] =
+    u"The LUN '%s' is not deleted: its volume '%s' on the appliance is not the one it was listed in (a volume made "
+    u"again under its name) and holds %s. Nothing was changed; list the LUNs again.";
+constexpr char16_t kVolumeUnlisted[] =
+    u"The LUN '%s' is not deleted: the appliance lists no volume '%s', so what it holds is unknown.";
+constexpr char16_t kAloneRefused[] =
+    u"The LUN '%s' is not deleted: its volume '%s' holds %s beside it, so the LUN alone was to be destroyed, and "
+    u"the appliance refused: %s";
+
+// The thread's reason without its line ends, to go inside another.
+std::u16string CurrentReason() {
+    IErrorInfo* info = nullptr;
+    GetErrorInfo(0, &info);
+    std::u16string text = lun_failure::DescriptionOf(info);
+    if (info) info->Release();
+    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
+    return text;
 }
 
 }  // namespace
@@ -295,31 +321,89 @@ void ZarvoLun::KeepVolumeOffline(const std::u16string& volume) {
     failure.Restore();
 }
 
-HRESULT ZarvoLun::DeleteOwnVolume(ZarvoVolume& volume) {
+HRESULT ZarvoLun::DeleteOwnVolume(const std::u16string& volume, bool& volumeDestroyed) {
     const std::u16string& appliance = m_pFOContainer->m_filerName;
     const std::u16string path = m_properties.m_strIdentification;
+    volumeDestroyed = false;
+    // What the hidden LUN's deletion read of the volume serves this deletion only.
+    const std::optional<fapi_volume_info_t> read = std::exchange(m_volumeRead, std::nullopt);
     if (m_volumeGone) {
         // Destroyed already by the deletion of this host that the record kept.
         started_deletes::Remove(appliance, path);
+        volumeDestroyed = true;
         return S_OK;
     }
     m_volumeOnlineAgain.clear();
     const delete_fence::Running running(appliance, path);
     bool fenced = false;
-    HRESULT hr = m_hidden || m_volumeLeftOffline ? OnlineLeftVolume(volume.GetName(), fenced) : S_OK;
+    HRESULT hr = RefuseRemadeVolume(volume, read);
+    if (SUCCEEDED(hr) && (m_hidden || m_volumeLeftOffline)) hr = OnlineLeftVolume(volume, fenced);
     if (FAILED(hr) || FAILED(hr = FenceAndReadMaps(fenced))) return hr;
+    // Read last before the offline: a LUN made in the volume after the
+    // subsystem was read would be destroyed with it.
+    std::vector<std::u16string> others;
+    if (FAILED(hr = own_volume::LunsBeside(m_pFOContainer->m_filerControl, volume, m_fence, path, others))) {
+        LowerFence();
+        return hr;
+    }
+    if (!others.empty()) return DestroyFencedLun(volume, others);
     // Fenced and read: nothing maps it by its old path, and nothing of the
     // volume is read once it is offline.
     bool offlined = false;
-    hr = volume.Delete(volume.GetName(), &offlined, true);
+    hr = m_pFOContainer->m_filerControl.FilerDeleteVolume(volume, FALSE, &offlined, true);
     if (FAILED(hr) && offlined) {
         // The record, naming the fence, stays for the next deletion.
-        KeepVolumeOffline(volume.GetName());
+        KeepVolumeOffline(volume);
     } else if (FAILED(hr)) {
         LowerFence();
     } else {
         started_deletes::Remove(appliance, path);
+        volumeDestroyed = true;
     }
+    return hr;
+}
+
+HRESULT ZarvoLun::RefuseRemadeVolume(const std::u16string& volume, std::optional<fapi_volume_info_t> now) {
+    // A LUN whose volume was never read has nothing to be judged by.
+    const std::u16string& listed = m_volumeRecord.uuid;
+    if (listed.empty()) return S_OK;
+    CFilerControl& filer = m_pFOContainer->m_filerControl;
+    const std::u16string& path = m_properties.m_strIdentification;
+    if (!now) {
+        if (const HRESULT hr = own_volume::Read(filer, volume, now); FAILED(hr)) return hr;
+    }
+    if (!now) {
+        lun_failure::SetReason(hostlib::wsprintf_typed(kVolumeUnlisted, path, volume));
+        return E_FAIL;
+    }
+    if (now->uuid == listed) return S_OK;
+    trace_printf("ZarvoLun::LunDelete, volume %s is not the one lun %s was listed in", N(volume).c_str(),
+                 N(path).c_str());
+    std::vector<std::u16string> held;
+    const bool read = SUCCEEDED(own_volume::LunsBeside(filer, volume, u"", path, held));
+    lun_failure::SetReason(hostlib::wsprintf_typed(kVolumeRemade, path, volume,
+                                                   read ? own_volume::Named(held) : u"what cannot be read"));
+    // The next reading lists the volume the appliance holds now.
+    if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
+    return VDS_E_OBJECT_DELETED;
+}
+
+HRESULT ZarvoLun::DestroyFencedLun(const std::u16string& volume, const std::vector<std::u16string>& others) {
+    CFilerControl& filer = m_pFOContainer->m_filerControl;
+    const std::u16string path = m_properties.m_strIdentification;
+    trace_printf("ZarvoLun::LunDelete, volume %s holds other luns: only lun %s goes", N(volume).c_str(),
+                 N(path).c_str());
+    // Without force: the appliance refuses a LUN mapped meanwhile.
+    const WriteWatch watch;
+    const HRESULT hr = SettleWrite(filer.FilerDeleteLun(m_fence, FALSE), watch, [&] { return LunGone(filer, m_fence); });
+    if (SUCCEEDED(hr)) {
+        started_deletes::Remove(m_pFOContainer->m_filerName, path);
+        m_fence.clear();
+        return hr;
+    }
+    lun_failure::SetReason(
+        hostlib::wsprintf_typed(kAloneRefused, path, volume, own_volume::Named(others), CurrentReason()));
+    LowerFence();
     return hr;
 }
 
@@ -449,14 +533,6 @@ HRESULT ZarvoLun::RefuseMappedToOthers(const std::vector<fapi_igroup_info_t>& gr
     return VDS_E_INVALID_OPERATION;
 }
 
-bool ZarvoLun::VolumeIsShared(const std::u16string& volume) const {
-    const std::u16string prefix = u"/vol/" + volume + u"/";
-    for (const auto& [id, lun] : m_pFOContainer->m_lunMap)
-        if (lun != this && lun && lun->m_properties.m_strIdentification.compare(0, prefix.size(), prefix) == 0)
-            return true;
-    return false;
-}
-
 HRESULT ZarvoLun::LunDelete() {
     TraceScope scope("ZarvoLun::LunDelete");
     FilerObjectContainer* container = m_pFOContainer;
@@ -469,28 +545,20 @@ HRESULT ZarvoLun::LunDelete() {
     };
     HRESULT hr = S_OK;
     bool volumeRemoved = false;
-    bool lunAlone = m_owner != 1;
     if (m_owner == 1) {
-        std::vector<GUID> volumes;
-        container->QueryAssociatedVolumes(id, volumes);
-        ZarvoVolume* volume = nullptr;
-        if (volumes.size() != 1) {
-            hr = fail("no associated volume!", E_FAIL);
-        } else if (FAILED(hr = container->GetVolume(volumes[0], volume))) {
-            fail("cannot get volume object", hr);
-        } else if (VolumeIsShared(volume->GetName())) {
-            // Another LUN lives in this volume: only this LUN goes.
-            lunAlone = true;
-        } else if (FAILED(hr = DeleteOwnVolume(*volume))) {
-            fail("cannot delete volume", hr);
-        } else {
-            trace_printf("ZarvoLun::LunDelete, Volume %s deleted", N(volume->GetName()).c_str());
-            volumeRemoved = true;
+        // Named by the LUN's path, not by the volume object: one shared with
+        // another LUN went with the first of them deleted.
+        const std::u16string volume = VolumeOfPath(path);
+        if (volume.empty()) {
+            hr = fail("no volume in lun path!", E_FAIL);
+        } else if (FAILED(hr = DeleteOwnVolume(volume, volumeRemoved))) {
+            fail("cannot delete lun or its volume", hr);
+        } else if (volumeRemoved) {
+            trace_printf("ZarvoLun::LunDelete, Volume %s deleted", N(volume).c_str());
             if (FAILED(hr = container->SetLunNumber(m_lunNumber, 0))) fail("cannot reset lun number", hr);
             else m_lunNumber = 0;
         }
-    }
-    if (lunAlone && SUCCEEDED(hr)) {
+    } else {
         CFilerControl& filer = container->m_filerControl;
         const WriteWatch watch;
         hr = SettleWrite(filer.FilerDeleteLun(path, FALSE), watch, [&] { return LunGone(filer, path); });

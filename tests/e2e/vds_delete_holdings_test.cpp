@@ -1,0 +1,185 @@
+// A LUN's deletion destroys its own volume only when the appliance holds, at
+// the last moment, nothing in it but that LUN, in the very volume it was
+// listed in: a LUN made in the volume since the last reading survives (only
+// the deleted LUN goes), and a volume made again under its name (a restore)
+// is not touched. Two LUNs of one volume are each deleted, one after the
+// other or at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "appliance.h"
+#include "vdsctl_support.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vdsctl_e2e::Background;
+using vdsctl_e2e::Outcome;
+
+namespace {
+
+// The requests that change a LUN or its volume on the appliance.
+const std::vector<std::string> kWrites = {"lun-destroy", "volume-offline", "volume-destroy", "volume-online",
+                                          "lun-move",    "lun-offline",    "lun-online",     "lun-unmap"};
+
+class DeleteHoldingsCli : public vdsctl_e2e::ServiceTest {
+protected:
+    DeleteHoldingsCli()
+        : ServiceTest({.rootPrefix = "vdsctl-holdings", .initiator = "iqn.1994-05.com.example:holdings",
+                       .stopLimit = 60s}) {}
+    Outcome Vdsctl(const std::string& arguments) { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
+
+    json State() const { return json::parse(m_fc.control("GET", "/sim/state").body); }
+    json LunAt(const std::string& path) const {
+        const json state = State();
+        for (const auto& lun : state["luns"])
+            if (lun.value("path", "") == path) return lun;
+        return nullptr;
+    }
+    bool VolumeListed(const std::string& name) const {
+        const json state = State();
+        for (const auto& volume : state["volumes"])
+            if (volume.value("name", "") == name) return true;
+        return false;
+    }
+    // Another tool's change of the appliance: `change` edits its state.
+    template <typename Edit>
+    void Change(Edit&& change) const {
+        json state = State();
+        change(state);
+        const auto answer = m_fc.control("POST", "/sim/state", state.dump());
+        ASSERT_EQ(200, answer.status) << answer.body;
+    }
+    // A LUN made on the appliance beside the one at `path` (same qtree), as an
+    // administrator would, with a serial number of its own.
+    std::string MakeBeside(const std::string& path, const std::string& name, const std::string& serial) const {
+        const std::string beside = path.substr(0, path.rfind('/') + 1) + name;
+        Change([&](json& state) {
+            json lun = LunAt(path);
+            lun["path"] = beside;
+            lun["serial-number"] = serial;
+            lun["maps"] = json::object();
+            state["luns"].push_back(lun);
+        });
+        return beside;
+    }
+    // A LUN this service creates, unmasked, alone in a volume of its own.
+    json Created() {
+        const Outcome created = Vdsctl("--json --provider fc create-lun --size 8M");
+        for (const json& document : vdsctl_e2e::Documents(created.out))
+            if (document.is_array() && document.size() == 1) return document[0];
+        ADD_FAILURE() << created.out << created.err;
+        return nullptr;
+    }
+    // The listed LUN's id, or "" when no LUN is listed at `path`.
+    std::string IdAt(const std::string& path) {
+        const json rows = json::parse(Vdsctl("--json luns").out, nullptr, false);
+        for (const auto& row : rows.is_array() ? rows : json::array())
+            if (row.value("identification", "") == path) return row.value("id", "");
+        return "";
+    }
+    void ClearLog() const { m_fc.control("POST", "/sim/log/clear"); }
+    std::vector<std::string> WritesLogged() const {
+        std::vector<std::string> writes;
+        for (const auto& entry : json::parse(m_fc.control("GET", "/sim/log").body)) {
+            const std::string name = entry.value("request", json()).is_string() ? entry["request"].get<std::string>() : "";
+            if (std::find(kWrites.begin(), kWrites.end(), name) != kWrites.end()) writes.push_back(name);
+        }
+        return writes;
+    }
+    static std::string VolumeOf(const std::string& path) { return path.substr(5, path.find('/', 5) - 5); }
+
+    void SetUp() override {
+        ServiceTest::SetUp();
+        Store(m_fc.address(), 2);
+    }
+
+    e2e::Appliance m_fc;
+};
+
+// Made on the appliance in the volume after the last reading, with no
+// reading between: the deletion of the listed LUN takes that LUN alone.
+TEST_F(DeleteHoldingsCli, ALunMadeInTheVolumeSinceTheReadingSurvivesTheDeletion) {
+    const json made = Created();
+    ASSERT_TRUE(made.is_object());
+    const std::string id = made["id"], path = made["identification"];
+    const std::string later = MakeBeside(path, "made-later", "LaTeR0000001");
+    ClearLog();
+    const Outcome deleted = Vdsctl("delete-lun " + id);
+    EXPECT_EQ(0, deleted.status) << deleted.out << deleted.err;
+    EXPECT_TRUE(LunAt(path).is_null());
+    ASSERT_TRUE(LunAt(later).is_object()) << "the LUN made since the reading is destroyed with the volume";
+    EXPECT_EQ("LaTeR0000001", LunAt(later).value("serial-number", ""));
+    EXPECT_TRUE(VolumeListed(VolumeOf(path)));
+    EXPECT_EQ((std::vector<std::string>{"lun-move", "lun-destroy"}), WritesLogged());
+    EXPECT_TRUE(IdAt(path).empty());
+}
+
+// Made again under its name (a new uuid, the LUN at the same path with the
+// same serial number, and what else the restore brought): nothing of it is
+// destroyed or moved, and the refusal names what it holds.
+TEST_F(DeleteHoldingsCli, AVolumeMadeAgainUnderItsNameIsNotDestroyed) {
+    const json made = Created();
+    ASSERT_TRUE(made.is_object());
+    const std::string id = made["id"], path = made["identification"];
+    const std::string restored = MakeBeside(path, "restored", "ReStOrEd0001");
+    Change([&](json& state) {
+        for (auto& volume : state["volumes"])
+            if (volume["name"] == VolumeOf(path)) volume["uuid"] = "0b6c1a52-7d3e-4f10-9a8b-5c2d0e4f6a71";
+    });
+    ClearLog();
+    const Outcome refused = Vdsctl("delete-lun " + id);
+    EXPECT_EQ(1, refused.status) << refused.out;
+    EXPECT_NE(std::string::npos, refused.err.find("is not the one it was listed in")) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find(restored)) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("list the LUNs again")) << refused.err;
+    EXPECT_EQ(std::vector<std::string>{}, WritesLogged());
+    EXPECT_TRUE(LunAt(path).is_object());
+    EXPECT_TRUE(LunAt(restored).is_object());
+    EXPECT_TRUE(VolumeListed(VolumeOf(path)));
+}
+
+// Two LUNs of one volume, both listed: each deletion ends done with its LUN
+// gone, the first taking its LUN alone and the last the volume, whether they
+// run one after the other or are asked at once.
+TEST_F(DeleteHoldingsCli, TwoLunsOfOneVolumeAreEachDeleted) {
+    for (const bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "at once" : "one after the other");
+        const json made = Created();
+        ASSERT_TRUE(made.is_object());
+        const std::string path = made["identification"];
+        const std::string second = MakeBeside(path, "second", atOnce ? "SeCoNd000002" : "SeCoNd000001");
+        ASSERT_EQ(0, Vdsctl("refresh").status);
+        const std::string firstId = IdAt(path), secondId = IdAt(second);
+        ASSERT_FALSE(firstId.empty());
+        ASSERT_FALSE(secondId.empty());
+        ClearLog();
+        if (atOnce) {
+            Background first("delete-lun " + firstId, m_root / "first", Background::Errors::merged);
+            Background other("delete-lun " + secondId, m_root / "second", Background::Errors::merged);
+            EXPECT_EQ(0, first.Wait()) << first.Output();
+            EXPECT_EQ(0, other.Wait()) << other.Output();
+        } else {
+            const Outcome one = Vdsctl("delete-lun " + firstId);
+            EXPECT_EQ(0, one.status) << one.err;
+            EXPECT_EQ((std::vector<std::string>{"lun-move", "lun-destroy"}), WritesLogged());
+            EXPECT_TRUE(VolumeListed(VolumeOf(path)));
+            ClearLog();
+            const Outcome two = Vdsctl("delete-lun " + secondId);
+            EXPECT_EQ(0, two.status) << two.err;
+            EXPECT_EQ((std::vector<std::string>{"lun-move", "volume-offline", "volume-destroy"}), WritesLogged());
+        }
+        EXPECT_TRUE(LunAt(path).is_null());
+        EXPECT_TRUE(LunAt(second).is_null());
+        EXPECT_FALSE(VolumeListed(VolumeOf(path)));
+        EXPECT_TRUE(IdAt(path).empty());
+        EXPECT_TRUE(IdAt(second).empty());
+    }
+}
+
+}  // namespace
