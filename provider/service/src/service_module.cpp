@@ -94,7 +94,7 @@ void ReportUnloadableStandInFiles(const CEventLogReporter& log) {
         }
         CServiceModule& m = _Module();
         m.LogEvent(u"Service terminated unexpectedly: %s", what);
-        m.m_status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+        m.m_status.SetExitCode(ERROR_PROCESS_ABORTED);
         m.SetServiceStatus(SERVICE_STOPPED);
     }
     std::abort();
@@ -152,7 +152,7 @@ void CServiceModule::Init() {
     m_szServiceName = load_string(100);
     m_szDisplayName = load_string(102);
     m_szDescription = load_string(101);
-    m_status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+    m_status.Reset(SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0});
     m_bService = true;
     SetModuleLockCount(this);
     set_process_event_reporter(this);
@@ -194,7 +194,7 @@ int CServiceModule::WinMain(const std::vector<std::string>& arguments) {
         m_bService = false;
         Run();
     }
-    return static_cast<int>(m_status.dwWin32ExitCode);
+    return static_cast<int>(m_status.Get().dwWin32ExitCode);
 }
 
 int CServiceModule::Usage(const std::vector<std::string>& arguments) {
@@ -389,10 +389,7 @@ HRESULT CServiceModule::UnregisterServer() {
     return hr;
 }
 
-void CServiceModule::SetServiceStatus(DWORD state) {
-    m_status.dwCurrentState = state;
-    ::SetServiceStatus(m_hServiceStatus, &m_status);
-}
+void CServiceModule::SetServiceStatus(DWORD state) { m_status.Set(state); }
 
 void CServiceModule::Run() {
     // Before anything of the state root is made or changed: a second process
@@ -401,14 +398,13 @@ void CServiceModule::Run() {
     if (instance.OpenError() != 0) {
         LogEvent(u"The service did not start: %s",
                  platform::open_failure_text(platform::local_server_lock_file(), S_IFREG, instance.OpenError()));
-        m_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-        m_status.dwServiceSpecificExitCode = static_cast<DWORD>(instance.OpenError());
+        m_status.SetExitCode(ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(instance.OpenError()));
         return;
     }
     if (!instance.Held()) {
         LogEvent(u"The service did not start: process %d already serves the state root %s",
                  static_cast<int>(instance.Holder()), platform::state_root().string());
-        m_status.dwWin32ExitCode = ERROR_SERVICE_ALREADY_RUNNING;
+        m_status.SetExitCode(ERROR_SERVICE_ALREADY_RUNNING);
         return;
     }
     // Its sockets' names are this process's now: what a server that died
@@ -417,8 +413,7 @@ void CServiceModule::Run() {
     // client that started the service reads the same names and says it too.
     if (const std::string problem = platform::local_server_names_problem(); !problem.empty()) {
         LogEvent(u"The service did not start: %s", problem);
-        m_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-        m_status.dwServiceSpecificExitCode = static_cast<DWORD>(EEXIST);
+        m_status.SetExitCode(ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(EEXIST));
         return;
     }
     // Writes that a kill cut short left their temporary files; only those
@@ -446,8 +441,7 @@ void CServiceModule::Run() {
         if (error || FAILED(hr)) {
             LogEvent(u"Failed to initialize the security descriptor");
             // A start that fails is a failure the service manager shows.
-            m_status.dwWin32ExitCode = error ? error : ERROR_SERVICE_SPECIFIC_ERROR;
-            m_status.dwServiceSpecificExitCode = error ? 0 : static_cast<DWORD>(hr);
+            m_status.SetExitCode(error ? error : ERROR_SERVICE_SPECIFIC_ERROR, error ? 0 : static_cast<DWORD>(hr));
             CoUninitialize();
             return;
         }
@@ -468,8 +462,7 @@ void CServiceModule::Run() {
                 LogEvent(u"Failed to register the class objects");
                 for (DWORD& cookie : m_classCookies)
                     if (cookie) CoRevokeClassObject(std::exchange(cookie, 0));
-                m_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-                m_status.dwServiceSpecificExitCode = static_cast<DWORD>(hr);
+                m_status.SetExitCode(ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(hr));
                 CoUninitialize();
                 return;
             }
@@ -491,8 +484,9 @@ void CServiceModule::Run() {
             }
             const StopSignalWatcher stopSignal([this] { RequestStop(); });
             ReportUnloadableStandInFiles(*this);
+            // A stop asked before the loop had a thread to end finds it here.
             MSG msg;
-            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+            while (!m_status.StopAsked() && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
             KillTimer(nullptr, timer);
         }
         for (DWORD& cookie : m_classCookies)
@@ -509,8 +503,10 @@ void CServiceModule::Run() {
 }
 
 void CServiceModule::RequestStop() {
-    SetServiceStatus(SERVICE_STOP_PENDING);
-    PostThreadMessageW(m_dwThreadID, WM_QUIT, 0, 0);
+    // Asked first, the loop's thread read after: a run that had no thread yet
+    // sees the stop before its loop begins.
+    m_status.AskStop();
+    if (const DWORD loop = m_dwThreadID.load()) PostThreadMessageW(loop, WM_QUIT, 0, 0);
 }
 
 bool CServiceModule::StopIfStillIdle() {
@@ -552,16 +548,15 @@ LONG CServiceModule::Unlock() {
 
 void CServiceModule::ServiceMain(DWORD, LPWSTR*) {
     CServiceModule& m = _Module();
-    m.m_status.dwCurrentState = SERVICE_START_PENDING;
-    m.m_hServiceStatus = RegisterServiceCtrlHandlerW(m.m_szServiceName.c_str(), ServiceHandler);
-    if (!m.m_hServiceStatus) {
+    // A stop may reach the handler from here on, before the handle is kept:
+    // the report then starts as stopping.
+    const SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerW(m.m_szServiceName.c_str(), ServiceHandler);
+    if (!handle) {
         m.LogEvent(u"Handler not installed");
         return;
     }
-    m.m_status.dwWin32ExitCode = 0;
-    m.m_status.dwCheckPoint = 0;
-    m.m_status.dwWaitHint = 0;
-    m.SetServiceStatus(SERVICE_START_PENDING);
+    m.m_status.SetExitCode(0);
+    m.m_status.Attach(handle, SERVICE_START_PENDING);
     m.Run();
     m.SetServiceStatus(SERVICE_STOPPED);
 }

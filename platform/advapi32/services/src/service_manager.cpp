@@ -412,9 +412,12 @@ std::u16string image_of(const std::u16string& name) {
 
 constexpr const char* kServiceEnv = "SANPROV_SCM_SERVICE";
 
+// Shared by the dispatcher's thread and the service's: `name` is set before
+// the service's thread starts and read-only while it runs; the handler is
+// published by the service's thread and read by the dispatcher's.
 struct Dispatcher {
     std::u16string name;
-    LPHANDLER_FUNCTION handler = nullptr;
+    std::atomic<LPHANDLER_FUNCTION> handler{nullptr};
     std::atomic<bool> active{false};
 };
 
@@ -532,6 +535,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     ::unsetenv(kServiceEnv);  // the service's own children are not services
     Dispatcher& d = dispatcher();
     d.name = table[0].lpServiceName;
+    d.handler = nullptr;
     d.active = true;
     std::atomic<bool> done{false};
     std::thread main([&] {
@@ -539,20 +543,25 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         table[0].lpServiceProc(0, nullptr);
         done = true;
     });
-    // The dispatcher delivers controls until the service's main returns.
+    // The dispatcher delivers controls until the service's main returns. A
+    // control is taken only once the service has a handler for it: one that
+    // arrives while the service starts waits for it instead of being lost.
     const auto stopFile = scm_file(d.name, ".stop");
     while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const LPHANDLER_FUNCTION handler = d.handler;
+        if (!handler) continue;
         const auto text = small_file_text(stopFile, kStopBytes, "a control request", kControlIgnored);
         if (!text) continue;
         // Taken once, whatever it holds: a request that is not one is named and dropped.
         remove_state_file(stopFile);
         const auto control = parse_control(*text);
         if (!control) platform::name_once(stopFile.string() + " holds no control request: " + kControlIgnored);
-        else if (d.handler) d.handler(*control);
+        else handler(*control);
     }
     main.join();
     d.active = false;
+    d.handler = nullptr;
     return TRUE;
 }
 

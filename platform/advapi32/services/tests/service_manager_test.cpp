@@ -179,3 +179,32 @@ TEST_F(ServiceManager, AStopRequestIsReadWithoutFollowingALinkAndOnlyWhenItHolds
         << said;
     EXPECT_TRUE(fs::exists(elsewhere)) << "the link's target is left alone";
 }
+
+namespace {
+
+std::atomic<DWORD> g_lateControl{0};
+
+void LateProbeHandler(DWORD control) { g_lateControl = control; }
+
+// A service whose start takes longer than the manager's first look for a
+// control: its handler comes a while after its process began.
+void LateProbeMain(DWORD, LPWSTR*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RegisterServiceCtrlHandlerW(u"Probe", LateProbeHandler);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_lateControl == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+// A stop asked as the service starts waits for its handler: taken before the
+// handler was registered, it would be lost and the service would run on.
+TEST_F(ServiceManager, AControlThatArrivesBeforeTheHandlerIsDeliveredOnceTheHandlerIsThere) {
+    std::ofstream(platform::state_dir("run/scm") / "Probe.stop") << SERVICE_CONTROL_STOP << "\n";
+    g_lateControl = 0;
+    ::setenv("SANPROV_SCM_SERVICE", "Probe", 1);
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(u"Probe"), LateProbeMain}, {nullptr, nullptr}};
+    EXPECT_TRUE(StartServiceCtrlDispatcherW(table));
+    EXPECT_EQ(g_lateControl, static_cast<DWORD>(SERVICE_CONTROL_STOP));
+}

@@ -4,6 +4,7 @@
 // classes and the two providers, and runs the COM server with its idle stop.
 #include <hostlib/event_log.h>
 #include <platform/winsvc.h>
+#include <service/service_status.h>
 #include <vds/module_lock.h>
 #include <vdscmd/server.h>
 
@@ -45,7 +46,8 @@ public:
     const WCHAR* EventSourceName() const override { return m_szServiceName.c_str(); }
     void SetServiceStatus(DWORD state);
     void IdleTick();
-    // What the stop control and SIGTERM do: stop-pending, and the message loop ends.
+    // What the stop control and SIGTERM do: stop-pending, and the message
+    // loop ends, or never begins when the stop comes first.
     void RequestStop();
 
     static void ServiceMain(DWORD argc, LPWSTR* argv);
@@ -54,8 +56,8 @@ public:
     std::u16string m_szServiceName;
     std::u16string m_szDisplayName;
     std::u16string m_szDescription;
-    SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
-    SERVICE_STATUS m_status{};
+    ServiceStatusReport m_status;
+    // The thread whose message loop the run ends; 0 until the run has one.
     std::atomic<DWORD> m_dwThreadID{0};
     bool m_bService = true;
 
