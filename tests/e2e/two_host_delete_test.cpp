@@ -138,7 +138,10 @@ TEST_F(TwoHostDelete, ADeletionCutOffHalfWayIsFinishedByItsOwnHostOnly) {
 TEST_F(TwoHostDelete, TheOtherHostsLookLeavesADeletionInProgressAlone) {
     e2e::Appliance fc, iscsi;
     Serve(fc, iscsi);
-    for (const auto& [provider, appliance] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+    for (const auto& each : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+        // Named, not bound: a lambda below takes them.
+        const char* const provider = each.first;
+        auto* const appliance = each.second;
         SCOPED_TRACE(provider);
         const auto lun = CreateOnA(provider);
         ASSERT_FALSE(lun.is_null());
@@ -169,7 +172,10 @@ TEST_F(TwoHostDelete, TheOtherHostsLookLeavesADeletionInProgressAlone) {
 TEST_F(TwoHostDelete, ADeleteOfALunAnotherHostDestroyedSaysItLeavesTheListing) {
     e2e::Appliance fc, iscsi;
     Serve(fc, iscsi);
-    for (const auto& [provider, appliance] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+    for (const auto& each : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+        // Named, not bound: a lambda below takes them.
+        const char* const provider = each.first;
+        auto* const appliance = each.second;
         SCOPED_TRACE(provider);
         const std::string on = std::string("--provider ") + provider + " ";
         const auto lun = CreatedLun(A("--json " + on + "create-lun --size 8M"));
@@ -211,7 +217,10 @@ TEST_F(TwoHostDelete, ALunAnotherHostIsDeletingIsListedSoAndRefusesEveryChange) 
     e2e::Appliance fc, iscsi;
     Serve(fc, iscsi);
     const std::string deleting = "is being deleted by another host";
-    for (const auto& [provider, appliance] : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+    for (const auto& each : {std::pair{"fc", &fc}, std::pair{"iscsi", &iscsi}}) {
+        // Named, not bound: a lambda below takes them.
+        const char* const provider = each.first;
+        auto* const appliance = each.second;
         SCOPED_TRACE(provider);
         const std::string on = std::string("--provider ") + provider + " ";
         const auto lun = CreateOnA(provider);

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -31,10 +33,13 @@ protected:
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_root);
         fs::create_directories(m_root);
+        if (const char* before = std::getenv("SANPROV_ROOT")) m_rootBefore = before;
         ::setenv("SANPROV_ROOT", m_root.c_str(), 1);
     }
     void TearDown() override {
-        ::unsetenv("SANPROV_ROOT");
+        // Tests run after this one in the same process keep to the test root.
+        if (m_rootBefore) ::setenv("SANPROV_ROOT", m_rootBefore->c_str(), 1);
+        else ::unsetenv("SANPROV_ROOT");
         fs::remove_all(m_root);
     }
 
@@ -102,6 +107,7 @@ protected:
         return found;
     }
     fs::path m_root;
+    std::optional<std::string> m_rootBefore;
 };
 
 constexpr const WCHAR* kKey1 = u"6ba7b810-9dad-11d1-80b4-00c04fd430c8";

@@ -105,6 +105,23 @@ public:
     // The async of the work running now on an object, with a reference; null when none.
     static ZarvoAsync* RunningOn(const GUID& object);
 
+    // Shows a passing stage of the work running on this thread (a wait on
+    // the appliance) while it lives, then gives the work back the stage it
+    // had: what an earlier step left for its caller (a disk the host still
+    // has) is not lost to a wait that came after it.
+    class PassingStage {
+    public:
+        PassingStage();
+        ~PassingStage();
+        PassingStage(const PassingStage&) = delete;
+        PassingStage& operator=(const PassingStage&) = delete;
+        void Show(WorkStage stage) const;
+
+    private:
+        ZarvoAsync* m_async;
+        WorkStage m_before;
+    };
+
 protected:
     ~ZarvoAsync() override;
 

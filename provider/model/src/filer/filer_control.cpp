@@ -286,12 +286,13 @@ HRESULT CFilerControl::FilerDeleteVolume(const std::u16string& volume, BOOL sile
             if (!listed) return E_FAIL;
             const bool wasOnline = *listed;
             bool offlined = false;
+            // The appliance may take long over either: the work's stage says which it waits on.
+            const ZarvoAsync::PassingStage waiting;
             try {
-                // The appliance may take long over either: the work's stage says which it waits on.
-                if (wasOnline) ZarvoAsync::SetRunningStage({StageCode::ApplianceStep, {"volume-offline"}});
+                if (wasOnline) waiting.Show({StageCode::ApplianceStep, {"volume-offline"}});
                 if (wasOnline) filer.fapi_volume_offline(volume.c_str(), std::nullopt);
                 offlined = wasOnline;
-                ZarvoAsync::SetRunningStage({StageCode::ApplianceStep, {"volume-destroy"}});
+                waiting.Show({StageCode::ApplianceStep, {"volume-destroy"}});
                 const WriteWatch watch;
                 try {
                     filer.fapi_volume_destroy(volume.c_str());

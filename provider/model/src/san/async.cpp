@@ -138,6 +138,16 @@ void ZarvoAsync::SetRunningStage(WorkStage stage) {
     if (t_running) t_running->SetStage(std::move(stage));
 }
 
+ZarvoAsync::PassingStage::PassingStage() : m_async(t_running), m_before(m_async ? m_async->Stage() : WorkStage{}) {}
+
+ZarvoAsync::PassingStage::~PassingStage() {
+    if (m_async) m_async->SetStage(std::move(m_before));
+}
+
+void ZarvoAsync::PassingStage::Show(WorkStage stage) const {
+    if (m_async) m_async->SetStage(std::move(stage));
+}
+
 WorkStage ZarvoAsync::TakeWaitedStage() { return std::exchange(t_waited, WorkStage{}); }
 
 ZarvoAsync::Running::Running(Async* async, const GUID& object)
