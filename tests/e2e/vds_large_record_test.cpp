@@ -97,10 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // An appliance stored while the first pass still reads the large record, and
-// read by a refresh then: served once its own reading is done. Disabled until
-// it is mended: with a 100 MB record (SANPROV_TEST_LARGE_RECORD_MB=100; at the
-// default size the first pass ends before the appliance is stored) the added
-// appliance was not served within 240 s.
+// read by a refresh then: served once its own reading is done. Disabled while
+// unsettled: the added appliance was not served within 240 s, yet the service
+// then stood idle with no reading running, so it is not known whether the
+// refresh leaves an appliance stored meanwhile unread or the service never
+// sees this way of storing it.
 TEST_P(LargeRecordOfAnother, DISABLED_AnApplianceAddedMeanwhileIsServedOnceItsOwnReadingIsDone) {
     e2e::Appliance large, other;
     MakeDistinct(large, "zarvo-a", "3003519");
