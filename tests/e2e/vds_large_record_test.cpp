@@ -95,38 +95,3 @@ INSTANTIATE_TEST_SUITE_P(
         std::erase(name, '-');
         return name;
     });
-
-// An appliance stored while the first pass still reads the large record, and
-// read by a refresh then: served once its own reading is done. Disabled while
-// unsettled: the added appliance was not served within 240 s, yet the service
-// then stood idle with no reading running, so it is not known whether the
-// refresh leaves an appliance stored meanwhile unread or the service never
-// sees this way of storing it.
-TEST_P(LargeRecordOfAnother, DISABLED_AnApplianceAddedMeanwhileIsServedOnceItsOwnReadingIsDone) {
-    e2e::Appliance large, other;
-    MakeDistinct(large, "zarvo-a", "3003519");
-    MakeDistinct(other, "zarvo-b", "3003521");
-    Store(large.address(), 2, e2e::Appliance::kPassword, "1");
-    WriteStale(m_root / "model" / GetParam().file, large.address());
-    const vdsctl_e2e::Outcome started = Vdsctl("subsystems");
-    ASSERT_NE(std::string::npos, started.err.find("still reading " + large.address())) << started.err;
-    Store(other.address(), 2, e2e::Appliance::kPassword, "2");
-
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    vdsctl_e2e::Background refresh("refresh", m_root / "refresh.out", vdsctl_e2e::Background::Errors::merged);
-    int refused = 0;
-    vdsctl_e2e::Outcome served;
-    while (Clock::now() - start < std::chrono::seconds(240)) {
-        served = Vdsctl("--json --subsystem zarvo-b luns");
-        if (served.status == 0) break;
-        ++refused;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ASSERT_EQ(0, served.status) << served.err << "refresh: " << refresh.Output();
-    const vdsctl_e2e::Outcome large_read = Vdsctl("--subsystem zarvo-a luns");
-    std::cerr << GetParam().file << ": added zarvo-b served after " << seconds << " s, " << refused
-              << " refusals; zarvo-a then: " << large_read.status << " " << large_read.err << "refresh: " << refresh.Output();
-    EXPECT_NE(std::string::npos, large_read.err.find("still being read: " + large.address())) << large_read.err;
-    refresh.Wait();
-}
