@@ -182,4 +182,33 @@ TEST_F(DeleteHoldingsCli, TwoLunsOfOneVolumeAreEachDeleted) {
     }
 }
 
+// The LUN left after its sibling's deletion is still changed as any other:
+// the first deletion may take the volume the two were listed in with it.
+TEST_F(DeleteHoldingsCli, TheLunLeftBesideADeletedOneIsRenamedExtendedAndMasked) {
+    const json made = Created();
+    ASSERT_TRUE(made.is_object());
+    const std::string path = made["identification"];
+    const std::string second = MakeBeside(path, "second", "SeCoNd000003");
+    ASSERT_EQ(0, Vdsctl("refresh").status);
+    const std::string firstId = IdAt(path), secondId = IdAt(second);
+    ASSERT_FALSE(secondId.empty());
+    ASSERT_EQ(0, Vdsctl("delete-lun " + firstId).status);
+
+    const Outcome renamed = Vdsctl("rename-lun " + secondId + " renamed");
+    EXPECT_EQ(0, renamed.status) << renamed.err;
+    const std::string moved = path.substr(0, path.rfind('/') + 1) + "renamed";
+    EXPECT_TRUE(LunAt(second).is_null());
+    ASSERT_TRUE(LunAt(moved).is_object());
+    EXPECT_EQ("SeCoNd000003", LunAt(moved).value("serial-number", ""));
+    EXPECT_EQ(secondId, IdAt(moved));
+
+    const Outcome extended = Vdsctl("extend-lun " + secondId + " --size 16M");
+    EXPECT_EQ(0, extended.status) << extended.err;
+    EXPECT_EQ(24u << 20, LunAt(moved).value("size", 0u)) << "8M grown by 16M";
+
+    const Outcome masked = Vdsctl("mask-lun " + secondId + " 20000000C9ABCDEF");
+    EXPECT_EQ(0, masked.status) << masked.err;
+    EXPECT_FALSE(LunAt(moved).value("maps", json::object()).empty()) << LunAt(moved);
+}
+
 }  // namespace

@@ -36,16 +36,24 @@ constexpr const char* kEmptyOnline =
     R"(<?xml version=\"1.0\"?><korvex version=\"1.1\"><results status=\"passed\"><luns><lun-info>)"
     R"(<path>/vol/x/y</path><online></online></lun-info></luns></results></korvex>)";
 
+// Well-formed, but the group's type is of no known form.
+constexpr const char* kOddGroupType =
+    R"(<korvex version='1.1'><results status='passed'><initiator-groups><initiator-group-info>)"
+    R"(<initiator-group-name>g</initiator-group-name><initiator-group-type>odd</initiator-group-type>)"
+    R"(<initiator-group-os-type>linux</initiator-group-os-type><lun-id>0</lun-id>)"
+    R"(</initiator-group-info></initiator-groups></results></korvex>)";
+constexpr const char* kNoResults = "<korvex version='1.1'><status/></korvex>";
+
 struct ReplyCase {
     const char* request;
     const char* body;
     int count;
-    bool parsed = false;  // the reply is no XML the client can parse
 };
 
 // delete-lun of a LUN this host made (its own volume), each request answered
-// unreadably: the deletion fails naming the appliance and the LUN, and the
-// LUN stays at its path.
+// unreadably (no XML, XML without the envelope, a value of no known form):
+// the deletion fails in the service's words, naming the appliance and the
+// LUN, and the LUN stays at its path.
 TEST_F(DeleteReplyCli, AnUnreadableReplyStopsTheDeletionNamingTheApplianceAndTheLun) {
     e2e::Appliance fc;
     Store(fc.address(), 2);
@@ -53,7 +61,10 @@ TEST_F(DeleteReplyCli, AnUnreadableReplyStopsTheDeletionNamingTheApplianceAndThe
         {"lun-map-list-info", "<other/>", 10},
         {"volume-offline", "<other/>", 10},
         {"lun-list-info", kEmptyOnline, 3},
-        {"lun-map-list-info", "<korvex version='1.1'><results status='passed'>", 10, true},
+        {"lun-map-list-info", "<korvex version='1.1'><results status='passed'>", 10},
+        {"lun-map-list-info", kOddGroupType, 10},
+        {"volume-list-info", kNoResults, 10},
+        {"lun-move", kNoResults, 10},
     };
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.request);
@@ -71,14 +82,11 @@ TEST_F(DeleteReplyCli, AnUnreadableReplyStopsTheDeletionNamingTheApplianceAndThe
         EXPECT_EQ(1, deleted.status) << deleted.out << deleted.err;
         EXPECT_NE(std::string::npos, deleted.err.find(fc.address())) << deleted.err;
         EXPECT_NE(std::string::npos, deleted.err.find(path)) << deleted.err;
-        // A reply the client cannot parse is said in the service's words, not the parser's.
-        if (c.parsed) {
-            EXPECT_NE(std::string::npos, deleted.err.find("sent a reply that cannot be read, so the LUN '" + path +
-                                                          "' is not deleted."))
-                << deleted.err;
-            for (const char* unsaid : {"Parsing error", "filer"})
-                EXPECT_EQ(std::string::npos, deleted.err.find(unsaid)) << deleted.err;
-        }
+        EXPECT_NE(std::string::npos,
+                  deleted.err.find("sent a reply that cannot be read, so the LUN '" + path + "' is not deleted."))
+            << deleted.err;
+        for (const char* unsaid : {"Parsing error", "filer", "No korvex", "No results", "Unrecognized", "Error code"})
+            EXPECT_EQ(std::string::npos, deleted.err.find(unsaid)) << deleted.err;
         EXPECT_TRUE(LunOnAppliance(fc, path));
         ASSERT_EQ(0, Vdsctl("refresh").status);
         const Outcome finished = Vdsctl("delete-lun " + path.substr(path.rfind('/') + 1));

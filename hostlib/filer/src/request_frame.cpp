@@ -3,7 +3,9 @@
 #include <platform/errors.h>
 #include <platform/text.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -178,6 +180,24 @@ std::u16string fapi_results::reason() const {
     while (!first.empty() && (first.back() == ' ' || first.back() == '\r')) first.remove_suffix(1);
     const std::string what = request_.empty() ? std::string("a reply") : "the reply to " + request_;
     return ansi_to_wide((std::string(kParseFailure) + what + " could not be read (" + std::string(first) + ")").c_str());
+}
+
+bool fapi_unreadable_reply(std::u16string_view failure) {
+    // The client's own words for a reply it could not take apart, and the
+    // beginnings of this library's raises for a value of no known form.
+    static constexpr std::u16string_view kMarks[] = {
+        u"Parsing error in results: ",
+        u"No elements in response",
+        u"No korvex element in response",
+        u"No results element in response",
+        u"Unrecognized boolean string value '",
+        u"Unrecognized initiator group type: ",
+        u"Unrecognized iSCSI adapter state: ",
+        u"Unrecognized tandril state: ",
+        u"Invalid ISID format '",
+    };
+    return std::any_of(std::begin(kMarks), std::end(kMarks),
+                       [&](std::u16string_view mark) { return failure.find(mark) != std::u16string_view::npos; });
 }
 
 fapi_request::fapi_request(kx_server_rec* server, const char* name)

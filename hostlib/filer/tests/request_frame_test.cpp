@@ -4,6 +4,8 @@
 #include <korvex/elem.h>
 #include <korvex/results.h>
 
+#include <functional>
+
 #include "fapi_test_support.h"
 
 namespace {
@@ -159,6 +161,45 @@ TEST(FapiErrorRecords, PassedRepliesRaiseNothingFailedOnesTheirOwnMessage) {
                      u"An attempt to delete snapshot 'nightly.0' of the 'vol1' volume failed on the filer 'filer1'. "
                      u"Error code: 9017. Error description: No such LUN.\r\n",
                      [&] { fapi_snapshot_delete_error_t(failed.get(), u"filer1", u"vol1", u"nightly.0").raise(); });
+}
+
+// What the client could not read is told apart from what the appliance
+// refused: every raise for a value of no known form, and the client's own
+// failures for a reply that is no XML or lacks the envelope, but no reason
+// the appliance gave.
+TEST(RequestFrame, AnUnreadableReplyIsToldFromTheAppliancesRefusal) {
+    const std::function<void()> raises[] = {
+        [] { bool_from_string(""); },          [] { igroup_type_from_string("odd"); },
+        [] { iscsi_adapter_state_from_string("odd"); }, [] { tandril_state_from_string("gone"); },
+        [] { isid_from_string("40:00:01"); },
+    };
+    for (const auto& raise : raises) {
+        try {
+            raise();
+            ADD_FAILURE() << "nothing was raised";
+        } catch (const _com_error& error) {
+            EXPECT_TRUE(fapi_unreadable_reply(error.Description())) << to_utf8(error.Description());
+        }
+    }
+    const struct {
+        const char* reason;
+        int error_number;
+        bool unreadable;
+    } reasons[] = {
+        {"Parsing error in results: Opening and ending tag mismatch", 13001, true},
+        {"No elements in response", 13011, true},
+        {"No korvex element in response", 13011, true},
+        {"No results element in response", 13011, true},
+        {"No such LUN", 9017, false},
+        {"LUN is mapped and online", 9013, false},
+        {"Connection refused", 10061, false},
+    };
+    for (const auto& c : reasons) {
+        const ElemHandlePtr reply = make_reply("failed", c.reason, c.error_number);
+        const std::u16string told = u"An attempt to destroy lun '/vol/v/l' on the filer 'f' failed. Error code: 1. "
+                                    u"Error description: " + fapi_results(reply.get()).reason() + u".\r\n";
+        EXPECT_EQ(c.unreadable, fapi_unreadable_reply(told)) << c.reason;
+    }
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ protected:
     std::string request_;  // the request's name, when known
 };
 
+// True when a failure's text holds the client's report of a reply it could
+// not read: no XML, XML without the management API's envelope, or a value of
+// no known form. Such a reply says nothing of what the appliance did.
+bool fapi_unreadable_reply(std::u16string_view failure);
+
 // The `results` element of one request, owned.
 class fapi_reply : public fapi_results {
 public:

@@ -1,5 +1,9 @@
 #include "lun_failure.h"
 
+#include <filer/request_frame.h>
+#include <hostlib/conversions.h>
+#include <hostlib/trace.h>
+
 namespace lun_failure {
 
 namespace {
@@ -102,7 +106,6 @@ void Rephrase(std::u16string_view head, const std::u16string& lead, const std::u
 }
 
 void ReplaceUnreadable(const std::u16string& text) {
-    constexpr std::u16string_view kUnreadable = u"Parsing error in results: ";
     constexpr std::u16string_view kLineEnd = u"\r\n";
     IErrorInfo* info = nullptr;
     if (GetErrorInfo(0, &info) != S_OK || !info) return;
@@ -114,9 +117,13 @@ void ReplaceUnreadable(const std::u16string& text) {
         size_t end = before.find(kLineEnd, start);
         end = end == std::u16string::npos ? before.size() : end + kLineEnd.size();
         const std::u16string_view line = std::u16string_view(before).substr(start, end - start);
-        if (line.find(kUnreadable) == std::u16string_view::npos) after += line;
-        else after += text + (line.ends_with(kLineEnd) ? std::u16string(kLineEnd) : std::u16string());
         start = end;
+        if (!fapi_unreadable_reply(line)) {
+            after += line;
+            continue;
+        }
+        trace_printf("unreadable reply: %s", WStringToString(line).c_str());
+        after += text + (line.ends_with(kLineEnd) ? std::u16string(kLineEnd) : std::u16string());
     }
     // Taken by the look, the reason is the thread's again whatever comes of it.
     IErrorInfo* replaced = after != before ? MakeInfo(after, helpContext) : nullptr;

@@ -35,7 +35,8 @@ std::u16string DescriptionOf(IErrorInfo* info);
 void SetReason(const std::u16string& text);
 
 // Each line of the calling thread's reason that carries the client library's
-// words for a reply it could not read (its parser's own text) becomes `text`.
+// words for a reply it could not read (not XML, not the management API's
+// envelope, a value of no known form) becomes `text`; the trace keeps them.
 void ReplaceUnreadable(const std::u16string& text);
 
 // Rewrites the calling thread's reason for the caller's reader: a `head` it

@@ -5,9 +5,7 @@
 #include <model/listed_lun.h>
 #include <model/lun_identity.h>
 #include <model/plex.h>
-#include <model/qtree.h>
 #include <model/started_deletes.h>
-#include <model/volume.h>
 #include <model/write_outcome.h>
 #include <model/zarvo_san.h>
 
@@ -220,22 +218,12 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
     const std::u16string oldPath = m_properties.m_strIdentification;
     trace_printf("ZarvoLun::SetName, OLD Lun Path = %s", N(oldPath).c_str());
 
-    std::vector<GUID> ids;
-    container->QueryAssociatedVolumes(GetId(), ids);
-    if (ids.size() != 1) return finish(E_FAIL, "no associated volume!");
-    ZarvoVolume* volume = nullptr;
-    if (FAILED(hr = container->GetVolume(ids[0], volume))) return finish(hr, "cannot get volume object");
-    ids.clear();
-    container->QueryAssociatedQtrees(GetId(), ids);
-    if (ids.size() != 1) return finish(E_FAIL, "no associated qtree!");
-    ZarvoQtree* qtree = nullptr;
-    if (FAILED(hr = container->GetQtree(ids[0], qtree))) return finish(hr, "cannot get qtree object");
-
-    const std::u16string& volumeName = volume->GetName();
-    const std::u16string& qtreeName = qtree->GetName();
-    const std::u16string newPath = qtreeName.empty() || qtreeName == volumeName
-                                       ? u"/vol/" + volumeName + u"/" + name
-                                       : u"/vol/" + volumeName + u"/" + qtreeName + u"/" + name;
+    // A rename keeps the LUN in its folder. Taken from its path, not from the
+    // volume and qtree objects: one shared with another LUN went with the
+    // first of them deleted.
+    const size_t slash = oldPath.rfind(u'/');
+    if (slash == std::u16string::npos) return finish(E_FAIL, "no folder in lun path!");
+    const std::u16string newPath = oldPath.substr(0, slash + 1) + name;
     trace_printf("ZarvoLun::SetName, NEW Lun Path = %s", N(newPath).c_str());
     if (newPath.size() > kMaxLunPath) {
         const std::u16string folder = newPath.substr(0, newPath.size() - name.size());
