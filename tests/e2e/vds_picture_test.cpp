@@ -256,7 +256,8 @@ TEST_F(VdsPictureTest, AListingDuringAMasksHostRescanShowsTheMaskUnderWay) {
     EXPECT_TRUE(mask.Running());
     EXPECT_EQ(masked, during["mask"]) << during;
     // The appliance maps it already.
-    for (const auto& lun : nlohmann::json::parse(m_fc->control("GET", "/sim/state").body)["luns"])
+    const nlohmann::json held = nlohmann::json::parse(m_fc->control("GET", "/sim/state").body);
+    for (const auto& lun : held["luns"])
         if (lun["path"] == during["identification"]) {
             EXPECT_FALSE(lun.value("maps", nlohmann::json::object()).empty()) << lun;
         }
