@@ -227,7 +227,8 @@ TEST_F(LunQueue, CommandsQueuedBehindThisHostsRenameRunOnTheRenamedLun) {
     const std::vector<std::string> maps = Bodies("lun-map");
     ASSERT_FALSE(maps.empty());
     for (const std::string& body : maps) EXPECT_EQ(renamed, Element(body, "path")) << body;
-    for (const auto& lun : State()["luns"]) {
+    const nlohmann::json after = State();
+    for (const auto& lun : after["luns"]) {
         EXPECT_NE(renamed, lun.value("path", "")) << "deleted";
         EXPECT_NE(path, lun.value("path", ""));
     }
@@ -268,7 +269,8 @@ TEST_F(LunQueue, DISABLED_AnotherHostsRenameAfterThisHostsRenameIsStillRefused) 
         << extend->Output();
     EXPECT_TRUE(Bodies("lun-resize").empty());
     m_fc.control("POST", "/sim/faults/clear");
-    for (const auto& lun : State()["luns"])
+    const nlohmann::json after = State();
+    for (const auto& lun : after["luns"])
         if (lun["path"] == theirs) {
             EXPECT_EQ(before, lun.value("size", uint64_t{0}));
         }
