@@ -239,11 +239,7 @@ TEST_F(LunQueue, CommandsQueuedBehindThisHostsRenameRunOnTheRenamedLun) {
 // another host renames it again before the extend's work reads it. The
 // extend follows this host's rename only: it is refused, naming the path the
 // rename left and the other host's, and nothing is resized.
-// Disabled until mended: on a loaded machine (eight busy loops beside six
-// runs) the extend ends done in about half the runs, resizing the LUN at the
-// other host's path, and the held read waits out its gate's 120 s; why is not
-// known yet. On a quiet machine it passes.
-TEST_F(LunQueue, DISABLED_AnotherHostsRenameAfterThisHostsRenameIsStillRefused) {
+TEST_F(LunQueue, AnotherHostsRenameAfterThisHostsRenameIsStillRefused) {
     if (IsSkipped()) return;
     const uint64_t before = Size();
     const std::string ours = "/vol/vol1/q1/lun0-ours", theirs = "/vol/vol1/q1/lun0-theirs";
@@ -256,14 +252,20 @@ TEST_F(LunQueue, DISABLED_AnotherHostsRenameAfterThisHostsRenameIsStillRefused) 
     m_fc.control("POST", "/sim/log/clear");
     m_fc.fault(R"({"kind": "delay", "gate": "extend", "request": "lun-list-info"})");
     m_fc.control("POST", "/sim/gates/open", R"({"gate": "rename"})");
-    ASSERT_EQ(0, rename->Wait()) << rename->Output();
+    // The rename's client is not waited for here: its last reading of the LUN
+    // may come after the extend's work has begun, and then waits for the
+    // subsystem that work holds while its read is held.
     ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return HeldAt("lun-list-info"); }, 60s)) << extend->Output();
+    const std::vector<std::string> reads = Bodies("lun-list-info");
+    ASSERT_EQ(1u, reads.size());
+    EXPECT_EQ(ours, Element(reads[0], "path")) << "the held read is the extend's";
     nlohmann::json state = State();
     for (auto& lun : state["luns"])
         if (lun["path"] == ours) lun["path"] = theirs;
     ASSERT_EQ(200, m_fc.control("POST", "/sim/state", state.dump()).status);
     m_fc.control("POST", "/sim/gates/open", R"({"gate": "extend"})");
 
+    EXPECT_EQ(0, rename->Wait()) << rename->Output();
     EXPECT_EQ(1, extend->Wait()) << extend->Output();
     EXPECT_NE(std::string::npos, extend->Output().find("'" + ours + "' was renamed to '" + theirs + "'"))
         << extend->Output();
