@@ -49,11 +49,6 @@ std::u16string PathBeside(const std::u16string& path) {
     return folder + name;
 }
 
-bool Listed(CFilerControl& filer, const std::u16string& path) {
-    std::vector<fapi_lun_info_t> luns;
-    return SUCCEEDED(filer.FilerListLuns(path, luns)) && !luns.empty() && luns.front().path == path;
-}
-
 namespace {
 std::mutex g_runningLock;
 std::multiset<std::u16string>& RunningKeys() {

@@ -92,11 +92,7 @@ bool VolumeOnline(CFilerControl& filer, const std::u16string& volume) {
 // A LUN's deletion whose outcome is unknown is done when the appliance lists
 // the LUN no more (it answers a path it holds no LUN at either way).
 bool LunGone(CFilerControl& filer, const std::u16string& path) {
-    std::vector<fapi_lun_info_t> luns;
-    bool answeredEmpty = false;
-    const WriteWatch watch;
-    const HRESULT hr = filer.FilerListLuns(path, luns, &answeredEmpty);
-    return answeredEmpty || watch.Gone(hr);
+    return delete_fence::Look(filer, path) == delete_fence::Seen::gone;
 }
 
 constexpr char16_t kVolumeRemade[] =
