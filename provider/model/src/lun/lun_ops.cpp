@@ -83,10 +83,9 @@ constexpr char16_t kNameTooLong[] =
 
 bool VolumeOnline(CFilerControl& filer, const std::u16string& volume) {
     constexpr int32_t kVolumeOnline = 3;  // volume_state_table
-    std::vector<fapi_volume_info_t> volumes;
-    if (FAILED(filer.FilerListVolumes(volumes))) return false;
-    return std::any_of(volumes.begin(), volumes.end(),
-                       [&](const fapi_volume_info_t& v) { return v.name == volume && v.state == kVolumeOnline; });
+    std::optional<fapi_volume_info_t> found;
+    return SUCCEEDED(own_volume::Read(filer, volume, found, own_volume::Match::exact)) && found &&
+           found->state == kVolumeOnline;
 }
 
 // A LUN's deletion whose outcome is unknown is done when the appliance lists
