@@ -43,7 +43,7 @@ FirstFailure::~FirstFailure() {
     if (m_info) m_info->Release();
 }
 
-void FirstFailure::Take() {
+bool FirstFailure::Take() {
     IErrorInfo* current = nullptr;
     GetErrorInfo(0, &current);
     if (!m_info) {
@@ -54,6 +54,7 @@ void FirstFailure::Take() {
         SetErrorInfo(0, current);
         current->Release();
     }
+    return m_info != nullptr;
 }
 
 void FirstFailure::AddUndoFailure(const std::u16string& left) {

@@ -16,8 +16,9 @@ public:
     FirstFailure(const FirstFailure&) = delete;
     FirstFailure& operator=(const FirstFailure&) = delete;
 
-    // Keeps the calling thread's error information unless one is kept already.
-    void Take();
+    // Keeps the calling thread's error information unless one is kept
+    // already; whether one is kept now.
+    bool Take();
     // The kept reason followed by the thread's current one (the undo's) and
     // `left`, which says what stays behind; kept as the reason from now on.
     void AddUndoFailure(const std::u16string& left);

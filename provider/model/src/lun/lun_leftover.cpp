@@ -107,16 +107,12 @@ HRESULT ZarvoLun::DeleteLeftover(ZarvoAsync* async) {
     SetErrorInfo(0, nullptr);
     HRESULT hr = own_volume::Read(m_pFOContainer->m_filerControl, volume, found, own_volume::Match::exact);
     if (FAILED(hr)) {
-        // A reply read whole that lists no volume says nothing of any.
-        IErrorInfo* reason = nullptr;
-        if (GetErrorInfo(0, &reason) == S_OK && reason) {
-            SetErrorInfo(0, reason);  // the look took it
-            reason->Release();
-        } else {
-            lun_failure::SetReason(kNoVolumeListed);
-        }
         lun_failure::FirstFailure failure;
-        failure.Take();
+        // A reply read whole that lists no volume says nothing of any.
+        if (!failure.Take()) {
+            lun_failure::SetReason(kNoVolumeListed);
+            failure.Take();
+        }
         failure.AddUndoFailure(hostlib::wsprintf_typed(kStaysOffline, m_properties.m_strIdentification, volume));
         failure.Restore();
         return stays(hr);
