@@ -21,11 +21,15 @@ IErrorInfo* MakeInfo(const std::u16string& description, DWORD helpContext) {
     return info;
 }
 
+void TrimEnd(std::u16string& text) {
+    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
+}
+
 // Keeps what failed: the advice for the event log's reader (after a line end
 // and a paragraph mark) would otherwise stand between two reasons.
 void TrimLineEnd(std::u16string& text) {
     if (const size_t advice = text.find(u"\r\n\r"); advice != std::u16string::npos) text.resize(advice);
-    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
+    TrimEnd(text);
 }
 
 }  // namespace
@@ -36,6 +40,15 @@ std::u16string DescriptionOf(IErrorInfo* info) {
     info->GetDescription(&description);
     std::u16string text = description ? std::u16string(description) : std::u16string();
     SysFreeString(description);
+    return text;
+}
+
+std::u16string CurrentReason() {
+    IErrorInfo* info = nullptr;
+    GetErrorInfo(0, &info);
+    std::u16string text = DescriptionOf(info);
+    if (info) info->Release();
+    TrimEnd(text);
     return text;
 }
 

@@ -32,6 +32,10 @@ private:
 // The description of error information ("" for none).
 std::u16string DescriptionOf(IErrorInfo* info);
 
+// The calling thread's reason, taken from it, without the line ends it
+// closes with: to go inside another.
+std::u16string CurrentReason();
+
 // Leaves `text` as the calling thread's error information.
 void SetReason(const std::u16string& text);
 

@@ -103,16 +103,6 @@ constexpr char16_t kAloneRefused[] =
     u"The LUN '%s' is not deleted: its volume '%s' holds %s beside it, so the LUN alone was to be destroyed, and "
     u"the appliance refused: %s";
 
-// The thread's reason without its line ends, to go inside another.
-std::u16string CurrentReason() {
-    IErrorInfo* info = nullptr;
-    GetErrorInfo(0, &info);
-    std::u16string text = lun_failure::DescriptionOf(info);
-    if (info) info->Release();
-    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
-    return text;
-}
-
 }  // namespace
 
 HRESULT ZarvoLun::AddPlex(ZarvoLun* donor) {
@@ -385,7 +375,7 @@ HRESULT ZarvoLun::DestroyFencedLun(const std::u16string& volume, const std::vect
         return hr;
     }
     lun_failure::SetReason(
-        hostlib::wsprintf_typed(kAloneRefused, path, volume, own_volume::Named(others), CurrentReason()));
+        hostlib::wsprintf_typed(kAloneRefused, path, volume, own_volume::Named(others), lun_failure::CurrentReason()));
     LowerFence();
     return hr;
 }
