@@ -40,17 +40,24 @@ private:
     unsigned long long m_first;
 };
 
-// The answer of a watched change, settled by the appliance's state: when its
-// outcome is unknown, `done` reads the object back and a change found done
-// succeeds; otherwise `hr` stays, with the change's own reason as the
-// thread's error information (the read-back's failure never takes its place).
+// Whether `done`, reading back the object of a failed change, finds the
+// change done. The change's own reason stays the thread's error information
+// unless it is (the read-back's failure never takes its place).
 template <typename Done>
-HRESULT SettleWrite(HRESULT hr, const WriteWatch& watch, Done&& done) {
-    if (!watch.Unknown(hr)) return hr;
+bool ReadBack(Done&& done) {
     IErrorInfo* reason = nullptr;
     GetErrorInfo(0, &reason);
     const bool isDone = std::forward<Done>(done)();
     SetErrorInfo(0, isDone ? nullptr : reason);
     if (reason) reason->Release();
-    return isDone ? S_OK : hr;
+    return isDone;
+}
+
+// The answer of a watched change, settled by the appliance's state: when its
+// outcome is unknown, `done` reads the object back (ReadBack) and a change
+// found done succeeds; otherwise `hr` stays.
+template <typename Done>
+HRESULT SettleWrite(HRESULT hr, const WriteWatch& watch, Done&& done) {
+    if (!watch.Unknown(hr)) return hr;
+    return ReadBack(std::forward<Done>(done)) ? S_OK : hr;
 }

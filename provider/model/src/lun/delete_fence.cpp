@@ -49,11 +49,6 @@ std::u16string PathBeside(const std::u16string& path) {
     return folder + name;
 }
 
-bool Listed(CFilerControl& filer, const std::u16string& path) {
-    std::vector<fapi_lun_info_t> luns;
-    return SUCCEEDED(filer.FilerListLuns(path, luns)) && !luns.empty() && luns.front().path == path;
-}
-
 namespace {
 std::mutex g_runningLock;
 std::multiset<std::u16string>& RunningKeys() {
@@ -97,18 +92,18 @@ Moved Move(CFilerControl& filer, const std::u16string& from, const std::u16strin
     const bool saysGone = watch.Gone(hr), unknown = watch.Unknown(hr);
     if (!saysGone && !unknown) return Moved::refused;
     // The reading back is judged, never the move's answer: its reason stays the caller's.
-    IErrorInfo* reason = nullptr;
-    GetErrorInfo(0, &reason);
     Moved moved = Moved::unknown;
-    if (const Seen atTo = Look(filer, to); atTo == Seen::present) {
-        moved = Moved::moved;
-    } else if (atTo == Seen::gone) {
-        const Seen atFrom = Look(filer, from);
-        moved = atFrom == Seen::present ? Moved::refused : atFrom == Seen::gone && saysGone ? Moved::gone : Moved::unknown;
-    }
-    SetErrorInfo(0, moved == Moved::moved ? nullptr : reason);
-    if (reason) reason->Release();
-    if (moved == Moved::moved) hr = S_OK;
+    const bool done = ReadBack([&] {
+        if (const Seen atTo = Look(filer, to); atTo == Seen::present) {
+            moved = Moved::moved;
+        } else if (atTo == Seen::gone) {
+            const Seen atFrom = Look(filer, from);
+            if (atFrom == Seen::present) moved = Moved::refused;
+            else if (atFrom == Seen::gone && saysGone) moved = Moved::gone;
+        }
+        return moved == Moved::moved;
+    });
+    if (done) hr = S_OK;
     return moved;
 }
 

@@ -38,9 +38,6 @@ enum class Moved { moved, refused, gone, unknown };
 Moved Move(CFilerControl& filer, const std::u16string& from, const std::u16string& to, HRESULT& hr);
 HRESULT Move(CFilerControl& filer, const std::u16string& from, const std::u16string& to);
 
-// The appliance lists a LUN at `path` (a failed listing says nothing).
-bool Listed(CFilerControl& filer, const std::u16string& path);
-
 // A deletion of this process runs on the LUN at `path` of the appliance while
 // one lives: a reading leaves its fence to it.
 class Running {

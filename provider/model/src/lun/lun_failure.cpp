@@ -21,11 +21,15 @@ IErrorInfo* MakeInfo(const std::u16string& description, DWORD helpContext) {
     return info;
 }
 
+void TrimEnd(std::u16string& text) {
+    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
+}
+
 // Keeps what failed: the advice for the event log's reader (after a line end
 // and a paragraph mark) would otherwise stand between two reasons.
 void TrimLineEnd(std::u16string& text) {
     if (const size_t advice = text.find(u"\r\n\r"); advice != std::u16string::npos) text.resize(advice);
-    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
+    TrimEnd(text);
 }
 
 }  // namespace
@@ -39,11 +43,20 @@ std::u16string DescriptionOf(IErrorInfo* info) {
     return text;
 }
 
+std::u16string CurrentReason() {
+    IErrorInfo* info = nullptr;
+    GetErrorInfo(0, &info);
+    std::u16string text = DescriptionOf(info);
+    if (info) info->Release();
+    TrimEnd(text);
+    return text;
+}
+
 FirstFailure::~FirstFailure() {
     if (m_info) m_info->Release();
 }
 
-void FirstFailure::Take() {
+bool FirstFailure::Take() {
     IErrorInfo* current = nullptr;
     GetErrorInfo(0, &current);
     if (!m_info) {
@@ -54,6 +67,7 @@ void FirstFailure::Take() {
         SetErrorInfo(0, current);
         current->Release();
     }
+    return m_info != nullptr;
 }
 
 void FirstFailure::AddUndoFailure(const std::u16string& left) {

@@ -16,8 +16,9 @@ public:
     FirstFailure(const FirstFailure&) = delete;
     FirstFailure& operator=(const FirstFailure&) = delete;
 
-    // Keeps the calling thread's error information unless one is kept already.
-    void Take();
+    // Keeps the calling thread's error information unless one is kept
+    // already; whether one is kept now.
+    bool Take();
     // The kept reason followed by the thread's current one (the undo's) and
     // `left`, which says what stays behind; kept as the reason from now on.
     void AddUndoFailure(const std::u16string& left);
@@ -30,6 +31,10 @@ private:
 
 // The description of error information ("" for none).
 std::u16string DescriptionOf(IErrorInfo* info);
+
+// The calling thread's reason, taken from it, without the line ends it
+// closes with: to go inside another.
+std::u16string CurrentReason();
 
 // Leaves `text` as the calling thread's error information.
 void SetReason(const std::u16string& text);

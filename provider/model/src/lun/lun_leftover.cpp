@@ -15,10 +15,11 @@
 #include <hostlib/trace.h>
 #include <hostlib/wformat.h>
 
-#include <algorithm>
+#include <optional>
 
 #include "delete_fence.h"
 #include "lun_failure.h"
+#include "own_volume.h"
 
 namespace {
 
@@ -102,35 +103,29 @@ HRESULT ZarvoLun::DeleteLeftover(ZarvoAsync* async) {
         trace_printf("ZarvoLun::DeleteLeftover, volume %s is not this host's", N(volume).c_str());
         return stays(RefuseHidden());
     }
-    std::vector<fapi_volume_info_t> volumes;
+    std::optional<fapi_volume_info_t> found;
     SetErrorInfo(0, nullptr);
-    HRESULT hr = m_pFOContainer->m_filerControl.FilerListVolumes(volumes);
+    HRESULT hr = own_volume::Read(m_pFOContainer->m_filerControl, volume, found, own_volume::Match::exact);
     if (FAILED(hr)) {
-        // A reply read whole that lists no volume says nothing of any.
-        IErrorInfo* reason = nullptr;
-        if (GetErrorInfo(0, &reason) == S_OK && reason) {
-            SetErrorInfo(0, reason);  // the look took it
-            reason->Release();
-        } else {
-            lun_failure::SetReason(kNoVolumeListed);
-        }
         lun_failure::FirstFailure failure;
-        failure.Take();
+        // A reply read whole that lists no volume says nothing of any.
+        if (!failure.Take()) {
+            lun_failure::SetReason(kNoVolumeListed);
+            failure.Take();
+        }
         failure.AddUndoFailure(hostlib::wsprintf_typed(kStaysOffline, m_properties.m_strIdentification, volume));
         failure.Restore();
         return stays(hr);
     }
-    const auto found = std::find_if(volumes.begin(), volumes.end(),
-                                    [&](const fapi_volume_info_t& v) { return v.name == volume; });
-    if (found != volumes.end() && found->state != kVolumeOffline) {
+    if (found && found->state != kVolumeOffline) {
         lun_failure::SetReason(hostlib::wsprintf_typed(kBackOnline, volume));
         return stays(VDS_E_INVALID_OPERATION);
     }
     // Offline as this host's deletion left it: the deletion brings it online,
     // reads the LUN's maps and goes on; gone, it was finished already and only
     // the LUN's entry goes.
-    m_volumeGone = found == volumes.end();
-    if (!m_volumeGone) m_volumeRead = *found;
+    m_volumeGone = !found;
+    if (found) m_volumeRead = found;
     trace_printf("ZarvoLun::DeleteLeftover, finishing the deletion of volume %s", N(volume).c_str());
     hr = LunDelete();  // destroys this object when it succeeds
     if (SUCCEEDED(hr)) return hr;

@@ -83,20 +83,15 @@ constexpr char16_t kNameTooLong[] =
 
 bool VolumeOnline(CFilerControl& filer, const std::u16string& volume) {
     constexpr int32_t kVolumeOnline = 3;  // volume_state_table
-    std::vector<fapi_volume_info_t> volumes;
-    if (FAILED(filer.FilerListVolumes(volumes))) return false;
-    return std::any_of(volumes.begin(), volumes.end(),
-                       [&](const fapi_volume_info_t& v) { return v.name == volume && v.state == kVolumeOnline; });
+    std::optional<fapi_volume_info_t> found;
+    return SUCCEEDED(own_volume::Read(filer, volume, found, own_volume::Match::exact)) && found &&
+           found->state == kVolumeOnline;
 }
 
 // A LUN's deletion whose outcome is unknown is done when the appliance lists
 // the LUN no more (it answers a path it holds no LUN at either way).
 bool LunGone(CFilerControl& filer, const std::u16string& path) {
-    std::vector<fapi_lun_info_t> luns;
-    bool answeredEmpty = false;
-    const WriteWatch watch;
-    const HRESULT hr = filer.FilerListLuns(path, luns, &answeredEmpty);
-    return answeredEmpty || watch.Gone(hr);
+    return delete_fence::Look(filer, path) == delete_fence::Seen::gone;
 }
 
 constexpr char16_t kVolumeRemade[] =
@@ -107,16 +102,6 @@ constexpr char16_t kVolumeUnlisted[] =
 constexpr char16_t kAloneRefused[] =
     u"The LUN '%s' is not deleted: its volume '%s' holds %s beside it, so the LUN alone was to be destroyed, and "
     u"the appliance refused: %s";
-
-// The thread's reason without its line ends, to go inside another.
-std::u16string CurrentReason() {
-    IErrorInfo* info = nullptr;
-    GetErrorInfo(0, &info);
-    std::u16string text = lun_failure::DescriptionOf(info);
-    if (info) info->Release();
-    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
-    return text;
-}
 
 }  // namespace
 
@@ -390,7 +375,7 @@ HRESULT ZarvoLun::DestroyFencedLun(const std::u16string& volume, const std::vect
         return hr;
     }
     lun_failure::SetReason(
-        hostlib::wsprintf_typed(kAloneRefused, path, volume, own_volume::Named(others), CurrentReason()));
+        hostlib::wsprintf_typed(kAloneRefused, path, volume, own_volume::Named(others), lun_failure::CurrentReason()));
     LowerFence();
     return hr;
 }

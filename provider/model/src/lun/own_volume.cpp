@@ -22,13 +22,14 @@ constexpr char16_t kListedWithout[] =
 
 }  // namespace
 
-HRESULT Read(CFilerControl& filer, const std::u16string& volume, std::optional<fapi_volume_info_t>& found) {
+HRESULT Read(CFilerControl& filer, const std::u16string& volume, std::optional<fapi_volume_info_t>& found,
+             Match match) {
     found.reset();
     std::vector<fapi_volume_info_t> volumes;
     if (const HRESULT hr = filer.FilerListVolumes(volumes); FAILED(hr)) return hr;
     // The appliance takes volume names in any case, as the volume step does.
     const auto it = std::find_if(volumes.begin(), volumes.end(), [&](const fapi_volume_info_t& v) {
-        return platform::equal_wide_nocase(v.name, volume);
+        return match == Match::exact ? v.name == volume : platform::equal_wide_nocase(v.name, volume);
     });
     if (it != volumes.end()) found = *it;
     return S_OK;

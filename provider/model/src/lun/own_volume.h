@@ -11,9 +11,13 @@
 
 namespace own_volume {
 
+// How a listed volume's name is matched to the one asked for.
+enum class Match { anyCase, exact };
+
 // The volume of that name as the appliance lists it now; S_OK without one
 // when the listing does not hold it.
-HRESULT Read(CFilerControl& filer, const std::u16string& volume, std::optional<fapi_volume_info_t>& found);
+HRESULT Read(CFilerControl& filer, const std::u16string& volume, std::optional<fapi_volume_info_t>& found,
+             Match match = Match::anyCase);
 
 // The paths of the LUNs in `volume` but `own`, from one listing of every LUN.
 // A listing that does not show `own` (when given) proves nothing of what the
