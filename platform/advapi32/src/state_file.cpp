@@ -260,8 +260,6 @@ std::optional<std::string> in_state_root(const std::string& path) {
     return std::nullopt;
 }
 
-bool below_state_root(const std::string& path) { return in_state_root(path).has_value(); }
-
 size_t walk_start_of(const std::string& file) {
     if (const auto root = below_root(file)) return *root;
     const size_t slash = file.rfind('/');
