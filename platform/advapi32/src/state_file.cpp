@@ -1,4 +1,6 @@
 #include <platform/state_file.h>
+
+#include <platform/file_kind.h>
 #include <platform/state_root.h>
 
 #include <dirent.h>
@@ -213,18 +215,14 @@ std::optional<std::filesystem::path> link_target(const std::filesystem::path& li
 
 // What stands at `file` instead of a regular file, as found without following it.
 std::string kind_at(const std::string& file, int error) {
-    static constexpr std::pair<mode_t, const char*> kKinds[] = {
-        {S_IFIFO, "it is a FIFO"},           {S_IFCHR, "it is a character device"},
-        {S_IFBLK, "it is a block device"},   {S_IFSOCK, "it is a socket"},
-        {S_IFLNK, kLinkText},
-    };
     struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::generic_category().message(EISDIR);
-        for (const auto& [kind, text] : kKinds)
-            if ((st.st_mode & S_IFMT) == kind) return text;
+    if (::lstat(file.c_str(), &st) != 0) return std::generic_category().message(error);
+    switch (st.st_mode & S_IFMT) {
+    case S_IFDIR: return std::generic_category().message(EISDIR);
+    case S_IFLNK: return kLinkText;
+    case S_IFREG: return std::generic_category().message(error);
+    default: return std::string("it is ") + file_kind_name(st.st_mode);  // a FIFO, a device, a socket
     }
-    return std::generic_category().message(error);
 }
 
 }  // namespace
@@ -261,8 +259,6 @@ std::optional<std::string> in_state_root(const std::string& path) {
     }
     return std::nullopt;
 }
-
-bool below_state_root(const std::string& path) { return in_state_root(path).has_value(); }
 
 size_t walk_start_of(const std::string& file) {
     if (const auto root = below_root(file)) return *root;

@@ -7,8 +7,6 @@
 #include <platform/local_server_start.h>
 #include <platform/probe.h>
 #include <platform/provider_admin.h>
-#include <platform/registry.h>
-#include <platform/winsvc.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <utility>
 
 #include "admin_server.h"
 #include "admin_wire.h"

@@ -26,9 +26,6 @@ namespace platform {
 // refuse.
 std::optional<std::string> in_state_root(const std::string& path);
 
-// Whether `path` lies in the state root (see in_state_root).
-bool below_state_root(const std::string& path);
-
 // Where the walk of `file` starts: the length of the state root's text when
 // `file` lies below it, else of its own directory's (a file elsewhere has
 // only its last component checked).
