@@ -48,6 +48,19 @@ protected:
         set_value(name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
     }
     std::filesystem::path log_path(const char* name = "trace.log") const { return m_dir / name; }
+    // A directory of the test's own outside the state root (/tmp/sanprov-trace-<what>-XXXXXX)
+    // holding "victim": the administrator's own file (mode 0644), which no link may let the trace
+    // write through or tighten.
+    static void make_outside(const std::string& what, std::filesystem::path& outside) {
+        std::string pattern = "/tmp/sanprov-trace-" + what + "-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        outside = pattern;
+        const std::filesystem::path victim = outside / "victim";
+        std::ofstream(victim) << "the administrator's own\n";
+        std::filesystem::permissions(victim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                 std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::others_read);
+    }
     std::u16string wide(const std::filesystem::path& p) const { return platform::utf8_to_wide_lossy(p.string()); }
 
     HKEY m_key = nullptr;
@@ -185,13 +198,9 @@ TEST_F(TraceLogTest, TheFileIsOwnerOnlyWhateverTheUmaskOrAnEarlierRunLeft) {
 // its target created or tightened. Outside it the administrator chooses: a
 // link is followed, and a pipe or a device (/dev/stdout) keeps its mode.
 TEST_F(TraceLogTest, ATraceFileInTheStateRootIsNeverWrittenThroughALink) {
-    char pattern[] = "/tmp/sanprov-trace-outside-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path outside = pattern;
+    std::filesystem::path outside;
+    ASSERT_NO_FATAL_FAILURE(make_outside("outside", outside));
     const std::filesystem::path victim = outside / "victim";
-    std::ofstream(victim) << "the administrator's own\n";
-    std::filesystem::permissions(victim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                             std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     struct Case {
         const char* what;
         std::filesystem::path target;
@@ -246,13 +255,9 @@ TEST_F(TraceLogTest, ATraceFileInTheStateRootIsNeverWrittenThroughALink) {
 // all the same: a link met inside the root is named once and not written
 // through, nor is the file it points to tightened.
 TEST_F(TraceLogTest, ATraceFileReachingTheStateRootThroughALinkIsNeverWrittenThroughALinkThere) {
-    char pattern[] = "/tmp/sanprov-trace-alias-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path outside = pattern;
+    std::filesystem::path outside;
+    ASSERT_NO_FATAL_FAILURE(make_outside("alias", outside));
     const std::filesystem::path victim = outside / "victim";
-    std::ofstream(victim) << "the administrator's own\n";
-    std::filesystem::permissions(victim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                             std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     // The root's trace file, made a link to the victim; a directory of the root made a link outside.
     const auto rootLog = log_path("sanprovd.log");
     std::filesystem::create_symlink(victim, rootLog);

@@ -135,11 +135,7 @@ void TwoHostTest::KillServiceOfA() const {
                                       std::chrono::seconds(10)));
 }
 
-nlohmann::json TwoHostTest::CreatedLun(const Outcome& created) {
-    for (const auto& document : vdsctl_e2e::Documents(created.out))
-        if (document.is_array() && document.size() == 1) return document[0];
-    return nullptr;
-}
+nlohmann::json TwoHostTest::CreatedLun(const Outcome& created) { return vdsctl_e2e::CreatedLun(created); }
 
 nlohmann::json TwoHostTest::Row(const Outcome& luns, const std::string& name) {
     const auto rows = luns.Json();

@@ -6,7 +6,6 @@
 // other or at once.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -71,27 +70,14 @@ protected:
     // A LUN this service creates, unmasked, alone in a volume of its own.
     json Created() {
         const Outcome created = Vdsctl("--json --provider fc create-lun --size 8M");
-        for (const json& document : vdsctl_e2e::Documents(created.out))
-            if (document.is_array() && document.size() == 1) return document[0];
-        ADD_FAILURE() << created.out << created.err;
-        return nullptr;
+        const json made = vdsctl_e2e::CreatedLun(created);
+        if (made.is_null()) ADD_FAILURE() << created.out << created.err;
+        return made;
     }
     // The listed LUN's id, or "" when no LUN is listed at `path`.
-    std::string IdAt(const std::string& path) {
-        const json rows = json::parse(Vdsctl("--json luns").out, nullptr, false);
-        for (const auto& row : rows.is_array() ? rows : json::array())
-            if (row.value("identification", "") == path) return row.value("id", "");
-        return "";
-    }
+    std::string IdAt(const std::string& path) { return vdsctl_e2e::IdListedAt(Vdsctl("--json luns").out, path); }
     void ClearLog() const { m_fc.control("POST", "/sim/log/clear"); }
-    std::vector<std::string> WritesLogged() const {
-        std::vector<std::string> writes;
-        for (const auto& entry : json::parse(m_fc.control("GET", "/sim/log").body)) {
-            const std::string name = entry.value("request", json()).is_string() ? entry["request"].get<std::string>() : "";
-            if (std::find(kWrites.begin(), kWrites.end(), name) != kWrites.end()) writes.push_back(name);
-        }
-        return writes;
-    }
+    std::vector<std::string> WritesLogged() const { return vdsctl_e2e::LoggedAmong(m_fc, kWrites); }
     static std::string VolumeOf(const std::string& path) { return path.substr(5, path.find('/', 5) - 5); }
 
     void SetUp() override {

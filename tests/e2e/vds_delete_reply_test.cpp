@@ -69,9 +69,7 @@ TEST_F(DeleteReplyCli, AnUnreadableReplyStopsTheDeletionNamingTheApplianceAndThe
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.request);
         const Outcome created = Vdsctl("--json --provider fc create-lun --size 8M");
-        json made;
-        for (const json& document : vdsctl_e2e::Documents(created.out))
-            if (document.is_array() && document.size() == 1) made = document[0];
+        json made = vdsctl_e2e::CreatedLun(created);
         ASSERT_TRUE(made.is_object()) << created.out << created.err;
         const std::string id = made["id"], path = made["identification"];
         fc.control("POST", "/sim/log/clear");

@@ -6,7 +6,6 @@
 // LUN's id.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -52,28 +51,16 @@ protected:
     // The LUN a creation made (null when none).
     json Created() {
         const Outcome created = Vdsctl("--json --provider fc create-lun --size 8M");
-        for (const json& document : vdsctl_e2e::Documents(created.out))
-            if (document.is_array() && document.size() == 1) return document[0];
-        ADD_FAILURE() << created.out << created.err;
-        return nullptr;
+        const json made = vdsctl_e2e::CreatedLun(created);
+        if (made.is_null()) ADD_FAILURE() << created.out << created.err;
+        return made;
     }
     static void ClearLog(const e2e::Appliance& appliance) { appliance.control("POST", "/sim/log/clear"); }
     static std::vector<std::string> WritesLogged(const e2e::Appliance& appliance) {
-        std::vector<std::string> writes;
-        const json log = json::parse(appliance.control("GET", "/sim/log").body);
-        for (const auto& entry : log) {
-            const std::string name = entry.value("request", json()).is_string() ? entry["request"].get<std::string>() : "";
-            if (std::find(kWrites.begin(), kWrites.end(), name) != kWrites.end()) writes.push_back(name);
-        }
-        return writes;
+        return vdsctl_e2e::LoggedAmong(appliance, kWrites);
     }
     // The listed LUN's id, or "" when no LUN is listed at `path`.
-    std::string IdAt(const std::string& path) {
-        const json rows = json::parse(Vdsctl("--json luns").out, nullptr, false);
-        for (const auto& row : rows.is_array() ? rows : json::array())
-            if (row.value("identification", "") == path) return row.value("id", "");
-        return "";
-    }
+    std::string IdAt(const std::string& path) { return vdsctl_e2e::IdListedAt(Vdsctl("--json luns").out, path); }
     // Runs `command` so that its front call comes after a reading of the
     // subsystem that `changed` made the appliance differ for: the reading
     // is held at its LUN listing while the command looks its LUN up.

@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using vdsctl_e2e::Background;
+using vdsctl_e2e::CreatedLun;
 using vdsctl_e2e::Documents;
 using vdsctl_e2e::OperationRecords;
 using vdsctl_e2e::Outcome;
@@ -230,17 +231,6 @@ TEST_F(VdsOutputTest, ACommandPrintsTheNotificationsOfWhatItChangedAndWatchEvery
         << watch.Output();
 }
 
-namespace {
-
-// The LUN a --json create-lun made: its row.
-json MadeLun(const Outcome& created) {
-    for (const json& d : Documents(created.out))
-        if (d.is_array() && d.size() == 1) return d[0];
-    return nullptr;
-}
-
-}  // namespace
-
 // Watch says how each operation ended, finished or failed with its reason,
 // names it by its number (two creates on one subsystem are two) and its LUN
 // by name and id, in text and in JSON alike; operations that fail at once,
@@ -255,8 +245,8 @@ TEST_F(VdsOutputTest, WatchShowsHowEachOperationEndedByItsNumberAndItsLunsNameAn
     ASSERT_TRUE(text.WaitFor("watching")) << text.Output();
     ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return records.Err().find("watching") != std::string::npos; }, 30s));
 
-    const json first = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
-    const json second = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    const json first = CreatedLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    const json second = CreatedLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
     ASSERT_FALSE(first.is_null() || second.is_null());
     const std::string id = first["id"], name = first["name"], subsystem = first["subsystem"];
     iscsi.fault(R"({"kind": "errno", "request": "lun-resize", "errno": 9017, "reason": "No such LUN exists."})");
@@ -312,7 +302,7 @@ TEST_F(VdsOutputTest, ACommandQueuedBehindAnotherSaysWhatItWaitsForAndPrintsOnly
     if (IsSkipped()) return;
     Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
     ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s));
-    const json lun = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    const json lun = CreatedLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
     ASSERT_FALSE(lun.is_null());
     const std::string id = lun["id"], name = lun["name"], subsystem = lun["subsystem"];
     const std::string waiting = "waiting for mask-lun of " + name + " on " + subsystem;
@@ -420,7 +410,7 @@ TEST_F(VdsOutputTest, WatchNamesACreatedLunAndShowsEachOperationsStartBeforeItsN
     if (IsSkipped()) return;
     Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
     ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s));
-    const json lun = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    const json lun = CreatedLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
     ASSERT_FALSE(lun.is_null());
     ASSERT_EQ(0, Vdsctl("rename-lun " + lun["id"].get<std::string>() + " watched-name").status);
 
@@ -736,7 +726,7 @@ TEST_F(VdsOutputTest, ADeletionWaitingOnTheAppliancesVolumeOfflineSaysSo) {
     Store(iscsi.address(), 3);
     RequireSubsystems();
     if (IsSkipped()) return;
-    const json lun = MadeLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
+    const json lun = CreatedLun(Vdsctl("--json --provider iscsi create-lun --size 32M"));
     ASSERT_FALSE(lun.is_null());
     iscsi.fault(R"({"kind": "delay", "request": "volume-offline", "delay": 3})");
     Background deletion("--json delete-lun " + lun["id"].get<std::string>(), m_root / "delete",

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -96,9 +97,32 @@ std::vector<std::string> Notifications(const std::string& out) {
     return events;
 }
 
+nlohmann::json CreatedLun(const Outcome& created) {
+    for (const nlohmann::json& document : Documents(created.out))
+        if (document.is_array() && document.size() == 1) return document[0];
+    return nullptr;
+}
+
+std::string IdListedAt(const std::string& luns, const std::string& path) {
+    const nlohmann::json rows = nlohmann::json::parse(luns, nullptr, false);
+    for (const auto& row : rows.is_array() ? rows : nlohmann::json::array())
+        if (row.value("identification", "") == path) return row.value("id", "");
+    return "";
+}
+
 size_t Requests(const e2e::Appliance& appliance) {
     const auto log = nlohmann::json::parse(appliance.control("GET", "/sim/log").body, nullptr, false);
     return log.is_array() ? log.size() : 0;
+}
+
+std::vector<std::string> LoggedAmong(const e2e::Appliance& appliance, const std::vector<std::string>& names) {
+    std::vector<std::string> logged;
+    for (const auto& entry : nlohmann::json::parse(appliance.control("GET", "/sim/log").body)) {
+        const nlohmann::json request = entry.value("request", nlohmann::json());
+        const std::string name = request.is_string() ? request.get<std::string>() : "";
+        if (std::find(names.begin(), names.end(), name) != names.end()) logged.push_back(name);
+    }
+    return logged;
 }
 
 Background::Background(const std::string& arguments, const fs::path& out, Errors errors, const std::string& environment)

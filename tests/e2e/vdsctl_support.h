@@ -60,8 +60,16 @@ std::vector<nlohmann::json> OperationRecords(const std::string& watched, const s
 // The notifications ("object event") in an output, in order.
 std::vector<std::string> Notifications(const std::string& out);
 
+// The one LUN row a `--json create-lun` printed (null when it printed none).
+nlohmann::json CreatedLun(const Outcome& created);
+// The id of the LUN that the output of `--json luns` lists at `path` (""
+// when it lists none there).
+std::string IdListedAt(const std::string& luns, const std::string& path);
+
 // The requests an appliance logged since its log was last cleared.
 size_t Requests(const e2e::Appliance& appliance);
+// The names of those requests that are among `names`, in the order they came.
+std::vector<std::string> LoggedAmong(const e2e::Appliance& appliance, const std::vector<std::string>& names);
 
 // A vdsctl running in the background, its standard output in a file and its
 // standard error either in the same file or in one of its own (`out`.err).

@@ -27,16 +27,19 @@ bool IsColonWwn(std::string_view entry) {
     return true;
 }
 
+// A port WWN as VDS takes it: its 16 hexadecimal digits.
+bool IsDigitWwn(std::string_view entry) {
+    return entry.size() == 16 && std::all_of(entry.begin(), entry.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
 // The first entry of a mask that names an initiator of the other protocol
 // (a port WWN for an iSCSI LUN, an iSCSI name for a Fibre Channel one), with
 // what it is: the appliance would be asked to map the LUN to a group that
 // can never see it.
 std::optional<std::string> ForeignInitiator(const std::string& list, VDS_HWPROVIDER_TYPE type) {
-    const auto isWwn = [](std::string_view entry) {
-        return IsColonWwn(entry) || (entry.size() == 16 && std::all_of(entry.begin(), entry.end(), [](char c) {
-                                         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-                                     }));
-    };
+    const auto isWwn = [](std::string_view entry) { return IsColonWwn(entry) || IsDigitWwn(entry); };
     const auto isIscsi = [](std::string_view entry) {
         return entry.starts_with("iqn.") || entry.starts_with("eui.") || entry.starts_with("naa.");
     };
@@ -107,9 +110,7 @@ std::string ListedMask(const std::string& list) {
         std::string entry = list.substr(start, end - start);
         start = end + 1;
         if (entry.empty()) continue;
-        const bool digits = entry.size() == 16 && std::all_of(entry.begin(), entry.end(), [](char c) {
-                                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-                            });
+        const bool digits = IsDigitWwn(entry);
         if (digits)
             for (size_t at = 14; at > 0; at -= 2) entry.insert(at, 1, ':');
         if (digits || IsColonWwn(entry))

@@ -98,17 +98,17 @@ RunningOperations::Entry::Entry(RunningOperations& board, std::string what, cons
     m_number = ++board.m_next;
     const bool known = !SameId(subsystem, GUID_NULL);
     const bool named = !SameId(object, GUID_NULL);
-    for (const Live& live : board.m_live)
-        if (known && !live.workOver && SameId(live.provider, provider) && SameId(live.subsystem, subsystem)) {
-            m_ahead.push_back(live.number);
-            if (named && SameId(live.object, object)) m_sameObject.push_back(live.number);
-        }
     // A move done before this one was asked, by an operation that has not
     // ended, may not have reached the picture this one was looked up in.
     std::vector<LunMove> moves;
-    for (const Live& live : board.m_live)
-        if (named && live.workOver && live.moved && SameId(live.provider, provider) && SameId(live.object, object))
-            moves.push_back(*live.moved);
+    for (const Live& live : board.m_live) {
+        if (!SameId(live.provider, provider)) continue;
+        if (known && !live.workOver && SameId(live.subsystem, subsystem)) {
+            m_ahead.push_back(live.number);
+            if (named && SameId(live.object, object)) m_sameObject.push_back(live.number);
+        }
+        if (named && live.workOver && live.moved && SameId(live.object, object)) moves.push_back(*live.moved);
+    }
     board.m_live.push_back({m_number, std::move(what), provider, subsystem, object, std::move(names), {}, false,
                             m_ahead, 0, std::nullopt, std::move(moves), std::nullopt});
     board.PostLocked(board.m_live.back(), false, std::nullopt, delivered);

@@ -182,8 +182,9 @@ private:
             std::unique_lock lock(m_mutex);
             if (m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_ending; })) return;
             lock.unlock();
-            // Asked without the lock, as the stage shown below is.
-            const std::optional<Progress> appliances = AppliancesBeingRead(0);
+            // Asked once a round, without the lock: the board lists them, and
+            // the stage shown below may be theirs.
+            const std::optional<Progress> appliances = AppliancesBeingRead();
             lock.lock();
             if (appliances) ListAppliances(*appliances);
             if (std::chrono::steady_clock::now() < quiet) continue;
@@ -198,7 +199,10 @@ private:
             // No subsystem read now: the refresh may wait for appliances that
             // have none yet (the first list pass after the service started,
             // or those the last pass could not read).
-            if (!now) now = AppliancesBeingRead(percent);
+            if (!now && appliances) {
+                now = appliances;
+                now->percent = percent;
+            }
             if (!now) continue;
             if (shown != now) m_session.ShowProgress(*now);
             shown = now;
@@ -218,7 +222,7 @@ private:
     }
 
     // The appliances being read, by the names messages give them.
-    std::optional<Progress> AppliancesBeingRead(uint32_t percent) const {
+    std::optional<Progress> AppliancesBeingRead() const {
         LPWSTR names = nullptr;
         if (m_work->GetAppliancesBeingRead(&names) != S_OK || !names) return std::nullopt;
         const std::u16string all(names);
@@ -229,7 +233,7 @@ private:
             labels += (labels.empty() ? "" : "; ") + Utf8(appliance_label::Of(all.substr(start, end - start)));
             start = end + 2;
         }
-        return Progress{percent, static_cast<uint32_t>(wire::Stage::Reading), {labels}};
+        return Progress{0, static_cast<uint32_t>(wire::Stage::Reading), {labels}};
     }
 
     Session& m_session;
