@@ -9,9 +9,11 @@
 // other call on. read counts the bytes read of each record, so that a test
 // tells how many passes a reading or a change made over it.
 #include <model/filer_object_container.h>
+#include <model/record_pass_stop.h>
 #include <model/started_creates.h>
 #include <model/started_deletes.h>
 #include <model/zarvo_san.h>
+#include <platform/event.h>
 #include <platform/state_root.h>
 #include <platform/text.h>
 
@@ -496,6 +498,37 @@ TEST_F(LargeRecords, AReadingEndsAllItsStaleEntriesInOneRewrite) {
     }
     ASSERT_EQ(S_OK, reading.Run());
     EXPECT_EQ(1, Rewrites(creates)) << "nothing left to end, nothing written";
+}
+
+// A reading on a thread whose stop has been asked leaves its passes over
+// large records: they stay as they were, with no replacement left beside
+// them, and a reading on another thread meanwhile ends their entries as usual.
+TEST_F(LargeRecords, AReadingWhoseThreadIsStoppingLeavesTheRecordsAsTheyWere) {
+    constexpr int kStale = 20000;
+    const fs::path creates = RecordFile("started-creates"), groups = RecordFile("started-igroups");
+    const std::vector<std::string> createLines = StaleLines("filer1", "ZarvoVolume", kStale),
+                                   groupLines = StaleLines("filer1", "viaVDS.host", kStale);
+    WriteLines(creates, createLines);
+    WriteLines(groups, groupLines);
+    const HANDLE stop = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(nullptr, stop);
+    {
+        const record_pass_stop::StopsWith stops(stop);
+        Reading("filer1").Run();
+        EXPECT_EQ(createLines, test_root::read_lines(creates));
+        EXPECT_EQ(groupLines, test_root::read_lines(groups));
+        EXPECT_EQ(0, Rewrites(creates) + Rewrites(groups));
+        for (const auto& entry : fs::directory_iterator(creates.parent_path()))
+            EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp.")) << entry.path();
+
+        auto other = std::async(std::launch::async, [] { return Reading("filer1").Run(); });
+        EXPECT_EQ(S_OK, other.get());
+    }
+    CloseHandle(stop);
+    EXPECT_EQ(1, Rewrites(creates));
+    EXPECT_EQ(1, Rewrites(groups));
+    EXPECT_TRUE(test_root::read_lines(creates).empty());
+    EXPECT_TRUE(test_root::read_lines(groups).empty());
 }
 
 // Another subsystem's reading, which reads its own entry (a creation cut off

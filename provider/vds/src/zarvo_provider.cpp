@@ -17,6 +17,7 @@
 #include <model/appliance_contact.h>
 #include <model/extent_record.h>
 #include <model/notification.h>
+#include <model/record_pass_stop.h>
 #include <platform/apartment.h>
 #include <platform/clock.h>
 #include <platform/comalloc.h>
@@ -930,6 +931,8 @@ unsigned CZarvoProvider::ProviderThreadWork() {
                  static_cast<unsigned>(GetCurrentThreadId()), GuidToString(ProviderId()).c_str());
     const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     try {
+        // A stop asked during the first reading does not wait for its passes over the state records.
+        const record_pass_stop::StopsWith stops(m_providerThread.m_hStopEvent);
         RefreshSubsystemsList();
     } catch (...) {
         trace_unexpected_exception("CZarvoProvider::ProviderThreadWork");

@@ -1,5 +1,7 @@
 #include "state_record.h"
 
+#include <model/record_pass_stop.h>
+
 #include <hostlib/event_log.h>
 #include <hostlib/trace.h>
 #include <platform/state_file.h>
@@ -26,6 +28,9 @@
 namespace state_record {
 
 namespace {
+
+// How often a pass asks whether its thread is stopping: rarely enough to cost nothing.
+constexpr size_t kStopCheckLines = 4096;
 
 constexpr std::string_view kSeparators = "%\t\n\r;,";
 // The damaged lines an event names by number and text; the rest it counts.
@@ -395,7 +400,11 @@ bool Store::Pass(const Opened& file, const std::u16string& appliance, const Edit
         size_t number = 0;
         for (LineReader::Piece piece; reader.Next(piece);) {
             if (piece.first) {
-                ++number;
+                if (++number % kStopCheckLines == 0 && record_pass_stop::Asked()) {
+                    trace_printf("state_record: the pass over %s is left at line %zu: the thread is stopping",
+                                 m_file.c_str(), number);
+                    return false;
+                }
                 lineAt = piece.offset;
                 lineOut = out ? out->Written() : 0;
             }
@@ -443,7 +452,12 @@ std::optional<bool> Store::ChangesCached(const Opened& file, const std::u16strin
     if (!entries) return std::nullopt;
     edit.start();
     bool changed = false;
-    for (const std::string& entry : *entries) changed = edit.entry(entry).kind != Fate::Kind::Keep || changed;
+    size_t passed = 0;
+    for (const std::string& entry : *entries) {
+        // Left for the pass over the file, which leaves at once.
+        if (++passed % kStopCheckLines == 0 && record_pass_stop::Asked()) return std::nullopt;
+        changed = edit.entry(entry).kind != Fate::Kind::Keep || changed;
+    }
     return !edit.added().empty() || changed;
 }
 

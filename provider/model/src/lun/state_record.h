@@ -80,7 +80,9 @@ public:
     // first once the file is open. False when the file could not be read (a
     // link, not a regular file, too many open files, no access, an I/O error;
     // named once in the event log): such a record is neither empty nor to be
-    // rewritten. A file that does not exist is empty.
+    // rewritten. A file that does not exist is empty. Also false, with
+    // nothing named, when the calling thread's stop was asked meanwhile
+    // (record_pass_stop).
     bool Read(const std::u16string& appliance, const std::function<void(std::string_view entry)>& take,
               const std::function<void()>& opened = [] {});
     const std::filesystem::path& File() const { return m_file; }
