@@ -74,11 +74,11 @@ void LunModel::SetUp() {
     m_sysfs = std::filesystem::temp_directory_path() / ("lun-e2e-sysfs-" + std::to_string(::getpid()));
     std::filesystem::create_directories(m_sysfs / "class/scsi_host");
     ::setenv("SANPROV_SYSFS_ROOT", m_sysfs.c_str(), 1);
-    if (!std::getenv("SANPROV_ROOT")) {
-        const auto root = std::filesystem::temp_directory_path() / ("lun-e2e-root-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(root);
-        ::setenv("SANPROV_ROOT", root.c_str(), 1);
-    }
+    if (const char* caller = std::getenv("SANPROV_ROOT")) m_callerRoot = caller;
+    std::string pattern = (std::filesystem::temp_directory_path() / "lun-e2e-root-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    m_root = pattern;
+    ::setenv("SANPROV_ROOT", m_root.c_str(), 1);
     m_clock = std::make_unique<platform::ScopedFakeClock>();
     san.SetProviderType(m_providerType);
     san.SetVersion(m_release);
@@ -109,6 +109,11 @@ void LunModel::TearDown() {
     m_clock.reset();
     ::unsetenv("SANPROV_SYSFS_ROOT");
     std::filesystem::remove_all(m_sysfs);
+    if (m_root.empty()) return;
+    if (m_callerRoot) ::setenv("SANPROV_ROOT", m_callerRoot->c_str(), 1);
+    else ::unsetenv("SANPROV_ROOT");
+    std::error_code ignored;
+    std::filesystem::remove_all(m_root, ignored);
 }
 
 void LunModel::Mark() { m_mark = Log(sim).size(); }

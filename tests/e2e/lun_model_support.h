@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ protected:
     GUID m_targetId{};
     size_t m_mark = 0;
     std::filesystem::path m_sysfs;
+    // The test's own state root: records another process left under its pid's
+    // address (pids wrap) must not reach it. The caller's root comes back after.
+    std::filesystem::path m_root;
+    std::optional<std::string> m_callerRoot;
     std::unique_ptr<platform::ScopedFakeClock> m_clock;
 };
 
