@@ -40,6 +40,9 @@ def validate(desc):
             raise FaultError("%s must be a number of seconds" % field)
     if "gate" in desc and not (isinstance(desc["gate"], str) and desc["gate"]):
         raise FaultError("gate must be a name")
+    where = desc.get("where", {})
+    if not isinstance(where, dict) or not all(v is None or isinstance(v, str) for v in where.values()):
+        raise FaultError("where maps argument names to their text, or to null for an argument left out")
     fault = {"count": 1, "skip": 0, "request": None, "delay": 0, "execute": kind in FRAMING}
     fault.update(desc)
     if fault["count"] == 0:
@@ -92,11 +95,15 @@ class FaultTable:
             self._faults.append(fault)
             return fault["id"]
 
-    def take(self, request_name):
-        """The first fault that matches the request, consumed by one use."""
+    def take(self, request_name, arguments=None):
+        """The first fault that matches the request, consumed by one use.
+        `arguments` maps the request's argument names to their text."""
+        arguments = arguments or {}
         with self._lock:
             for fault in self._faults:
                 if fault["request"] not in (None, request_name):
+                    continue
+                if any(arguments.get(name) != text for name, text in fault.get("where", {}).items()):
                     continue
                 if fault["skip"] > 0:
                     fault["skip"] -= 1

@@ -257,7 +257,8 @@ class Handler(socketserver.BaseRequestHandler):
         root, problem = self._parse(request.body)
         command = root.children[0] if root is not None and not problem else None
         entry["request"] = command.name if command is not None else None
-        fault = self.server.faults.take(entry["request"])
+        arguments = {c.name: c.text or "" for c in command.children} if command is not None else {}
+        fault = self.server.faults.take(entry["request"], arguments)
         kind = fault["kind"] if fault else None
         if fault:
             entry["fault"] = kind

@@ -265,6 +265,18 @@ class FaultTest(SimTestCase):
         self.assertEqual(self.errno("lun-list-info"), 13011)
         self.passed("lun-list-info")
 
+    def test_fault_where_matches_the_arguments_it_names(self):
+        self.fault(kind="errno", request="lun-list-info", errno=13011, reason="x", count=-1,
+                   where={"path": "/vol/vol1/q1/lun0"})
+        self.fault(kind="errno", request="lun-list-info", errno=13012, reason="y", count=-1,
+                   where={"path": None})
+        self.assertEqual(self.errno("lun-list-info", path="/vol/vol1/q1/lun0"), 13011)
+        self.assertEqual(self.errno("lun-list-info"), 13012)
+        self.assertEqual(self.errno("lun-list-info", path="/vol/vol1/q1/other"), 9017)
+        self.control("POST", "/sim/faults/clear")
+        with self.assertRaises(urllib.error.HTTPError):
+            self.fault(kind="drop", where={"path": 1})
+
     def test_an_appliance_gone_down_answers_nothing_until_the_faults_are_cleared(self):
         data = request_bytes(self.port, document("system-get-version"))
         self.fault(kind="drop", request="lun-list-info", down=True)
