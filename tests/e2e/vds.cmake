@@ -16,7 +16,7 @@ if(TARGET vdsctl AND TARGET sanprovd AND TARGET scm AND TARGET model)
   target_sources(vds_e2e_tests PRIVATE vds_lun_queue_test.cpp)
   target_sources(vds_e2e_tests PRIVATE vds_listed_lun_test.cpp vds_delete_reply_test.cpp)
   target_sources(vds_e2e_tests PRIVATE vds_delete_holdings_test.cpp)
-  target_sources(vds_e2e_tests PRIVATE vds_large_record_test.cpp)
+  target_sources(vds_e2e_tests PRIVATE vds_large_record_test.cpp vds_unlisted_reply_test.cpp)
   target_compile_options(vds_e2e_tests PRIVATE ${SANPROV_WARNINGS})
   target_link_libraries(vds_e2e_tests PRIVATE e2e_support model sanprov_messages nlohmann_json::nlohmann_json
                                               GTest::gtest GTest::gtest_main)

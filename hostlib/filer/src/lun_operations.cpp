@@ -5,6 +5,8 @@
 #include "fapi_raise.h"
 #include "operation_support.h"
 
+#include <algorithm>
+
 namespace {
 
 // The reply's outcome kept for the caller, or raised when no caller takes it.
@@ -41,8 +43,25 @@ void CFilerQuilbe1::fapi_lun_list_info(const WCHAR* path, std::vector<fapi_lun_i
         return;
     }
     outcome->raise();
-    luns.reserve(luns.size() + 200);
-    reply.for_each_child("luns", [&](const fapi_elem& entry) { read_lun(entry, luns.emplace_back()); });
+    // "No LUNs" is an empty list and "no such LUN" a refusal: a reply without
+    // the list, or a look at one path that lists not that LUN, tells nothing.
+    const fapi_elem list = reply.child("luns");
+    if (!list)
+        FAPI_RAISE(res::MSG_FAPI_LUN_LIST_INFO, path ? path : u"", name_in_messages(), reply.error_number(),
+                   std::u16string(kNoLunList));
+    const size_t first = luns.size();
+    luns.reserve(first + 200);
+    list.for_each_child([&](const fapi_elem& entry) { read_lun(entry, luns.emplace_back()); });
+    if (!has_text(path)) return;
+    const auto asked = std::find_if(luns.begin() + static_cast<std::ptrdiff_t>(first), luns.end(),
+                                    [&](const fapi_lun_info_t& lun) { return lun.path == path; });
+    if (asked == luns.end())
+        FAPI_RAISE(res::MSG_FAPI_LUN_LIST_INFO, path, name_in_messages(), reply.error_number(),
+                   std::u16string(kNoLunAtPath));
+    // The one LUN asked for, whatever else came with it.
+    fapi_lun_info_t lun = std::move(*asked);
+    luns.resize(first);
+    luns.push_back(std::move(lun));
 }
 
 bool CFilerQuilbe1::fapi_lun_list_info_ex(const WCHAR* path) {

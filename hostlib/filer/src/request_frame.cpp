@@ -195,6 +195,8 @@ bool fapi_unreadable_reply(std::u16string_view failure) {
         u"Unrecognized iSCSI adapter state: ",
         u"Unrecognized tandril state: ",
         u"Invalid ISID format '",
+        kNoLunList,
+        kNoLunAtPath,
     };
     return std::any_of(std::begin(kMarks), std::end(kMarks),
                        [&](std::u16string_view mark) { return failure.find(mark) != std::u16string_view::npos; });

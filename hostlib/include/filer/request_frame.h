@@ -147,6 +147,11 @@ protected:
 // no known form. Such a reply says nothing of what the appliance did.
 bool fapi_unreadable_reply(std::u16string_view failure);
 
+// The reasons given for a LUN listing that answers nothing: a passed reply
+// without its list, and a look at one path whose list holds not that LUN.
+inline constexpr std::u16string_view kNoLunList = u"No luns element in response";
+inline constexpr std::u16string_view kNoLunAtPath = u"The response lists no LUN at the path asked for";
+
 // The `results` element of one request, owned.
 class fapi_reply : public fapi_results {
 public:

@@ -75,14 +75,17 @@ bool Running::On(const std::u16string& appliance, const std::u16string& path) {
     return RunningKeys().contains(KeyOf(appliance, path));
 }
 
-Seen Look(CFilerControl& filer, const std::u16string& path, HRESULT* answer) {
+Seen Look(CFilerControl& filer, const std::u16string& path, HRESULT* answer, fapi_lun_info_t* lun) {
     std::vector<fapi_lun_info_t> luns;
-    bool none = false;
     const WriteWatch watch;
-    const HRESULT hr = filer.FilerListLuns(path, luns, &none);
+    // A listing of one path succeeds only with the LUN at that path in it.
+    const HRESULT hr = filer.FilerListLuns(path, luns);
     if (answer) *answer = hr;
-    if (SUCCEEDED(hr)) return luns.front().path == path ? Seen::present : Seen::unknown;
-    return none || watch.Gone(hr) ? Seen::gone : Seen::unknown;
+    if (SUCCEEDED(hr)) {
+        if (lun) *lun = luns.front();
+        return Seen::present;
+    }
+    return watch.Gone(hr) ? Seen::gone : Seen::unknown;
 }
 
 Moved Move(CFilerControl& filer, const std::u16string& from, const std::u16string& to, HRESULT& hr) {

@@ -21,11 +21,13 @@ bool IsFence(const std::u16string& path);
 bool IsFenceName(std::u16string_view name);
 
 // Where a look finds a LUN: at the path looked at, not there (the appliance
-// says so), or unknown (the look failed: nothing is concluded from it).
+// says so by its "no such LUN"), or unknown (the look failed, or its reply
+// did not list the LUN: nothing is concluded from it).
 enum class Seen { present, gone, unknown };
 
-// The appliance's answer for `path`; `hr`, when given, is the look's own.
-Seen Look(CFilerControl& filer, const std::u16string& path, HRESULT* hr = nullptr);
+// The appliance's answer for `path`; `hr`, when given, is the look's own, and
+// `lun`, when given, receives the LUN found there.
+Seen Look(CFilerControl& filer, const std::u16string& path, HRESULT* hr = nullptr, fapi_lun_info_t* lun = nullptr);
 
 // What a move did: the LUN is at `to` (moved), still at `from` (the
 // appliance refused), at neither (gone from `from`), or unknown.

@@ -47,14 +47,10 @@ HRESULT ZarvoLun::ReadCurrent(Current& now, bool maps) {
         now.groups = m_igroupRecords;
         return S_OK;
     }
-    std::vector<fapi_lun_info_t> luns;
-    const WriteWatch watch;
-    bool none = false;
-    HRESULT hr = filer.FilerListLuns(path, luns, &none);
-    // The appliance answers a path it holds no LUN at either way.
-    if (none || watch.Gone(hr)) return FindMissing(now, FAILED(hr) ? hr : VDS_E_OBJECT_DELETED);
-    if (FAILED(hr)) return hr;
-    now.record = luns.front();
+    HRESULT hr = E_FAIL;
+    const delete_fence::Seen seen = delete_fence::Look(filer, path, &hr, &now.record);
+    if (seen == delete_fence::Seen::gone) return FindMissing(now, hr);
+    if (seen == delete_fence::Seen::unknown) return hr;
     if (now.record.serial_number.empty() &&
         FAILED(hr = filer.FilerGetLunSerialNumber(path, now.record.serial_number)))
         return hr;

@@ -66,6 +66,10 @@ constexpr char16_t kMayBeAtFence[] =
     u"The LUN '%s' is not deleted: where it is on the appliance cannot be read, so nothing was moved; it is at its "
     u"path or at '%s', and the next refresh moves it back to its path.";
 
+constexpr char16_t kMaySetAside[] =
+    u"The LUN '%s' is not deleted: whether it was set aside cannot be read; it is at its path or at '%s', and the "
+    u"next refresh moves it back to its path.";
+
 constexpr char16_t kLunGone[] = u"The LUN '%s' is no longer on the appliance: it leaves the listing.";
 
 constexpr char16_t kNameRefused[] =
@@ -88,8 +92,8 @@ bool VolumeOnline(CFilerControl& filer, const std::u16string& volume) {
            found->state == kVolumeOnline;
 }
 
-// A LUN's deletion whose outcome is unknown is done when the appliance lists
-// the LUN no more (it answers a path it holds no LUN at either way).
+// A LUN's deletion whose outcome is unknown is done when the appliance says
+// it holds no LUN at the path.
 bool LunGone(CFilerControl& filer, const std::u16string& path) {
     return delete_fence::Look(filer, path) == delete_fence::Seen::gone;
 }
@@ -156,7 +160,8 @@ HRESULT ZarvoLun::Resize(ULONGLONG newSize) {
             }))) {
             trace_printf("ZarvoLun::Resize, lun %s found resized", N(m_path).c_str());
         }
-        if (watch.Gone(hr)) NoteGone();
+        // Not at its path: renamed by another host, or deleted.
+        if (watch.Gone(hr)) hr = LunNotAtPath(hr);
         if (FAILED(hr)) {
             trace_printf("ZarvoLun::Resize(): %s", "ERROR: cannot resize lun");
         } else {
@@ -242,7 +247,7 @@ HRESULT ZarvoLun::SetName(const std::u16string& requested) {
             }))) {
             trace_printf("ZarvoLun::SetName, lun %s found renamed", N(oldPath).c_str());
         }
-        if (watch.Gone(hr)) NoteGone();
+        if (watch.Gone(hr)) hr = LunNotAtPath(hr);
         if (FAILED(hr)) return finish(hr, "ERROR: cannot rename a lun");
         // Only a LUN the appliance renamed gets its new path.
         m_path = newPath;
@@ -445,11 +450,16 @@ HRESULT ZarvoLun::FenceAndReadMaps(bool fenced) {
             started_deletes::Remove(appliance, path);
             m_fence.clear();
             return LunNotAtPath(hr);
-        case delete_fence::Moved::unknown:
+        case delete_fence::Moved::unknown: {
             // It may have been set aside: the entry stays for the next
             // reading, which moves it back.
+            lun_failure::FirstFailure failure;
+            failure.Take();
+            failure.AddUndoFailure(hostlib::wsprintf_typed(kMaySetAside, path, m_fence));
+            failure.Restore();
             if (ZarvoSan* san = m_pFOContainer->m_pSan) san->ListingOutdated();
             return hr;
+        }
         }
     }
     std::vector<fapi_igroup_info_t> groups;
