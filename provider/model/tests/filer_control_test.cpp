@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filer/request_frame.h>
 #include <platform/bstr.h>
 #include <platform/errorinfo.h>
 #include <platform/text.h>
@@ -42,6 +43,11 @@ struct WrapperCase {
     std::optional<HRESULT> emptyList;                      // none: the wrapper reads no list
     std::function<HRESULT(CFilerControl&)> callWithEmpty;  // none: no required text
 };
+
+// How a reply says "none": a LUN listing by an empty list; the others may leave the list out.
+std::string none_reply(const WrapperCase& c) {
+    return std::string(c.refusedRequest) == "lun-list-info" ? Element("luns", "") : std::string();
+}
 
 std::string lun_info(const std::string& path) {
     return Element("lun-info", Text("path", path) + Text("size", 104857600) + Text("read-only", "false") +
@@ -263,10 +269,68 @@ TEST_F(FilerControlTest, AnEmptyListIsAFailureOnlyWhereTheWrapperNeedsOne) {
     for (const WrapperCase& c : wrapper_cases()) {
         if (!c.emptyList) continue;
         SCOPED_TRACE(c.name);
-        appliance.SetReply(c.refusedRequest, "");
+        appliance.SetReply(c.refusedRequest, none_reply(c));
         EXPECT_EQ(c.call(control), *c.emptyList);
     }
     EXPECT_TRUE(RecordedEvents().empty());
+}
+
+// "No LUNs" is an empty list and "no such LUN" a refusal. A passed reply
+// without the list, or a look at one path whose list holds not that LUN, is
+// a reply that tells nothing: a failure, never "none", with the appliance's
+// name in its reason and its event.
+TEST_F(FilerControlTest, ALunListingThatListsNotWhatWasAskedIsUnreadableNeverNone) {
+    struct Case {
+        const char* name;
+        std::u16string path;
+        std::string reply;
+        HRESULT result;
+        bool none;
+        const char* reason;  // in the error information; null: none
+    };
+    const std::vector<Case> cases = {
+        {"every LUN, no list", u"", "", E_FAIL, false, "No luns element in response"},
+        {"every LUN, an empty list", u"", Element("luns", ""), E_FAIL, true, nullptr},
+        {"one path, no list", u"/vol/v/l", "", E_FAIL, false, "No luns element in response"},
+        {"one path, an empty list", u"/vol/v/l", Element("luns", ""), E_FAIL, false,
+         "The response lists no LUN at the path asked for"},
+        {"one path, another LUN", u"/vol/v/l", Element("luns", lun_info("/vol/v/m")), E_FAIL, false,
+         "The response lists no LUN at the path asked for"},
+        {"one path, among others", u"/vol/v/l", Element("luns", lun_info("/vol/v/m") + lun_info("/vol/v/l")), S_OK,
+         false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model_test::ClearRecordedEvents();
+        SetErrorInfo(0, nullptr);
+        appliance.SetReply("lun-list-info", c.reply);
+        std::vector<fapi_lun_info_t> luns;
+        bool none = false;
+        EXPECT_EQ(control.FilerListLuns(c.path, luns, &none), c.result);
+        EXPECT_EQ(none, c.none);
+        if (SUCCEEDED(c.result)) {
+            ASSERT_EQ(luns.size(), 1u);
+            EXPECT_EQ(luns.front().path, c.path);
+        }
+        if (!c.reason) {
+            EXPECT_TRUE(RecordedEvents().empty());
+            continue;
+        }
+        IErrorInfo* info = nullptr;
+        ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+        ASSERT_NE(info, nullptr);
+        BSTR description = nullptr;
+        info->GetDescription(&description);
+        const std::u16string told = description ? description : u"";
+        SysFreeString(description);
+        info->Release();
+        EXPECT_NE(platform::wide_to_utf8_lossy(told).find(c.reason), std::string::npos);
+        EXPECT_NE(told.find(u"filer1"), std::u16string::npos) << platform::wide_to_utf8_lossy(told);
+        EXPECT_TRUE(fapi_unreadable_reply(told)) << platform::wide_to_utf8_lossy(told);
+        const auto events = RecordedEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_NE(events[0].inserts.at(0).find(c.reason), std::string::npos) << events[0].inserts.at(0);
+    }
 }
 
 TEST_F(FilerControlTest, AnApplianceRefusalIsReportedHandedOnAsErrorInformationAndAnsweredWithEFail) {
