@@ -153,22 +153,44 @@ TEST_F(LunFaultCli, TheListingIsWhatTheApplianceHoldsAfterAnUnknownOutcome) {
 
 // A LUN removed behind the service: a command on it fails as the appliance
 // says, the message tells that the LUN is gone, and the LUN leaves the
-// listing (without a refresh), as it has left the appliance.
+// listing (without a refresh), as it has left the appliance: every listing
+// at once, the drives' extents it used among them, and no row names a LUN "".
 TEST_F(LunFaultCli, ALunTheApplianceSaysIsGoneLeavesTheListingAndTheMessageSaysSo) {
     e2e::Appliance fc;
     Store(fc.address(), 2);
+    // The rows of a listing that name the LUN of that id.
+    const auto rowsOf = [&](const char* listing, const std::string& id) {
+        std::vector<nlohmann::json> rows;
+        const auto all = nlohmann::json::parse(Vdsctl(std::string("--json ") + listing).out, nullptr, false);
+        for (const auto& row : all.is_array() ? all : nlohmann::json::array())
+            if (row.value(listing == std::string("luns") ? "id" : "lun_id", nlohmann::json()) == id ||
+                row.value("lun", nlohmann::json()) == "")
+                rows.push_back(row);
+        return rows;
+    };
+    // A LUN this host made goes with its volume, as another host's deletion takes it.
+    ASSERT_EQ(0, Vdsctl("--provider fc create-lun --size 64M").status);
     const struct {
         const char* lun;
         const char* command;
-    } cases[] = {{"lun0", "extend-lun lun0 --size 4M"}, {"lun1", "rename-lun lun1 renamed"}};
+        bool volumeToo;
+    } cases[] = {{"lun0", "extend-lun lun0 --size 4M", false},
+                 {"lun1", "rename-lun lun1 renamed", false},
+                 {"ZarvoLun0", "extend-lun ZarvoLun0 --size 4M", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         ASSERT_FALSE(LunRow(c.lun).is_null());
+        const std::string id = LunRow(c.lun)["id"];
+        const std::string path = LunRow(c.lun)["identification"];
+        for (const char* listing : {"luns", "plexes", "extents"})
+            ASSERT_FALSE(rowsOf(listing, id).empty()) << listing << " lists nothing of " << c.lun;
         auto state = nlohmann::json::parse(fc.control("GET", "/sim/state").body);
-        auto& luns = state["luns"];
-        const std::string path = std::string("/vol/vol1/q1/") + c.lun;
-        for (auto at = luns.begin(); at != luns.end();)
-            at = at->value("path", "") == path ? luns.erase(at) : at + 1;
+        const auto drop = [](nlohmann::json& entries, const char* field, const std::string& value) {
+            for (auto at = entries.begin(); at != entries.end();)
+                at = at->value(field, "") == value ? entries.erase(at) : at + 1;
+        };
+        drop(state["luns"], "path", path);
+        if (c.volumeToo) drop(state["volumes"], "name", path.substr(5, path.find('/', 5) - 5));
         ASSERT_EQ(200, fc.control("POST", "/sim/state", state.dump()).status);
 
         const Outcome failed = Vdsctl(c.command);
@@ -176,5 +198,7 @@ TEST_F(LunFaultCli, ALunTheApplianceSaysIsGoneLeavesTheListingAndTheMessageSaysS
         EXPECT_NE(std::string::npos, failed.err.find("No such LUN exists")) << failed.err;
         EXPECT_NE(std::string::npos, failed.err.find("is no longer on the appliance")) << failed.err;
         EXPECT_TRUE(LunRow(c.lun).is_null()) << "the LUN the appliance no longer has is still listed";
+        for (const char* listing : {"luns", "plexes", "extents"})
+            for (const auto& row : rowsOf(listing, id)) ADD_FAILURE() << listing << " still lists " << row;
     }
 }

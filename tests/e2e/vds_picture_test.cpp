@@ -69,6 +69,25 @@ protected:
         return nullptr;
     }
 
+    // Whether the appliance holds a request named `request` at a gate.
+    bool HeldAt(const std::string& request) const {
+        const nlohmann::json log = nlohmann::json::parse(m_fc->control("GET", "/sim/log").body);
+        return std::any_of(log.begin(), log.end(), [&](const nlohmann::json& entry) {
+            return entry.value("request", nlohmann::json()) == nlohmann::json(request) && !entry["fault"].is_null();
+        });
+    }
+    void OpenGate(const std::string& gate) const {
+        m_fc->control("POST", "/sim/gates/open", R"({"gate": ")" + gate + "\"}");
+    }
+    // The id of the one LUN a --json create-lun made.
+    std::string CreatedId(const std::string& options) {
+        const Outcome created = Vdsctl("--json --provider fc create-lun --size 32M" + options);
+        EXPECT_EQ(0, created.status) << created.err;
+        for (const auto& document : Documents(created.out))
+            if (document.is_array() && document.size() == 1) return document[0]["id"];
+        return "";
+    }
+
     std::unique_ptr<e2e::Appliance> m_fc;
 };
 
@@ -264,6 +283,97 @@ TEST_F(VdsPictureTest, AListingDuringAMasksHostRescanShowsTheMaskUnderWay) {
 
     ASSERT_EQ(0, mask.Wait()) << mask.Err();
     EXPECT_EQ(masked, LunWithId(id)["mask"]);
+}
+
+// A mask shows in the listing once the appliance has accepted its maps, never
+// while they are only asked for: held at the appliance's lun-map, the LUN
+// keeps the maps it has; refused, it never shows the mask; accepted, it shows
+// it from the host's rescan on.
+TEST_F(VdsPictureTest, AMaskShowsOnceTheApplianceHasAcceptedItsMaps) {
+    StartFibreChannel(false);
+    if (HasFatalFailure()) return;
+    const nlohmann::json masked = {e2e::SimulatedHost::kFcInitiator};
+    std::string digits = e2e::SimulatedHost::kFcInitiator;
+    std::erase(digits, ':');
+    const struct {
+        const char* name;
+        const char* fault;
+        int status;
+        nlohmann::json after;
+    } cases[] = {
+        {"refused", R"("kind": "errno", "errno": 9016, "reason": "map refused")", 1, nlohmann::json::array()},
+        {"accepted", R"("kind": "delay")", 0, masked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = CreatedId("");
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(nlohmann::json::array(), LunWithId(id)["mask"]);
+        m_fc->fault(std::string("{") + c.fault + R"(, "request": "lun-map", "gate": ")" + c.name + "\"}");
+        Background mask("--json mask-lun " + id + " " + digits, m_root / (std::string("mask-") + c.name),
+                        Background::Errors::apart);
+        ASSERT_TRUE(WaitUntil([&] { return HeldAt("lun-map"); }, 60s)) << mask.Err();
+        const nlohmann::json held = LunWithId(id);
+        EXPECT_EQ(nlohmann::json::array(), held["mask"]) << held;
+        EXPECT_TRUE(mask.Running());
+        OpenGate(c.name);
+        if (c.status == 0) {
+            // The host's rescan after the maps: the listing shows them meanwhile.
+            EXPECT_TRUE(WaitUntil([&] { return !RescanRecords(mask.Err()).empty() || !mask.Running(); }, 60s));
+            if (mask.Running()) {
+                EXPECT_EQ(masked, LunWithId(id)["mask"]);
+            }
+        }
+        EXPECT_EQ(c.status, mask.Wait()) << mask.Err();
+        EXPECT_EQ(c.after, LunWithId(id)["mask"]);
+        m_fc->control("POST", "/sim/faults/clear");
+        m_fc->control("POST", "/sim/log/clear");
+    }
+}
+
+// From the moment this host's own deletion takes anything of the LUN (the
+// record, then the offline of a mapped LUN or the move aside) until it ends,
+// this host lists the LUN as being deleted by this host; before that (its
+// volume still being read) the LUN is listed as it is.
+TEST_F(VdsPictureTest, ThisHostsDeletionListsItsLunBeingDeletedByThisHost) {
+    StartFibreChannel();
+    if (HasFatalFailure()) return;
+    const std::string kDeleting = "being deleted by this host";
+    const struct {
+        const char* name;
+        std::string mask;
+        const char* taken;  // the request held once the deletion took the LUN
+    } cases[] = {
+        {"unmapped", "", "volume-offline"},
+        {"mapped", std::string(" --mask ") + e2e::SimulatedHost::kFcInitiator, "lun-offline"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = CreatedId(c.mask);
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ("online", LunWithId(id)["status"]);
+        m_fc->fault(R"({"kind": "delay", "request": "volume-list-info", "gate": "before"})");
+        m_fc->fault(std::string(R"({"kind": "delay", "request": ")") + c.taken + R"(", "gate": "taken"})");
+        Background deletion("--json delete-lun " + id, m_root / (std::string("delete-") + c.name),
+                            Background::Errors::apart);
+        ASSERT_TRUE(WaitUntil([&] { return HeldAt("volume-list-info") || HeldAt(c.taken); }, 60s))
+            << deletion.Err();
+        if (!HeldAt(c.taken)) {
+            EXPECT_EQ("online", LunWithId(id)["status"]);
+            OpenGate("before");
+            ASSERT_TRUE(WaitUntil([&] { return HeldAt(c.taken); }, 60s)) << deletion.Err();
+        }
+        EXPECT_EQ(kDeleting, LunWithId(id)["status"]);
+        const Outcome table = Vdsctl("luns " + id);
+        EXPECT_NE(std::string::npos, table.out.find(kDeleting)) << table.out;
+        EXPECT_TRUE(deletion.Running());
+        OpenGate("taken");
+        OpenGate("before");
+        ASSERT_EQ(0, deletion.Wait()) << deletion.Err();
+        EXPECT_TRUE(LunWithId(id).is_null());
+        m_fc->control("POST", "/sim/faults/clear");
+        m_fc->control("POST", "/sim/log/clear");
+    }
 }
 
 // Filters name what matched nothing; rows come sorted by subsystem, then name.

@@ -90,3 +90,19 @@ STDMETHODIMP CVdsAsyncObject::GetStage(ULONG* pulStage, LPWSTR* ppwszValues) {
         return S_OK;
     });
 }
+
+STDMETHODIMP CVdsAsyncObject::GetLunState(BOOL* pbDeleting, LPWSTR* ppwszMask) {
+    return RunComMethod("CVdsAsyncObject::GetLunState", [&]() -> HRESULT {
+        if (!pbDeleting || !ppwszMask) return E_POINTER;
+        *ppwszMask = nullptr;
+        const LunWorkState now = m_pAsync->LunState();
+        *pbDeleting = now.deleting ? TRUE : FALSE;
+        if (!now.mask) return S_OK;
+        auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((now.mask->size() + 1) * sizeof(WCHAR)));
+        if (!copy) return E_OUTOFMEMORY;
+        std::copy(now.mask->begin(), now.mask->end(), copy);
+        copy[now.mask->size()] = u'\0';
+        *ppwszMask = copy;
+        return S_OK;
+    });
+}

@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 
+#include <platform/comalloc.h>
+#include <vds/vds_async.h>
 #include <vdscmd/picture.h>
 
 #include "session.h"
@@ -248,32 +250,74 @@ int ListSubsystems(Session& session) {
 
 namespace {
 
-// The masks of the mask changes whose work runs or is done. The appliance
-// holds a change's maps before the host is rescanned, while the work still
-// holds its subsystem and the picture cannot read the LUN: a listing shows
-// the change under way, never the maps the LUN had before it. One still
-// queued shows the maps the appliance holds.
-std::map<PictureKey, std::string> MasksUnderWay(Session& session) {
-    std::map<PictureKey, std::string> masks;
-    for (const RunningOperations::MaskUnderWay& change : session.Host().Operations().MasksUnderWay()) {
-        bool running = change.workOver;
+// What this host's own change of a LUN has done to it on the appliance while
+// its work holds the subsystem, so the picture cannot read the LUN yet.
+struct LunUnderWay {
+    std::optional<std::string> mask;  // the maps the appliance has accepted
+    bool deleting = false;            // its deletion has begun to take it
+};
+
+// The state of the work running now on a LUN, as its provider tells it; none
+// when no work runs on it.
+std::optional<LunUnderWay> RunningOn(IUnknown* provider, const GUID& lun) {
+    IZarvoProviderWork* work = nullptr;
+    if (!provider || FAILED(provider->QueryInterface(IID_PPV_ARGS(&work))) || !work) return std::nullopt;
+    Com<IZarvoProviderWork> owned(work);
+    IVdsAsync* raw = nullptr;
+    if (work->GetRunningWork(lun, &raw) != S_OK || !raw) return std::nullopt;
+    Com<IVdsAsync> async(raw);
+    IZarvoAsyncLun* state = nullptr;
+    if (FAILED(async->QueryInterface(IID_PPV_ARGS(&state))) || !state) return std::nullopt;
+    Com<IZarvoAsyncLun> held(state);
+    BOOL deleting = FALSE;
+    LPWSTR mask = nullptr;
+    if (FAILED(state->GetLunState(&deleting, &mask))) return std::nullopt;
+    LunUnderWay running;
+    running.deleting = deleting != FALSE;
+    if (mask) running.mask = Utf8(mask);
+    CoTaskMemFree(mask);
+    return running;
+}
+
+// The LUNs this host's changes under way have changed on the appliance. A
+// mask shows once the appliance has accepted its maps: while the host is
+// rescanned after them, and once the work is done until the command has read
+// the LUN again (a failed one is not listed); a mask only asked for (queued,
+// or not yet answered) leaves the maps the appliance held before. A deletion
+// shows from the moment it takes anything of the LUN until it ends.
+std::map<PictureKey, LunUnderWay> LunsUnderWay(Session& session) {
+    const auto providerOf = [&session](const GUID& id) -> IUnknown* {
         for (const auto& loaded : session.AllProviders())
-            if (!running && std::memcmp(&loaded->registration.providerId, &change.provider, sizeof(GUID)) == 0)
-                running = RunningWorkOf(loaded->provider, change.lun).has_value();
-        if (running) masks[{change.provider, change.lun}] = change.mask;
+            if (std::memcmp(&loaded->registration.providerId, &id, sizeof id) == 0) return loaded->provider;
+        return nullptr;
+    };
+    RunningOperations& operations = session.Host().Operations();
+    std::map<PictureKey, LunUnderWay> luns;
+    for (const RunningOperations::MaskUnderWay& change : operations.MasksUnderWay()) {
+        std::optional<std::string> mask = change.mask;
+        if (!change.workOver) {
+            const auto running = RunningOn(providerOf(change.provider), change.lun);
+            mask = running ? running->mask : std::nullopt;
+        }
+        if (mask) luns[{change.provider, change.lun}].mask = std::move(mask);
     }
-    return masks;
+    for (const auto& [provider, lun] : operations.DeletionsUnderWay())
+        if (const auto running = RunningOn(providerOf(provider), lun); running && running->deleting)
+            luns[{provider, lun}].deleting = true;
+    return luns;
 }
 
 }  // namespace
 
 int ListLuns(Session& session) {
-    const std::map<PictureKey, std::string> masks = MasksUnderWay(session);
+    const std::map<PictureKey, LunUnderWay> changing = LunsUnderWay(session);
     return List(session, "luns", {"id", "name", "size", "status", "mask", "subsystem"},
-                Each(&PictureView::luns, [&masks](const PictureLun& lun) {
+                Each(&PictureView::luns, [&changing](const PictureLun& lun) {
                     Row row = LunRowOf(lun);
-                    const auto changing = masks.find({lun.provider, lun.id});
-                    if (changing != masks.end() && !row["mask"].is_null()) row["mask"] = InitiatorList(changing->second);
+                    const auto at = changing.find({lun.provider, lun.id});
+                    if (at == changing.end()) return row;
+                    if (at->second.mask && !row["mask"].is_null()) row["mask"] = InitiatorList(*at->second.mask);
+                    if (at->second.deleting) row["status"] = *AsideText(LunAside::byThisHost);
                     return row;
                 }));
 }
@@ -332,7 +376,8 @@ int ListPlexes(Session& session, bool extentsToo) {
                                 // Free space belongs to no LUN.
                                 const bool free = platform::is_nil(e.lun);
                                 const auto name = lunNames.find({d.provider, e.lun});
-                                row["lun"] = free ? Row() : Row(name == lunNames.end() ? "" : name->second);
+                                // The view holds the LUN of every used extent: never a name of "".
+                                row["lun"] = free || name == lunNames.end() ? Row() : Row(name->second);
                                 row["lun_id"] = free ? Row() : Row(IdText(e.lun));
                                 row["size"] = e.size;
                                 row["used"] = e.used;

@@ -209,6 +209,14 @@ std::vector<RunningOperations::MaskUnderWay> RunningOperations::MasksUnderWay() 
     return masks;
 }
 
+std::vector<std::pair<GUID, GUID>> RunningOperations::DeletionsUnderWay() {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::pair<GUID, GUID>> luns;
+    for (const Live& live : m_live)
+        if (live.what == "delete-lun" && !SameId(live.object, GUID_NULL)) luns.emplace_back(live.provider, live.object);
+    return luns;
+}
+
 uint64_t RunningOperations::Entry::NotBefore() const {
     std::lock_guard lock(m_board.m_mutex);
     return m_board.FindLocked(m_number)->notBefore;

@@ -2,6 +2,10 @@
 // in it whole and no departed one among it.
 #include <vdscmd/picture.h>
 
+#include <set>
+
+#include <platform/guid.h>
+
 #include "picture_store.h"
 
 namespace vdscmd {
@@ -12,6 +16,18 @@ void Copy(const Table<E>& table, std::vector<E>& out) {
     out.reserve(table.size());
     for (const auto& [key, held] : table)
         if (!held.gone) out.push_back(held.value);
+}
+
+// A drive's extents of a LUN the view does not hold (one that left the
+// picture before the drive was read again) are left out: a LUN leaves every
+// listing at once, and its space is no longer used.
+void DropExtentsOfUnheldLuns(PictureView& view) {
+    std::set<PictureKey> luns;
+    for (const PictureLun& lun : view.luns) luns.insert({lun.provider, lun.id});
+    for (PictureDrive& drive : view.drives)
+        std::erase_if(drive.extents, [&](const PictureExtent& e) {
+            return !platform::is_nil(e.lun) && !luns.count({drive.provider, e.lun});
+        });
 }
 
 // The objects held, departed ones left out; `C` is the picture's contents.
@@ -26,6 +42,7 @@ PictureView Copied(const C& c) {
     Copy(c.targets, view.targets);
     Copy(c.portalGroups, view.portalGroups);
     Copy(c.portals, view.portals);
+    DropExtentsOfUnheldLuns(view);
     return view;
 }
 

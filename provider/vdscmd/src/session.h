@@ -172,9 +172,9 @@ public:
     // The LUN FindLun found, as the picture read it (empty: not read yet).
     const std::optional<LunSighting>& Listed() const { return m_listed; }
     // The command changes its LUN's maps to `mask` (as a listing shows it):
-    // while its work runs, and once done until the command has read the LUN
-    // again, listings show that mask, which the appliance takes before the
-    // host is rescanned and the picture can read the LUN.
+    // once its work is done, until the command has read the LUN again,
+    // listings show that mask; while the work runs, the maps the appliance
+    // has accepted (the work tells them before the host is rescanned).
     void MaskUnderWay(std::string mask) {
         if (m_operation) m_operation->ChangesMask(std::move(mask));
     }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,16 @@ struct WorkStage {
     bool operator==(const WorkStage&) const = default;
 };
 
+// What work on a LUN has done to it on the appliance so far, for a listing
+// while the work holds its subsystem: a deletion that has begun to take the
+// LUN (recorded, then offline, set aside or destroyed), and the mask the
+// appliance holds once it has accepted a mask change's maps.
+struct LunWorkState {
+    bool deleting = false;
+    std::optional<std::u16string> mask;
+    bool operator==(const LunWorkState&) const = default;
+};
+
 class Async {
 public:
     virtual ~Async() = default;
@@ -39,6 +50,7 @@ public:
     virtual HRESULT QueryStatus(HRESULT* result, ULONG* percent) = 0;
     // What the work waits for now (None when nothing in particular).
     virtual WorkStage Stage() { return {}; }
+    virtual LunWorkState LunState() { return {}; }
     virtual void AddRef() = 0;
     virtual void Release() = 0;
 };
@@ -86,6 +98,13 @@ public:
     // with, taken (None after): a direct call that waited on work it queued
     // passes on what its caller should still be told.
     static WorkStage TakeWaitedStage();
+
+    LunWorkState LunState() override;
+    // Of the work item that runs on this thread (none: nothing): its
+    // deletion has begun to take its LUN; the appliance accepted its maps,
+    // leaving the LUN with `mask`.
+    static void SetRunningDeleting();
+    static void SetRunningMask(std::u16string mask);
 
     // Makes an async the running item's for this thread while it lives, and
     // the one running on the item's object (for a direct call that waits on
@@ -140,6 +159,7 @@ private:
     NotificationSet* m_pNotifications = nullptr;  // owned
     // Written before the event is signalled, read by waiters after it.
     IErrorInfo* m_pErrorInfo = nullptr;  // one reference, owned
-    std::mutex m_stageLock;  // the stage is written by the work and read by any waiter
+    std::mutex m_stageLock;  // the stage and LUN state are written by the work and read by any waiter
     WorkStage m_stage;
+    LunWorkState m_lunState;
 };

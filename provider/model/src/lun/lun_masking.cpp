@@ -438,6 +438,8 @@ HRESULT ZarvoLun::ChangeMask(bool attach, const std::u16string& mask, ZarvoAsync
     hr = attach ? LunAttach(mask) : LunDetach(mask);
     // Deleted since it was read (or being deleted: its volume is offline).
     if (hr == VDS_E_OBJECT_DELETED) NoteGone();
+    // Accepted: the LUN shows the maps the appliance holds while the host is rescanned.
+    if (SUCCEEDED(hr)) ZarvoAsync::SetRunningMask(m_properties.m_strUnmaskingList);
     AnnounceMaskChange(before, async);
     RescanHost(now.groups, m_igroupRecords, attach ? 3 : 8);
     return hr;

@@ -1,6 +1,8 @@
 // What changes a LUN's make-up or place: plexes, resize, rename, removal.
 #include <model/lun.h>
 
+#include <model/async.h>
+
 #include <model/filer_object_container.h>
 #include <model/listed_lun.h>
 #include <model/lun_identity.h>
@@ -315,7 +317,10 @@ HRESULT ZarvoLun::DeleteOwnVolume(const std::u16string& volume, bool& volumeDest
     const delete_fence::Running running(appliance, path);
     bool fenced = false;
     HRESULT hr = RefuseRemadeVolume(volume, read);
-    if (SUCCEEDED(hr) && (m_hidden || m_volumeLeftOffline)) hr = OnlineLeftVolume(volume, fenced);
+    if (SUCCEEDED(hr) && (m_hidden || m_volumeLeftOffline)) {
+        ZarvoAsync::SetRunningDeleting();
+        hr = OnlineLeftVolume(volume, fenced);
+    }
     if (FAILED(hr) || FAILED(hr = FenceAndReadMaps(fenced))) return hr;
     // Read last before the offline: a LUN made in the volume after the
     // subsystem was read would be destroyed with it.
@@ -434,6 +439,7 @@ HRESULT ZarvoLun::FenceAndReadMaps(bool fenced) {
             lun_failure::SetReason(hostlib::wsprintf_typed(kNotRecorded, started_deletes::VolumeOf(path)));
             return E_FAIL;
         }
+        ZarvoAsync::SetRunningDeleting();
         HRESULT hr = S_OK;
         const delete_fence::Moved moved = delete_fence::Move(filer, path, m_fence, hr);
         // Said as the step it is, of the LUN the administrator knows.
@@ -543,6 +549,7 @@ HRESULT ZarvoLun::LunDelete() {
         }
     } else {
         CFilerControl& filer = container->m_filerControl;
+        ZarvoAsync::SetRunningDeleting();
         const WriteWatch watch;
         hr = SettleWrite(filer.FilerDeleteLun(path, FALSE), watch, [&] { return LunGone(filer, path); });
         if (FAILED(hr)) fail("cannot get delete lun", hr);

@@ -372,8 +372,10 @@ HRESULT ZarvoLun::RecordTakingOffline(const Current& now) {
     const std::u16string& path = m_properties.m_strIdentification;
     const std::string& serial = now.record.serial_number.empty() ? m_serialNumber : now.record.serial_number;
     if (started_deletes::Add({m_pFOContainer->m_filerName, path, serial, m_properties.m_prop.ullSize, now.groups, {},
-                              true}))
+                              true})) {
+        ZarvoAsync::SetRunningDeleting();
         return S_OK;
+    }
     lun_failure::SetReason(hostlib::wsprintf_typed(kOfflineNotRecorded, path));
     return E_FAIL;
 }

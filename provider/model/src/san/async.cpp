@@ -138,6 +138,23 @@ void ZarvoAsync::SetRunningStage(WorkStage stage) {
     if (t_running) t_running->SetStage(std::move(stage));
 }
 
+LunWorkState ZarvoAsync::LunState() {
+    std::lock_guard lock(m_stageLock);
+    return m_lunState;
+}
+
+void ZarvoAsync::SetRunningDeleting() {
+    if (!t_running) return;
+    std::lock_guard lock(t_running->m_stageLock);
+    t_running->m_lunState.deleting = true;
+}
+
+void ZarvoAsync::SetRunningMask(std::u16string mask) {
+    if (!t_running) return;
+    std::lock_guard lock(t_running->m_stageLock);
+    t_running->m_lunState.mask = std::move(mask);
+}
+
 ZarvoAsync::PassingStage::PassingStage() : m_async(t_running), m_before(m_async ? m_async->Stage() : WorkStage{}) {}
 
 ZarvoAsync::PassingStage::~PassingStage() {

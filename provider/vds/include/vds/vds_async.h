@@ -17,6 +17,17 @@ struct IZarvoAsyncStage : IUnknown {
 DEFINE_GUID(IID_IZarvoAsyncStage, 0x5b0e61d2, 0x3c47, 0x4f18, 0x9a, 0x2e, 0x71, 0xd4, 0x0c, 0x8b, 0x56, 0x13);
 PLATFORM_INTERFACE_ID(IZarvoAsyncStage, IID_IZarvoAsyncStage);
 
+// What work on a LUN has done to it on the appliance so far (LunWorkState),
+// for a listing while the work holds its subsystem.
+struct IZarvoAsyncLun : IUnknown {
+    // `pbDeleting`: its deletion has begun to take the LUN. `ppwszMask`: the
+    // mask the appliance holds once it accepted the work's maps (the caller's
+    // to free with CoTaskMemFree), null before.
+    virtual HRESULT STDMETHODCALLTYPE GetLunState(BOOL* pbDeleting, LPWSTR* ppwszMask) = 0;
+};
+DEFINE_GUID(IID_IZarvoAsyncLun, 0x2d8a4f60, 0x91c3, 0x4e7b, 0xa5, 0x0d, 0x3f, 0x6e, 0x18, 0xc2, 0x94, 0x7a);
+PLATFORM_INTERFACE_ID(IZarvoAsyncLun, IID_IZarvoAsyncLun);
+
 // What the disk-management side asks of a provider beyond the published
 // interfaces: how its list passes went, and the work running on an object
 // that a direct call (a mask, a deletion) waits for.
@@ -52,7 +63,7 @@ struct IZarvoProviderWork : IUnknown {
 DEFINE_GUID(IID_IZarvoProviderWork, 0x7c2f4e91, 0x0d3a, 0x4b6e, 0x8f, 0x15, 0x2a, 0x9c, 0x61, 0xe4, 0x37, 0xb8);
 PLATFORM_INTERFACE_ID(IZarvoProviderWork, IID_IZarvoProviderWork);
 
-class CVdsAsyncObject final : public ComObject<IVdsAsync, IZarvoAsyncStage> {
+class CVdsAsyncObject final : public ComObject<IVdsAsync, IZarvoAsyncStage, IZarvoAsyncLun> {
 public:
     CVdsAsyncObject() = default;
     ~CVdsAsyncObject() override;
@@ -65,6 +76,7 @@ public:
     STDMETHODIMP Wait(HRESULT* pHrResult, VDS_ASYNC_OUTPUT* pAsyncOut) override;
     STDMETHODIMP QueryStatus(HRESULT* pHrResult, ULONG* pulPercentCompleted) override;
     STDMETHODIMP GetStage(ULONG* pulStage, LPWSTR* ppwszValues) override;
+    STDMETHODIMP GetLunState(BOOL* pbDeleting, LPWSTR* ppwszMask) override;
 
 private:
     CZarvoProvider* m_pProvider = nullptr;

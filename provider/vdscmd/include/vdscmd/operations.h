@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <model/lun_identity.h>
@@ -134,6 +135,8 @@ public:
         bool workOver;
     };
     std::vector<MaskUnderWay> MasksUnderWay();
+    // The LUNs (provider, LUN) of the deletions that have not ended.
+    std::vector<std::pair<GUID, GUID>> DeletionsUnderWay();
 
     // The records posted after `cursor`, moving it on (a watcher slower than
     // the log's bound misses the oldest).
