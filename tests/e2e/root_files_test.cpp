@@ -5,12 +5,15 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,4 +150,62 @@ TEST_F(RootFiles, ToolsAnswerAtOnceNamingAHiveLockFileThatIsNotOne) {
 
 TEST_F(RootFiles, VdsctlAnswersAtOnceNamingAClassesLockFileThatIsNotOne) {
     tools_answer_at_once({"HKCR.lock", "HKCR.reg", true});
+}
+
+namespace {
+
+// What a file outside the root is: its bytes, size and mode.
+std::string outside_file(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "gone";
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return std::to_string(st.st_size) + " bytes, mode " + std::to_string(st.st_mode & 07777) + ": " + bytes.str();
+}
+
+}  // namespace
+
+// A hard link at a file the service or a tool writes or locks in the root, to
+// a file outside it: the file is a second name of another's, and stays as it
+// was (bytes, size, mode) whatever runs: a start, a command, a stop. Where
+// the command needs the file, its answer names the file as a hard link.
+TEST_F(RootFiles, NoFileIsWrittenOrLockedThroughAHardLink) {
+    struct HardLink {
+        const char* file;    // below the state root
+        bool namedInAnswer;  // the command cannot do without it
+    };
+    const HardLink cases[] = {
+        {"run/sanprovd.lock", true},         {"run/scm/SanProvD.start", true},
+        {"registry/HKLM.lock", true},        {"registry/HKLM.reg", true},
+        {"registry/HKCR.lock", true},        {"eventlog/SanProvD.jsonl", false},
+        {"sanprovd.log", false},             {"crypto/default.keys", false},
+    };
+    int n = 0;
+    for (const HardLink& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path root = installed_root("hard" + std::to_string(n++));
+        const ToolRun traced = run_tool({REG, "add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SanProvD\\Parameters",
+                                         "/v", "LogFile", "/t", "REG_SZ", "/d", (root / "sanprovd.log").string(), "/f"});
+        ASSERT_EQ(traced.status, 0) << traced.said;
+        const fs::path file = root / c.file;
+        const fs::path victim = m_outside / ("victim" + std::to_string(n));
+        { std::ofstream(victim) << "another's file, not the service's\n"; }
+        ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+        const std::string before = outside_file(victim);
+        fs::create_directories(file.parent_path());
+        fs::remove(file);
+        ASSERT_EQ(::link(victim.c_str(), file.c_str()), 0);
+        const ToolRun run = run_tool({VDSCTL, "subsystems"});
+        const ToolRun stop = run_tool({SCM, "stop", "SanProvD"});
+        EXPECT_TRUE(run.ended) << run.said;
+        EXPECT_LT(run.took, std::chrono::seconds(10));
+        EXPECT_EQ(outside_file(victim), before) << run.said << stop.said;
+        EXPECT_EQ(fs::hard_link_count(file), 2u) << "left as it is";
+        if (c.namedInAnswer) {
+            EXPECT_NE(run.status, 0) << run.said;
+            EXPECT_NE(run.said.find(file.string()), std::string::npos) << run.said;
+            EXPECT_NE(run.said.find("hard link"), std::string::npos) << run.said;
+        }
+    }
 }
