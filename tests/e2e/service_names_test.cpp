@@ -37,6 +37,8 @@ const Kind kKinds[] = {
     // The null device's numbers: opening it, had anything tried, harms nothing.
     {"a character device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)); }},
 };
+// At the names a client finds the service by: its connect would follow it.
+const Kind kLink = {"a symbolic link", [](const fs::path& p) { return ::symlink("elsewhere", p.c_str()); }};
 
 struct Answer {
     std::string said;  // standard output and error
@@ -129,16 +131,19 @@ TEST_F(ServiceNames, AFileOfAnotherKindAtOneOfTheServicesNamesIsNamedAtOnceAndOn
     struct Name {
         const char* file;
         const char* belongs;  // the kind that belongs there
+        bool service;         // one of the names clients find the service by
     };
     const Name names[] = {
-        {"run/sanprovd-vds.sock", "a socket"},
-        {"run/sanprovd.sock", "a socket"},
-        {"run/sanprovd.lock", "a regular file"},
-        {"run/scm/SanProvD.start", "a regular file"},
+        {"run/sanprovd-vds.sock", "a socket", true},
+        {"run/sanprovd.sock", "a socket", true},
+        {"run/sanprovd.lock", "a regular file", true},
+        {"run/scm/SanProvD.start", "a regular file", false},
     };
     const std::string commands[] = {std::string(VDSCTL) + " subsystems", std::string(SCM) + " start SanProvD"};
     for (const Name& name : names) {
-        for (const Kind& kind : kKinds) {
+        std::vector<Kind> kinds(std::begin(kKinds), std::end(kKinds));
+        if (name.service) kinds.push_back(kLink);
+        for (const Kind& kind : kinds) {
             for (const std::string& command : commands) {
                 const fs::path file = m_root / name.file;
                 SCOPED_TRACE(std::string(kind.name) + " at " + name.file + ": " + command);
@@ -157,6 +162,9 @@ TEST_F(ServiceNames, AFileOfAnotherKindAtOneOfTheServicesNamesIsNamedAtOnceAndOn
                 if (syslog_with(named) >= 0) {
                     EXPECT_EQ(syslog_with(named), 1) << "on the system log";
                 }
+                if (kind.name == kLink.name) {
+                    EXPECT_TRUE(fs::is_symlink(file)) << "left as it is";
+                }
                 fs::remove(file);
             }
         }
@@ -165,6 +173,40 @@ TEST_F(ServiceNames, AFileOfAnotherKindAtOneOfTheServicesNamesIsNamedAtOnceAndOn
     forget_said();
     const Answer served = run(std::string(VDSCTL) + " subsystems");
     EXPECT_EQ(served.status, 0) << served.said;
+}
+
+// A link at one of the service's names while it serves: vdsctl does not
+// follow it, even to the live server, and says so at once; the link stays. A
+// link at the lock keeps no client waiting: the serving process holds its
+// lock open and answers.
+TEST_F(ServiceNames, ALinkAtOneOfTheNamesOfARunningServiceIsNamedAtOnce) {
+    struct Name {
+        const char* file;
+        bool refused;  // a vdsctl command is refused
+    };
+    const Name names[] = {{"run/sanprovd-vds.sock", true}, {"run/sanprovd.lock", false}};
+    ASSERT_EQ(run(std::string(VDSCTL) + " subsystems").status, 0);
+    for (const Name& name : names) {
+        SCOPED_TRACE(name.file);
+        const fs::path file = m_root / name.file;
+        const fs::path aside = file.string() + ".aside";
+        fs::rename(file, aside);
+        // To the live server's own file: the worst a link can lead to.
+        fs::create_symlink(aside, file);
+        const Answer answer = run(std::string(VDSCTL) + " subsystems");
+        EXPECT_LT(answer.seconds, 5.0) << "nothing waits on a link";
+        if (name.refused) {
+            EXPECT_NE(answer.status, 0) << answer.said;
+            EXPECT_NE(answer.said.find(file.string() + " is a symbolic link, not a socket"), std::string::npos)
+                << answer.said;
+        } else {
+            EXPECT_EQ(answer.status, 0) << answer.said;
+        }
+        EXPECT_TRUE(fs::is_symlink(file)) << "left as it is";
+        fs::remove(file);
+        fs::rename(aside, file);
+    }
+    EXPECT_EQ(run(std::string(VDSCTL) + " subsystems").status, 0) << "served again once the link is gone";
 }
 
 // The trace file and the event log are not the service's to refuse a start
