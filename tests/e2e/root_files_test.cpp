@@ -75,6 +75,12 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::seconds limi
     return run;
 }
 
+std::string last_line(std::string said) {
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    const size_t start = said.rfind('\n');
+    return start == std::string::npos ? said : said.substr(start + 1);
+}
+
 // A file of the registry store, and the hive it belongs to.
 struct Place {
     const char* file;
@@ -137,6 +143,16 @@ void RootFiles::tools_answer_at_once(const Place& place) {
             const std::string hive = (root / "registry" / place.hive).string();
             EXPECT_EQ(not_a_file::count(run.said, "registry hive " + hive + " cannot be read (" + why + ")"), 1u)
                 << run.said;
+            if (tool[0] == VDSCTL) {
+                // As a command that could not read the registry: its last line says why.
+                EXPECT_EQ(run.status, 1) << run.said;
+                const std::string last = last_line(run.said);
+                EXPECT_EQ(last.rfind("vdsctl: starting sanprovd failed: the registry cannot be read (" + hive + ": " +
+                                         why + "): 0x",
+                                     0),
+                          0u)
+                    << last;
+            }
             EXPECT_EQ(not_a_file::kind_of(file), before) << "left as it is";
         }
     }

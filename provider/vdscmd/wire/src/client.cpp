@@ -90,7 +90,8 @@ int FailToStart(const platform::LocalServerStart& start, HRESULT hr) {
     if (hr == REGDB_E_CLASSNOTREG) return Fail("sanprovd is not installed (sanprovd -Service)", hr);
     std::string what = start.StartFailed() ? "starting sanprovd failed" : "sanprovd did not start";
     if (!start.Cause().empty()) what += ": " + start.Cause();
-    return Fail(what.c_str(), hr);
+    const int status = Fail(what.c_str(), hr);
+    return start.RegistryUnreadable() ? kExitFailed : status;
 }
 
 // Whether the user has interrupted (not waiting for it).
