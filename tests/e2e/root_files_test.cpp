@@ -225,3 +225,38 @@ TEST_F(RootFiles, NoFileIsWrittenOrLockedThroughAHardLink) {
         }
     }
 }
+
+// The key store that protects the stored passwords, of another kind than a
+// file: every command's own answer names it and what it is (as the event
+// log does), not the bare code of the failure; it is left as it is.
+TEST_F(RootFiles, VdsctlNamesAKeyStoreThatIsNotAFile) {
+    std::vector<not_a_file::Case> cases(std::begin(not_a_file::kCases), std::end(not_a_file::kCases));
+    cases.push_back({"a hard link", [](const fs::path& file, const fs::path& outside) {
+                         { std::ofstream(outside / "keys") << "signature\n"; }
+                         ASSERT_EQ(::link((outside / "keys").c_str(), file.c_str()), 0);
+                     },
+                     "it is a hard link (one of 2 names of one file)"});
+    int n = 0;
+    for (const not_a_file::Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = installed_root("keys" + std::to_string(n++));
+        const fs::path file = root / "crypto" / "default.keys";
+        fs::create_directories(file.parent_path());
+        fs::remove(file);
+        ASSERT_NO_FATAL_FAILURE(c.make(file, m_outside));
+        const std::string before = not_a_file::kind_of(file);
+        for (const char* command : {"subsystems", "luns"}) {
+            const ToolRun run = run_tool({VDSCTL, command});
+            EXPECT_TRUE(run.ended) << run.said;
+            EXPECT_LT(run.took, std::chrono::seconds(10));
+            EXPECT_EQ(run.status, 1) << run.said;
+            EXPECT_NE(run.said.find("The key store " + file.string() +
+                                    " that protects the stored subsystem passwords could not be read (" + c.named +
+                                    ")"),
+                      std::string::npos)
+                << run.said;
+        }
+        run_tool({SCM, "stop", "SanProvD"});
+        EXPECT_EQ(not_a_file::kind_of(file), before) << "left as it is";
+    }
+}
