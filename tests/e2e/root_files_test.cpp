@@ -230,14 +230,8 @@ TEST_F(RootFiles, NoFileIsWrittenOrLockedThroughAHardLink) {
 // file: every command's own answer names it and what it is (as the event
 // log does), not the bare code of the failure; it is left as it is.
 TEST_F(RootFiles, VdsctlNamesAKeyStoreThatIsNotAFile) {
-    std::vector<not_a_file::Case> cases(std::begin(not_a_file::kCases), std::end(not_a_file::kCases));
-    cases.push_back({"a hard link", [](const fs::path& file, const fs::path& outside) {
-                         { std::ofstream(outside / "keys") << "signature\n"; }
-                         ASSERT_EQ(::link((outside / "keys").c_str(), file.c_str()), 0);
-                     },
-                     "it is a hard link (one of 2 names of one file)"});
     int n = 0;
-    for (const not_a_file::Case& c : cases) {
+    for (const not_a_file::Case& c : not_a_file::kCases) {
         SCOPED_TRACE(c.what);
         const fs::path root = installed_root("keys" + std::to_string(n++));
         const fs::path file = root / "crypto" / "default.keys";

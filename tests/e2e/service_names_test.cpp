@@ -29,6 +29,7 @@ namespace {
 struct Kind {
     const char* name;  // as the answer says it
     std::function<int(const fs::path&)> make;
+    const char* isNot = nullptr;  // what it is not, where not the kind that belongs there
 };
 
 const Kind kKinds[] = {
@@ -230,8 +231,19 @@ TEST_F(ServiceNames, ATraceFileOrEventLogOfAnotherKindIsNamedOnceAndTheServiceRu
         {trace, "nothing is traced"},
         {m_root / "eventlog" / "SanProvD.jsonl", "the events go to the system log only"},
     };
+    // A second name of a file outside the root.
+    int linked = 0;
+    const Kind hardLink{"a hard link (one of 2 names of one file)",
+                        [&](const fs::path& p) {
+                            const fs::path outside = m_base / ("linked" + std::to_string(linked++));
+                            std::ofstream(outside) << "another's file\n";
+                            return ::link(outside.c_str(), p.c_str());
+                        },
+                        "not a file of its own"};
+    std::vector<Kind> kinds(std::begin(kKinds), std::end(kKinds));
+    kinds.push_back(hardLink);
     for (const File& file : files) {
-        for (const Kind& kind : kKinds) {
+        for (const Kind& kind : kinds) {
             SCOPED_TRACE(std::string(kind.name) + " at " + file.path.string());
             forget_said();
             fs::create_directories(file.path.parent_path());
@@ -240,7 +252,8 @@ TEST_F(ServiceNames, ATraceFileOrEventLogOfAnotherKindIsNamedOnceAndTheServiceRu
             const Answer started = run(std::string(SCM) + " start SanProvD");
             EXPECT_EQ(started.status, 0) << started.said;
             EXPECT_EQ(run(std::string(SCM) + " stop SanProvD").status, 0);
-            const std::string named = file.path.string() + " is " + kind.name + ", not a regular file: " + file.then;
+            const std::string named = file.path.string() + " is " + kind.name + ", " +
+                                      (kind.isNot ? kind.isNot : "not a regular file") + ": " + file.then;
             if (syslog_with(named) >= 0) {
                 EXPECT_EQ(syslog_with(named), 1) << "named once, not at every line or event";
             } else {
