@@ -29,6 +29,7 @@ namespace {
 struct Kind {
     const char* name;  // as the answer says it
     std::function<int(const fs::path&)> make;
+    const char* isNot = nullptr;  // what it is not, where not the kind that belongs there
 };
 
 const Kind kKinds[] = {
@@ -37,6 +38,8 @@ const Kind kKinds[] = {
     // The null device's numbers: opening it, had anything tried, harms nothing.
     {"a character device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)); }},
 };
+// At the names a client finds the service by: its connect would follow it.
+const Kind kLink = {"a symbolic link", [](const fs::path& p) { return ::symlink("elsewhere", p.c_str()); }};
 
 struct Answer {
     std::string said;  // standard output and error
@@ -129,16 +132,19 @@ TEST_F(ServiceNames, AFileOfAnotherKindAtOneOfTheServicesNamesIsNamedAtOnceAndOn
     struct Name {
         const char* file;
         const char* belongs;  // the kind that belongs there
+        bool service;         // one of the names clients find the service by
     };
     const Name names[] = {
-        {"run/sanprovd-vds.sock", "a socket"},
-        {"run/sanprovd.sock", "a socket"},
-        {"run/sanprovd.lock", "a regular file"},
-        {"run/scm/SanProvD.start", "a regular file"},
+        {"run/sanprovd-vds.sock", "a socket", true},
+        {"run/sanprovd.sock", "a socket", true},
+        {"run/sanprovd.lock", "a regular file", true},
+        {"run/scm/SanProvD.start", "a regular file", false},
     };
     const std::string commands[] = {std::string(VDSCTL) + " subsystems", std::string(SCM) + " start SanProvD"};
     for (const Name& name : names) {
-        for (const Kind& kind : kKinds) {
+        std::vector<Kind> kinds(std::begin(kKinds), std::end(kKinds));
+        if (name.service) kinds.push_back(kLink);
+        for (const Kind& kind : kinds) {
             for (const std::string& command : commands) {
                 const fs::path file = m_root / name.file;
                 SCOPED_TRACE(std::string(kind.name) + " at " + name.file + ": " + command);
@@ -157,6 +163,9 @@ TEST_F(ServiceNames, AFileOfAnotherKindAtOneOfTheServicesNamesIsNamedAtOnceAndOn
                 if (syslog_with(named) >= 0) {
                     EXPECT_EQ(syslog_with(named), 1) << "on the system log";
                 }
+                if (kind.name == kLink.name) {
+                    EXPECT_TRUE(fs::is_symlink(file)) << "left as it is";
+                }
                 fs::remove(file);
             }
         }
@@ -165,6 +174,40 @@ TEST_F(ServiceNames, AFileOfAnotherKindAtOneOfTheServicesNamesIsNamedAtOnceAndOn
     forget_said();
     const Answer served = run(std::string(VDSCTL) + " subsystems");
     EXPECT_EQ(served.status, 0) << served.said;
+}
+
+// A link at one of the service's names while it serves: vdsctl does not
+// follow it, even to the live server, and says so at once; the link stays. A
+// link at the lock keeps no client waiting: the serving process holds its
+// lock open and answers.
+TEST_F(ServiceNames, ALinkAtOneOfTheNamesOfARunningServiceIsNamedAtOnce) {
+    struct Name {
+        const char* file;
+        bool refused;  // a vdsctl command is refused
+    };
+    const Name names[] = {{"run/sanprovd-vds.sock", true}, {"run/sanprovd.lock", false}};
+    ASSERT_EQ(run(std::string(VDSCTL) + " subsystems").status, 0);
+    for (const Name& name : names) {
+        SCOPED_TRACE(name.file);
+        const fs::path file = m_root / name.file;
+        const fs::path aside = file.string() + ".aside";
+        fs::rename(file, aside);
+        // To the live server's own file: the worst a link can lead to.
+        fs::create_symlink(aside, file);
+        const Answer answer = run(std::string(VDSCTL) + " subsystems");
+        EXPECT_LT(answer.seconds, 5.0) << "nothing waits on a link";
+        if (name.refused) {
+            EXPECT_NE(answer.status, 0) << answer.said;
+            EXPECT_NE(answer.said.find(file.string() + " is a symbolic link, not a socket"), std::string::npos)
+                << answer.said;
+        } else {
+            EXPECT_EQ(answer.status, 0) << answer.said;
+        }
+        EXPECT_TRUE(fs::is_symlink(file)) << "left as it is";
+        fs::remove(file);
+        fs::rename(aside, file);
+    }
+    EXPECT_EQ(run(std::string(VDSCTL) + " subsystems").status, 0) << "served again once the link is gone";
 }
 
 // The trace file and the event log are not the service's to refuse a start
@@ -188,8 +231,19 @@ TEST_F(ServiceNames, ATraceFileOrEventLogOfAnotherKindIsNamedOnceAndTheServiceRu
         {trace, "nothing is traced"},
         {m_root / "eventlog" / "SanProvD.jsonl", "the events go to the system log only"},
     };
+    // A second name of a file outside the root.
+    int linked = 0;
+    const Kind hardLink{"a hard link (one of 2 names of one file)",
+                        [&](const fs::path& p) {
+                            const fs::path outside = m_base / ("linked" + std::to_string(linked++));
+                            std::ofstream(outside) << "another's file\n";
+                            return ::link(outside.c_str(), p.c_str());
+                        },
+                        "not a file of its own"};
+    std::vector<Kind> kinds(std::begin(kKinds), std::end(kKinds));
+    kinds.push_back(hardLink);
     for (const File& file : files) {
-        for (const Kind& kind : kKinds) {
+        for (const Kind& kind : kinds) {
             SCOPED_TRACE(std::string(kind.name) + " at " + file.path.string());
             forget_said();
             fs::create_directories(file.path.parent_path());
@@ -198,7 +252,8 @@ TEST_F(ServiceNames, ATraceFileOrEventLogOfAnotherKindIsNamedOnceAndTheServiceRu
             const Answer started = run(std::string(SCM) + " start SanProvD");
             EXPECT_EQ(started.status, 0) << started.said;
             EXPECT_EQ(run(std::string(SCM) + " stop SanProvD").status, 0);
-            const std::string named = file.path.string() + " is " + kind.name + ", not a regular file: " + file.then;
+            const std::string named = file.path.string() + " is " + kind.name + ", " +
+                                      (kind.isNot ? kind.isNot : "not a regular file") + ": " + file.then;
             if (syslog_with(named) >= 0) {
                 EXPECT_EQ(syslog_with(named), 1) << "named once, not at every line or event";
             } else {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string>
 
 namespace platform {
 namespace {
@@ -24,12 +25,29 @@ const char* file_kind_name(mode_t mode) {
     return "a file of an unknown kind";
 }
 
-std::string wrong_kind_at(const std::filesystem::path& path, mode_t wanted) {
+std::string hard_link_text(nlink_t links) {
+    return "it is a hard link (one of " + std::to_string(links) + " names of one file)";
+}
+
+namespace {
+
+std::string kind_problem(const std::filesystem::path& path, mode_t wanted, bool nameLink) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return "";
     const mode_t kind = st.st_mode & S_IFMT;
-    if (kind == (wanted & S_IFMT) || kind == S_IFLNK) return "";
+    if (kind == S_IFREG && kind == (wanted & S_IFMT) && st.st_nlink > 1)
+        return path.string() + " is a hard link (one of " + std::to_string(st.st_nlink) +
+               " names of one file), not a file of its own";
+    if (kind == (wanted & S_IFMT) || (kind == S_IFLNK && !nameLink)) return "";
     return path.string() + " is " + file_kind_name(st.st_mode) + ", not " + file_kind_name(wanted);
+}
+
+}  // namespace
+
+std::string wrong_kind_at(const std::filesystem::path& path, mode_t wanted) { return kind_problem(path, wanted, false); }
+
+std::string wrong_kind_or_link_at(const std::filesystem::path& path, mode_t wanted) {
+    return kind_problem(path, wanted, true);
 }
 
 std::string open_failure_text(const std::filesystem::path& path, mode_t wanted, int error) {

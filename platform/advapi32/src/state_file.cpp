@@ -60,12 +60,16 @@ int close_keeping_errno(int fd, int error) noexcept {
     return -1;
 }
 
-// The opened last component is of the kind asked for; blocking again.
+// The opened last component is of the kind asked for and the file's only
+// name (another name of it may lie outside the root, and the file be someone
+// else's); truncated only then; blocking again.
 int checked_kind(int fd, int flags) noexcept {
     if (flags & O_DIRECTORY) return fd;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return close_keeping_errno(fd, errno);
     if (!S_ISREG(st.st_mode)) return close_keeping_errno(fd, EPERM);
+    if (st.st_nlink > 1) return close_keeping_errno(fd, EMLINK);
+    if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) return close_keeping_errno(fd, errno);
     const int status = ::fcntl(fd, F_GETFL);
     if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     return fd;
@@ -76,7 +80,8 @@ int checked_kind(int fd, int flags) noexcept {
 int open_component(int dir, const char* name, bool last, int flags, mode_t mode, bool& isLink) noexcept {
     // Non-blocking: a FIFO put where a file belongs must not hang the writer.
     const int extra = (flags & O_DIRECTORY) ? 0 : O_NONBLOCK;
-    const int fd = last ? ::openat(dir, name, flags | extra | O_NOFOLLOW | O_CLOEXEC, mode)
+    // Truncated once it is known to be the root's own file (checked_kind).
+    const int fd = last ? ::openat(dir, name, (flags & ~O_TRUNC) | extra | O_NOFOLLOW | O_CLOEXEC, mode)
                         : ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return last ? checked_kind(fd, flags) : fd;
     int error = errno;
@@ -220,7 +225,7 @@ std::string kind_at(const std::string& file, int error) {
     switch (st.st_mode & S_IFMT) {
     case S_IFDIR: return std::generic_category().message(EISDIR);
     case S_IFLNK: return kLinkText;
-    case S_IFREG: return std::generic_category().message(error);
+    case S_IFREG: return error == EMLINK ? hard_link_text(st.st_nlink) : std::generic_category().message(error);
     default: return std::string("it is ") + file_kind_name(st.st_mode);  // a FIFO, a device, a socket
     }
 }
@@ -465,8 +470,9 @@ private:
     int m_dir;
 };
 
-// Clears the name for a new socket: a socket nothing answers at, or a link,
-// goes; a live server is EADDRINUSE; anything else is left as it is (EEXIST).
+// Clears the name for a new socket: a socket nothing answers at goes; a live
+// server is EADDRINUSE; anything else, a link too, is left as it is (EEXIST):
+// a client would follow the link.
 bool clear_socket_name(const StateDirectory& dir, const std::string& name, const sockaddr_un& addr) {
     struct stat st {};
     if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
@@ -474,7 +480,7 @@ bool clear_socket_name(const StateDirectory& dir, const std::string& name, const
         errno = EADDRINUSE;
         return false;
     }
-    if (!S_ISSOCK(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    if (!S_ISSOCK(st.st_mode)) {
         errno = EEXIST;
         return false;
     }

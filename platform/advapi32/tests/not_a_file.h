@@ -69,6 +69,14 @@ inline const Case kCases[] = {
          std::filesystem::create_symlink(outside / "large", file);
      },
      kLink},
+    // A second name of a file outside the root: another's file.
+    {"a hard link to a file elsewhere", [](const std::filesystem::path& file, const std::filesystem::path& outside) {
+         static int made = 0;  // a file of its own each time: one name here, one outside
+         const std::filesystem::path linked = outside / ("linked" + std::to_string(made++));
+         { std::ofstream(linked) << "another's file\n"; }
+         ASSERT_EQ(::link(linked.c_str(), file.c_str()), 0);
+     },
+     "it is a hard link (one of 2 names of one file)"},
 };
 
 // The kind of thing at `file`, not followed, with what a link points to.
@@ -78,7 +86,9 @@ inline std::string kind_of(const std::filesystem::path& file) {
     if (fs::is_symlink(status)) return "link to " + fs::read_symlink(file).string();
     if (fs::is_fifo(status)) return "FIFO";
     if (fs::is_character_file(status)) return "character device";
-    return fs::is_regular_file(status) ? "file of " + std::to_string(fs::file_size(file)) + " bytes" : "other";
+    if (!fs::is_regular_file(status)) return "other";
+    return std::to_string(fs::hard_link_count(file)) + "-named file of " + std::to_string(fs::file_size(file)) +
+           " bytes";
 }
 
 struct Outcome {

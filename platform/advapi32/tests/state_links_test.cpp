@@ -146,6 +146,61 @@ TEST_F(StateLinks, NoFileOfTheStateRootIsWrittenThroughALink) {
     EXPECT_EQ(content(m_victim), "");
 }
 
+// A hard link where the state root has a file: a second name of a file that
+// may lie outside the root, someone else's. Whichever writer meets it, the
+// file is neither written, truncated, locked nor read, and keeps its mode; a
+// writer that replaces its file whole replaces the name.
+TEST_F(StateLinks, NoFileOfTheStateRootIsWrittenOrReadThroughAHardLink) {
+    struct Case {
+        const char* what;
+        const char* name;  // below the state root
+        std::function<bool()> write;
+        bool written;  // whether the write itself succeeds
+        bool named;    // said on standard error (once a process: the prepared event's is the log's)
+    };
+    const auto opened = [](const char* name, int flags) {
+        const int fd = platform::open_state_file(platform::state_root() / name, flags, 0600);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    };
+    const std::vector<Case> cases = {
+        {"event log", "eventlog/SanProvD.jsonl", [] { return report() != FALSE; }, false, true},
+        {"prepared event", "eventlog/SanProvD.jsonl", [] { return write_prepared(); }, false, false},
+        {"hive's lock", "registry/HKLM.lock", [] { return set_value() == ERROR_SUCCESS; }, false, true},
+        {"hive", "registry/HKLM.reg", [] { return set_value() == ERROR_SUCCESS; }, false, true},
+        {"private file", "model/record", [] {
+             return platform::write_private_file(platform::state_dir("model") / "record", "new\n");
+         }, true, false},
+        {"lock file opened to be locked", "run/sanprovd.lock",
+         [&] { return opened("run/sanprovd.lock", O_RDWR | O_CREAT); }, false, false},
+        {"file opened to be truncated", "model/truncated",
+         [&] { return opened("model/truncated", O_WRONLY | O_CREAT | O_TRUNC); }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_root);
+        for (const char* dir : {"eventlog", "registry", "model", "run"}) platform::state_dir(dir);
+        std::ofstream(m_victim, std::ios::trunc) << kOwnText;
+        ASSERT_EQ(::chmod(m_victim.c_str(), 0644), 0);
+        ASSERT_EQ(::link(m_victim.c_str(), (m_root / c.name).c_str()), 0);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(c.write(), c.written);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        struct stat st {};
+        ASSERT_EQ(::stat(m_victim.c_str(), &st), 0);
+        EXPECT_EQ(content(m_victim), kOwnText) << "written through the hard link";
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        if (c.named) {
+            EXPECT_NE(said.find((m_root / c.name).string()), std::string::npos) << "named: " << said;
+            EXPECT_NE(said.find("hard link"), std::string::npos) << said;
+        }
+    }
+    // What opens it says why.
+    errno = 0;
+    EXPECT_EQ(platform::open_state_file(m_root / "model/truncated", O_RDWR), -1);
+    EXPECT_EQ(errno, EMLINK);
+}
+
 // A link met is named once, where an operator sees it; the event log cannot
 // say it through itself.
 TEST_F(StateLinks, ALinkIsNamedOnceOnStandardError) {

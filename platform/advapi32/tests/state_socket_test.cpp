@@ -74,6 +74,9 @@ TEST_F(StateSocket, AFileOfAnotherKindAtTheNameStaysAndNoSocketIsMade) {
         {"character device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)); },
          fs::file_type::character},
         {"regular file", [](const fs::path& p) { return ::close(::creat(p.c_str(), 0600)); }, fs::file_type::regular},
+        // A client connecting by the name would follow it.
+        {"symbolic link", [](const fs::path& p) { return ::symlink("elsewhere.sock", p.c_str()); },
+         fs::file_type::symlink},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(c.make(m_path), 0) << c.kind;

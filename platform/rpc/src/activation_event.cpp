@@ -40,6 +40,17 @@ bool first_report(const std::u16string& file, const std::u16string& cause) {
 
 }  // namespace
 
+std::string unreadable_registry_text() {
+    for (const HKEY hive : {HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE}) {
+        std::string why;
+        const LSTATUS error = registry_hive_error(hive, &why);
+        if (error == ERROR_SUCCESS) continue;
+        if (why.empty()) why = "error " + std::to_string(error);
+        return "the registry cannot be read (" + registry_hive_file(hive).string() + ": " + why + ")";
+    }
+    return "";
+}
+
 void report_unreadable_registry(REFCLSID clsid) {
     // The classes that name the server first, then the service records the service manager reads.
     for (const HKEY hive : {HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE}) {

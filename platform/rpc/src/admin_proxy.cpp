@@ -9,6 +9,7 @@
 #include <platform/provider_admin.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,6 +43,10 @@ Connection connect_once() {
     Connection c;
     const wire::SocketAddress addr(local_server_socket().string());
     if (!addr.ok()) return {-1, kServerUnavailable, false};
+    // connect(2) follows a link: one at the name is no server's socket, and
+    // the start that follows names it.
+    if (struct stat st {}; ::lstat(local_server_socket().c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return {-1, kServerUnavailable, true};
     c.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c.fd < 0) return {-1, E_OUTOFMEMORY, false};
     auto failWith = [&](HRESULT hr, bool noServer) {

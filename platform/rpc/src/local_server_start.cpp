@@ -118,6 +118,11 @@ HRESULT LocalServerStart::Start() {
     const HRESULT hr = start_local_server(m_clsid);
     m_cause = t_failure;
     m_startFailed = FAILED(hr);
+    if (m_startFailed && m_cause.empty()) {
+        m_cause = unreadable_registry_text();
+        m_registryUnreadable = !m_cause.empty();
+        t_failure = m_cause;
+    }
     m_started = hr == S_OK;
     if (hr != S_FALSE) return FAILED(hr) ? hr : S_OK;
     // It runs (perhaps on its way out: asked again while nothing listens),

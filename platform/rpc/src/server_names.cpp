@@ -18,7 +18,7 @@ std::string local_server_names_problem() {
         {command_socket(), S_IFSOCK},
     };
     for (const auto& [path, kind] : names)
-        if (std::string problem = wrong_kind_at(path, kind); !problem.empty()) return problem;
+        if (std::string problem = wrong_kind_or_link_at(path, kind); !problem.empty()) return problem;
     return "";
 }
 

@@ -737,6 +737,13 @@ const NotARecordCase kNotARecord[] = {
          fs::permissions(secret, fs::perms::owner_read);
          fs::create_symlink(secret, file);
      }},
+    // A second name of another's file: neither read nor replaced through.
+    {"a hard link to a file only root reads",
+     [](const fs::path& file, const fs::path& outside) {
+         const fs::path secret = outside / "linked-secret";
+         std::ofstream(secret) << kSecret << "\n";
+         ASSERT_EQ(0, ::link(secret.c_str(), file.c_str()));
+     }},
 };
 
 // The kind of thing at `file`, not followed, with what a link points to.

@@ -396,8 +396,12 @@ void CServiceModule::Run() {
     // beside the one that serves it would take its socket and its stops.
     const InstanceLock instance;
     if (instance.OpenError() != 0) {
-        LogEvent(u"The service did not start: %s",
-                 platform::open_failure_text(platform::local_server_lock_file(), S_IFREG, instance.OpenError()));
+        // In the words the client that started it names its names in (a link
+        // at the lock included).
+        std::string why = platform::local_server_names_problem();
+        if (why.empty())
+            why = platform::open_failure_text(platform::local_server_lock_file(), S_IFREG, instance.OpenError());
+        LogEvent(u"The service did not start: %s", why);
         m_status.SetExitCode(ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(instance.OpenError()));
         return;
     }

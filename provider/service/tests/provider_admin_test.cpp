@@ -270,6 +270,7 @@ TEST(AdminModule, EveryLiveObjectHoldsAModuleLock) {
 // and what is there is left as it is (no new store is made over it).
 TEST_F(AdminClass, AnUnusableKeyStoreIsNamedWithItsCause) {
     const fs::path store = m_root / "crypto" / "default.keys";
+    const fs::path linked = m_root.string() + "-keys";  // another's file, outside the root
     struct Case {
         const char* cause;
         std::function<void()> make;
@@ -279,6 +280,10 @@ TEST_F(AdminClass, AnUnusableKeyStoreIsNamedWithItsCause) {
         {"it is a FIFO", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); }},
         {"it is a character device", [&] { ASSERT_EQ(::mknod(store.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0); }},
         {"it is a symbolic link, which is not followed", [&] { fs::create_symlink("/dev/zero", store); }},
+        {"it is a hard link (one of 2 names of one file)", [&] {
+             std::ofstream(linked) << "signature\n";
+             ASSERT_EQ(::link(linked.c_str(), store.c_str()), 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cause);
@@ -305,4 +310,5 @@ TEST_F(AdminClass, AnUnusableKeyStoreIsNamedWithItsCause) {
         EXPECT_EQ(events, 1u) << "one event, however often the list is asked for";
         EXPECT_EQ(fs::symlink_status(store).type(), before) << "left as it is";
     }
+    fs::remove(linked);
 }

@@ -280,6 +280,8 @@ std::string UnixLines(const std::string& text) {
 
 void ForgetErrorInfo() { SetErrorInfo(0, nullptr); }
 
+std::string MessageText(DWORD id, const std::vector<std::string>& inserts) { return TableText(static_cast<HRESULT>(id), inserts); }
+
 void SetErrorDescription(const std::string& text) {
     ICreateErrorInfo* creator = nullptr;
     if (FAILED(CreateErrorInfo(&creator)) || !creator) return;

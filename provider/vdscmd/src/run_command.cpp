@@ -5,6 +5,7 @@
 
 #include <model/filer_record_list.h>
 #include <platform/stand_in_files.h>
+#include <platform/text.h>
 #include <platform/vds_admin.h>
 #include <vds/provider_ids.h>
 
@@ -52,6 +53,17 @@ const std::map<std::string, Handler>& Handlers() {
     return handlers;
 }
 
+// A stored list that cannot be read (its file, or the key store that
+// protects its passwords) is named with the file and why, in the words of the
+// event that names it, rather than by its code alone.
+int ReportListUnreadable(Session& session, HRESULT hr) {
+    const filer_record_list::Failure failure = process_filer_record_list().UnreadableFile();
+    if (failure.hr == hr && failure.message != 0)
+        SetErrorDescription(MessageText(failure.message, {platform::wide_to_utf8_lossy(failure.file),
+                                                          platform::wide_to_utf8_lossy(failure.reason)}));
+    return session.Report("reading the stored appliance list", hr);
+}
+
 // What keeps the providers from a full reading: reported with every command
 // (it exits non-zero) until a list pass reads every stored appliance.
 int ReportLoadFailures(Session& session) {
@@ -64,7 +76,7 @@ int ReportLoadFailures(Session& session) {
         status = kExitFailed;
     }
     if (const HRESULT hr = process_filer_record_list().Load(); FAILED(hr))
-        status = session.Report("reading the stored appliance list", hr);
+        status = ReportListUnreadable(session, hr);
     for (const auto& file : platform::configured_stand_in_files())
         if (const DWORD error = platform::check_stand_in_file(file))
             status = session.Report("loading " + file.path + " (" + file.variable + ")", HRESULT_FROM_WIN32(error));

@@ -33,9 +33,10 @@ size_t walk_start_of(const std::string& file);
 
 // Opens `path` as open(2) would with `flags`, but every component after the
 // first `walkStart` characters is reached without following a link, and only
-// a regular file is opened (a directory with O_DIRECTORY). -1 with errno set:
-// ELOOP for a link (`linkLength`, when given, receives the length of the
-// path up to the link), EPERM for another kind of file. Only system calls:
+// a regular file of one name is opened (a directory with O_DIRECTORY), and
+// O_TRUNC truncates only such a file. -1 with errno set: ELOOP for a link
+// (`linkLength`, when given, receives the length of the path up to the link),
+// EPERM for another kind of file, EMLINK for a hard link. Only system calls:
 // safe in a signal handler.
 int open_no_follow(const char* path, size_t walkStart, int flags, mode_t mode = 0,
                    size_t* linkLength = nullptr) noexcept;
@@ -101,13 +102,13 @@ private:
 
 // A listening Unix socket at `path`, a file of the state root: its directory
 // entered without following a link, a socket file a server that died left
-// there removed (a link there is removed, never followed), the socket bound
-// and tightened to 0600 within the directory opened, all under a lock on the
-// directory that every starter and remove_state_socket take, so no starter
-// removes the socket another has just bound. -1 with errno set: EADDRINUSE
-// when a live server answers there, EEXIST when a file of another kind (a
-// FIFO, a directory, a device) holds the name: it is left as it is. `inode`
-// receives the socket file's, for remove_state_socket.
+// there removed, the socket bound and tightened to 0600 within the directory
+// opened, all under a lock on the directory that every starter and
+// remove_state_socket take, so no starter removes the socket another has just
+// bound. -1 with errno set: EADDRINUSE when a live server answers there,
+// EEXIST when a file of another kind (a FIFO, a directory, a device, a
+// symbolic link, which a client would follow) holds the name: it is left as
+// it is. `inode` receives the socket file's, for remove_state_socket.
 int listen_state_socket(const std::filesystem::path& path, int backlog, ino_t* inode);
 // Removes the socket file `path` when it still is the one of `inode`.
 void remove_state_socket(const std::filesystem::path& path, ino_t inode);

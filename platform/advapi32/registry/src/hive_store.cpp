@@ -40,7 +40,8 @@ LONG from_errno(int err, DWORD otherwise) {
 LONG refused_error(int err, DWORD otherwise) {
     switch (err) {
     case ELOOP:
-    case EPERM:  // open_no_follow: not a regular file
+    case EPERM:   // open_no_follow: not a regular file
+    case EMLINK:  // open_no_follow: a hard link
     case ENXIO:  // a socket
     case EISDIR:
     case EFBIG: return ERROR_CANTREAD;

@@ -25,6 +25,9 @@ public:
     // The file at fault and what is wrong with it, or how the server ended;
     // "" when no more than the error code is known.
     const std::string& Cause() const { return m_cause; }
+    // The start failed as the registry it reads cannot be read (Cause names
+    // the file and why).
+    bool RegistryUnreadable() const { return m_registryUnreadable; }
 
 private:
     HRESULT Start();
@@ -33,6 +36,7 @@ private:
     const CLSID m_clsid;
     bool m_started = false;  // this client started the server: it watches that start now
     bool m_startFailed = false;
+    bool m_registryUnreadable = false;
     std::string m_cause;
 };
 

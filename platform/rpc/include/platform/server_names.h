@@ -3,8 +3,8 @@
 // the administration socket (local_server.h) and the disk-management socket.
 // The process that holds the lock owns the names: it takes the lock before it
 // deals with a socket another server left, and holds it while it serves.
-// Anything of another kind at one of them (a FIFO, a directory, a device)
-// keeps the server from starting; the server and the client that started it
+// Anything of another kind at one of them (a FIFO, a directory, a device, a
+// symbolic link, a hard link at the lock) keeps the server from starting; the server and the client that started it
 // name it in the same words.
 #include <filesystem>
 #include <string>

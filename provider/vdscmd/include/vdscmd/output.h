@@ -42,6 +42,8 @@ std::string UnixLines(const std::string& text);
 // Prints the error and gives the exit status kExitFailed.
 int ReportError(std::ostream& err, const std::string& what, HRESULT hr, const std::vector<std::string>& inserts = {});
 int ReportFailure(std::ostream& err, const std::string& what, const std::string& text);
+// The message `id` of the message tables with `inserts` filled in.
+std::string MessageText(DWORD id, const std::vector<std::string>& inserts);
 // Leaves `text` as the thread's error information: what the next ErrorText says.
 void SetErrorDescription(const std::string& text);
 // Before a call whose failure is reported: what an earlier call left does

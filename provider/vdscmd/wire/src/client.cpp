@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ Attempt Connect(const Socket& socket) {
     addr.sun_family = AF_UNIX;
     if (socket.get() < 0 || path.size() >= sizeof addr.sun_path) return {Reach::Failed, E_INVALIDARG};
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // connect(2) follows a link: one at the name is no service's socket, and
+    // the start that follows names it.
+    if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {Reach::NoServer};
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno == ENOENT || errno == ECONNREFUSED) return {Reach::NoServer};
         return {Reach::Refused, errno == EACCES || errno == EPERM ? E_ACCESSDENIED : HRESULT_FROM_WIN32(errno)};
@@ -86,7 +90,8 @@ int FailToStart(const platform::LocalServerStart& start, HRESULT hr) {
     if (hr == REGDB_E_CLASSNOTREG) return Fail("sanprovd is not installed (sanprovd -Service)", hr);
     std::string what = start.StartFailed() ? "starting sanprovd failed" : "sanprovd did not start";
     if (!start.Cause().empty()) what += ": " + start.Cause();
-    return Fail(what.c_str(), hr);
+    const int status = Fail(what.c_str(), hr);
+    return start.RegistryUnreadable() ? kExitFailed : status;
 }
 
 // Whether the user has interrupted (not waiting for it).
