@@ -14,10 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <libxml/parser.h>
+#include <string_view>
+#include <strings.h>
 #include <libxml/xmlerror.h>
 
 #include "chunked.h"
 #include "elem_block.h"
+#include "start_tags.h"
 
 namespace {
 
@@ -38,6 +41,9 @@ constexpr size_t kEmbeddedTextMax = 1024;
 constexpr const char* kTooLarge = "XML reply is too large!";
 constexpr const char* kTooDeep = "XML is too deeply nested!";
 constexpr const char* kSubsetTooLarge = "XML document type is too large!";
+constexpr const char* kTooManyAttributes = "XML element has too many attributes!";
+constexpr const char* kEncodingNotRead = "XML reply is in an encoding the client does not read!";
+constexpr const char* kDeclarationTooLong = "XML declaration is too long!";
 
 xml_context_rec* context_of(void* p) { return static_cast<xml_context_rec*>(p); }
 
@@ -233,19 +239,13 @@ public:
     // false when the parser cannot be made.
     bool feed(const char* bytes, size_t n) {
         if (n == 0 || context_->halted) return true;
-        if (!parser_) {
-            if (!t_reply.busy) {
-                t_reply.busy = true;
-                owner_ = &t_reply.parser;
-            } else {
-                owner_ = &own_;
-            }
-            parser_ = owner_->start(context_, bytes, n);
-            if (!parser_) return false;
-            context_->parser = parser_;
-        } else {
-            xmlParseChunk(parser_, bytes, static_cast<int>(n), 0);
+        // Nothing of a piece whose start tag passes the bound is parsed.
+        if (!tags_.scan(bytes, n)) {
+            halt(context_, kTooManyAttributes);
+            return true;
         }
+        if (!parser_) return begin(bytes, n);
+        xmlParseChunk(parser_, bytes, static_cast<int>(n), 0);
         check_subset();
         return true;
     }
@@ -263,6 +263,59 @@ public:
     }
 
 private:
+    // The first piece. The bytes were counted as ASCII text: a reply libxml2
+    // would read in another encoding (found from its first bytes, or named by
+    // its declaration, which is parsed alone for that) is parsed no further.
+    bool begin(const char* bytes, size_t n) {
+        const size_t head = declaration_end(bytes, n);
+        if (head == 0) {
+            halt(context_, kDeclarationTooLong);
+            return true;
+        }
+        if (!t_reply.busy) {
+            t_reply.busy = true;
+            owner_ = &t_reply.parser;
+        } else {
+            owner_ = &own_;
+        }
+        parser_ = owner_->start(context_, bytes, head);
+        if (!parser_) return false;
+        context_->parser = parser_;
+        if (head < n && ascii_encoding()) xmlParseChunk(parser_, nullptr, 0, 0);
+        if (!ascii_encoding()) {
+            halt(context_, kEncodingNotRead);
+            return true;
+        }
+        if (head < n) xmlParseChunk(parser_, bytes + head, static_cast<int>(n - head), 0);
+        check_subset();
+        return true;
+    }
+
+    // Where the first piece's XML declaration ends (the whole piece when it
+    // has none); 0 when it does not end in a piece of full size.
+    static size_t declaration_end(const char* bytes, size_t n) {
+        const std::string_view text(bytes, n);
+        const size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+        if (text.substr(start).rfind("<?xml", 0) != 0) return n;
+        const size_t end = text.find("?>", start);
+        if (end != std::string_view::npos) return end + 2;
+        return n < static_cast<size_t>(XML_FEED_PIECE) ? n : 0;
+    }
+
+    // Whether libxml2 reads the reply in an encoding where each byte below
+    // 0x80 is that ASCII character: UTF-8 and the single-byte and EUC sets.
+    bool ascii_encoding() const {
+        static constexpr std::string_view kAscii[] = {"UTF-8",      "UTF8",     "ASCII",       "US-ASCII",
+                                                      "ISO-8859-",  "ISO8859-", "ISO_8859-",   "LATIN",
+                                                      "WINDOWS-125", "CP125",   "EUC-",        "EUCJP"};
+        const xmlParserInputPtr in = parser_->input;
+        if (!in || !in->buf || !in->buf->encoder) return true;
+        const char* name = in->buf->encoder->name;
+        return name && std::any_of(std::begin(kAscii), std::end(kAscii), [&](std::string_view prefix) {
+                   return strncasecmp(name, prefix.data(), prefix.size()) == 0;
+               });
+    }
+
     // A document type still open after what was fed counts all that libxml2
     // holds of it: its start tag waits for a ">", its subset for the "]>".
     void check_subset() {
@@ -276,6 +329,7 @@ private:
     }
 
     xml_context_rec* context_;
+    start_tag_scan tags_{XML_ELEMENT_ATTRIBUTES_MAX};
     thread_parser own_;
     thread_parser* owner_ = nullptr;
     xmlParserCtxtPtr parser_ = nullptr;

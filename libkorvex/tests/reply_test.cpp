@@ -13,11 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <ctime>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -436,6 +438,123 @@ TEST(UntrustedReply, AnInternalSubsetOfMoreThanAFewKilobytesFailsAtOnce) {
     const auto [o, sent] = parse_endless("<!DOCTYPE korvex [<!ENTITY e '", std::string(65536, 'x'));
     EXPECT_EQ(o.reason, tooLarge);
     EXPECT_LT(sent, size_t{8} << 20) << "reading went on after the subset failed";
+}
+
+// An element with `count` attributes, a0='v' a1='v' ...
+std::string attributed(size_t count) {
+    std::string element = "<e";
+    for (size_t i = 0; i < count; ++i) element += " a" + std::to_string(i) + "='v'";
+    return element + "/>";
+}
+
+// The processor time this thread spends parsing `text`.
+double parse_seconds(const std::string& text) {
+    const auto now = [] {
+        timespec at{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+        return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
+    };
+    const double start = now();
+    parse(text);
+    return now() - start;
+}
+
+// Replies of 12,500 to 100,000 attributes, in one element or in elements of
+// as many as the bound lets through: each parse's time follows its size.
+TEST(UntrustedReply, AnElementsAttributesCostTimeInProportionToTheirNumber) {
+    const size_t counts[] = {12'500, 25'000, 50'000, 100'000};
+    const struct {
+        const char* what;
+        std::function<std::string(size_t)> elements;
+    } shapes[] = {
+        {"in one element", [](size_t count) { return attributed(count); }},
+        {"in elements at the bound",
+         [](size_t count) {
+             std::string elements;
+             for (size_t left = count; left > 0; left -= std::min<size_t>(left, XML_ELEMENT_ATTRIBUTES_MAX))
+                 elements += attributed(std::min<size_t>(left, XML_ELEMENT_ATTRIBUTES_MAX));
+             return elements;
+         }},
+    };
+    for (const auto& shape : shapes) {
+        double seconds[std::size(counts)];
+        for (size_t i = 0; i < std::size(counts); ++i) {
+            seconds[i] = parse_seconds(reply("<results status='passed'>" + shape.elements(counts[i]) + "</results>"));
+            std::printf("%zu attributes %s: %.4f s\n", counts[i], shape.what, seconds[i]);
+        }
+        // Eight times the attributes: linear is 8 times the time, quadratic 64.
+        EXPECT_LT(seconds[3], 16 * seconds[0] + 0.05) << shape.what;
+    }
+}
+
+TEST(UntrustedReply, AnElementOfMoreAttributesThanTheBoundFailsTheReply) {
+    const std::string tooMany = "Parsing error in results: XML element has too many attributes!";
+    const std::string many(XML_ELEMENT_ATTRIBUTES_MAX + 1, '='), over = attributed(XML_ELEMENT_ATTRIBUTES_MAX + 1);
+    // Where a '=' is no attribute: each of these passes with the element at
+    // the bound after it, and fails with the one past it.
+    const struct {
+        const char* what;
+        std::string before;
+    } cases[] = {
+        {"nothing", ""},
+        {"text", "<t>" + many + "</t>"},
+        {"a value", "<t v='" + many + "&gt;>\"' w=\"'>\"/>"},
+        {"a comment", "<!-- <t " + many + " ' - > -->"},
+        {"a CDATA section", "<![CDATA[<t " + many + " ' ]] ]>]]>"},
+        {"a processing instruction", "<?p <t " + many + " ' ? >?>"},
+    };
+    for (const auto& c : cases) {
+        const Outcome fits = outcome_of(
+            parse(reply("<results status='passed'>" + c.before + attributed(XML_ELEMENT_ATTRIBUTES_MAX) + "</results>"))
+                .get());
+        EXPECT_TRUE(fits.passed) << c.what << ": " << fits.reason;
+        const Outcome o = outcome_of(parse(reply("<results status='passed'>" + c.before + over + "</results>")).get());
+        EXPECT_EQ(o.error, KX_ERR_PARSE) << c.what;
+        EXPECT_EQ(o.reason, tooMany) << c.what;
+    }
+    const std::string subset = "<!DOCTYPE korvex [<!-- don't --><!ENTITY e '<t " + many + "'><?p ' ?>]>";
+    EXPECT_EQ(outcome_of(parse(subset + reply("<results status='passed'>" + over + "</results>")).get()).reason, tooMany)
+        << "after an internal subset";
+    ElemPtr kept = parse(reply("<results status='passed'>" + attributed(XML_ELEMENT_ATTRIBUTES_MAX) + "</results>"));
+    EXPECT_STREQ(stab_get(kx_elem_find_child(kept.get(), "e")->attributes, "a63"), "v");
+}
+
+// The attributes are counted in the bytes as they come: a reply read in an
+// encoding where those bytes are not the characters parsed is not read.
+TEST(UntrustedReply, AReplyInAnEncodingTheCountCannotFollowIsNotRead) {
+    const std::string notRead = "Parsing error in results: XML reply is in an encoding the client does not read!";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string reason;  // empty: it passes
+    } cases[] = {
+        {"UTF-7, its '=' encoded", "<?xml version='1.0' encoding='UTF-7'?>" +
+                                       reply("<results status='passed'><e a+AD0AJw-v+ACc- b+AD0AJw-v+ACc-/></results>"),
+         notRead},
+        {"UTF-8", "<?xml version='1.0' encoding='UTF-8'?>" + reply("<results status='passed'/>"), ""},
+        {"a byte order mark", "\xEF\xBB\xBF" + reply("<results status='passed'/>"), ""},
+        {"Latin-1", "<?xml version='1.0' encoding='ISO-8859-1'?>" + reply("<results status='passed'/>"), ""},
+        {"a declaration past the first piece",
+         "<?xml version='1.0' encoding='UTF-8'" + std::string(XML_FEED_PIECE, ' ') + "?>" +
+             reply("<results status='passed'/>"),
+         "Parsing error in results: XML declaration is too long!"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = outcome_of(parse(c.text).get());
+        EXPECT_EQ(o.passed, c.reason.empty()) << c.what << ": " << o.reason;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(o.reason, c.reason) << c.what;
+        }
+    }
+    // Read from the connection: UTF-16, found from its first bytes.
+    std::string utf16;
+    for (const char ch : reply("<results status='passed'/>")) utf16 += std::string{ch, '\0'};
+    EndlessPeer peer("\xFF\xFE" + utf16, std::string(1, ' '));
+    xml_context_rec* context = xml_create();
+    xml_parse_stream(peer.connection(), context, static_cast<long>(utf16.size() + 2));
+    const Outcome o = outcome_of(ElemPtr(kx_reply_outcome(context)).get());
+    xml_destroy(context);
+    EXPECT_EQ(o.reason, notRead);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -16,6 +16,13 @@ constexpr int XML_FEED_PIECE = 64 * 1024;
 // A document type whose internal subset is longer fails the reply at once:
 // nothing in a reply needs one, and libxml2 rescans an unfinished subset.
 constexpr size_t XML_INTERNAL_SUBSET_MAX = 4096;
+// An element with more attributes fails the reply ("XML element has too many
+// attributes!") before the parser takes its start tag in: libxml2 checks each
+// attribute of a start tag against all the ones before it, so one element of
+// many thousands would cost time that grows with the square of their number.
+// Counted ahead of the parser, the bound keeps a reply's parse linear in its
+// size. No element of the API carries more than a few.
+constexpr int XML_ELEMENT_ATTRIBUTES_MAX = 64;
 // What one reply may take of the heap: every element, attribute and text the
 // parse keeps is charged to it, and no more bytes than this are read. A reply
 // that would take more fails ("XML reply is too large!") and is read no

@@ -886,6 +886,66 @@ TEST_F(LargeRecords, ARecordIsReadOnceAndNotAgainUntilItChanges) {
     EXPECT_EQ(original, Bytes(creates));
 }
 
+// The size of each record of damaged lines: SANPROV_TEST_LARGE_RECORD_MB
+// megabytes where it is set, else a few, well past what the cache keeps of
+// an appliance.
+long long DamagedBytes() {
+    const char* mb = std::getenv("SANPROV_TEST_LARGE_RECORD_MB");
+    return (mb && std::atoi(mb) > 0 ? std::atoll(mb) : 8) << 20;
+}
+
+// Each record holds only damaged lines of an appliance the service reads:
+// they are named once and read once, and a refresh after a change of the
+// record reads none of it, as with any record that did not change. The
+// changes (an entry added and ended) leave every byte as it was.
+TEST_F(LargeRecords, ARecordOfDamagedLinesIsReadOnceAndNotAgainUntilItChanges) {
+    std::map<std::string, long long> sizes;
+    std::map<std::string, std::string> originals;
+    for (const auto& [kind, entry] : kEntries) {
+        const fs::path file = RecordFile(kind.c_str());
+        fs::create_directories(file.parent_path());
+        std::ofstream out(file, std::ios::binary);
+        std::string chunk;
+        for (long long i = 0, written = 0; written < DamagedBytes(); ++i) {
+            chunk += "filer1\tdamaged" + std::to_string(i) + "%zz\n";
+            if (chunk.size() < (1u << 20)) continue;
+            out << chunk;
+            written += static_cast<long long>(chunk.size());
+            chunk.clear();
+        }
+        out.close();
+        sizes[kind] = static_cast<long long>(fs::file_size(file));
+        originals[kind] = Bytes(file);
+    }
+    Reading reading("filer1"), other("filer2");
+    const auto refresh = [&] {
+        EXPECT_EQ(S_OK, reading.Run());
+        EXPECT_EQ(S_OK, other.Run());
+    };
+    refresh();
+    for (const auto& [kind, add] : kAdds) {
+        ASSERT_TRUE(add()) << kind;
+        if (kind == "started-deletes") started_deletes::Remove(u"filer1", u"/vol/ZarvoVolume1/lun");
+        else if (kind == "started-creates") started_creates::Remove(started_creates::Kind::Volume, u"filer1", u"ZarvoVolume1");
+        else started_creates::Remove(started_creates::Kind::Igroup, u"filer1", u"viaVDS.new");
+    }
+    for (int round = 0; round < 2; ++round) {
+        const auto before = AllRead();
+        refresh();
+        for (const auto& [kind, size] : sizes) {
+            const long long read = BytesRead(RecordFile(kind.c_str())) - before.at(kind);
+            std::printf("%s of %.0f MB damaged lines: a refresh after a change read %.1f MB\n", kind.c_str(),
+                        static_cast<double>(size) / 1e6, static_cast<double>(read) / 1e6);
+            EXPECT_EQ(0, read) << kind << ": the record did not change, and was read again";
+        }
+    }
+    for (const auto& [kind, size] : sizes) {
+        const fs::path file = RecordFile(kind.c_str());
+        EXPECT_EQ(1u, Events(" of " + file.string() + " could not be read").size()) << kind << ": named once";
+        EXPECT_TRUE(originals.at(kind) == Bytes(file)) << kind << ": the damaged lines are kept byte for byte";
+    }
+}
+
 // A record whose last line has no line end (a write cut short) keeps it the
 // last and without one through the rewrites that add and end an entry: each
 // byte kept stays as it was, short or long (past the longest line held whole).

@@ -350,37 +350,33 @@ bool CopyRange(int fd, uint64_t from, uint64_t to, const std::function<void(std:
 
 namespace {
 
-// Whose line it is, told without parsing it: `appliance` is nothing for another appliance's.
-struct Owner {
-    std::optional<std::u16string> appliance;
-};
-
 // A file the last pass read whole had its damaged lines named then: a line
-// whose first field spells a name plainly (no escape in it) is told by that
-// field alone, unparsed, so a pass over such a file parses only the lines of
-// the appliances it gathers. Any other line is classified in full.
+// whose first field spells plainly (no escape in it) a name other than those
+// gathered is another appliance's, told by that field alone, unparsed, so a
+// pass over such a file parses only the lines of the appliances it gathers.
+// Those lines are classified in full, so that a damaged one is never taken
+// for an entry and gathered (past the cache's bound, a record of them would
+// be read again at every reading).
 class PlainNames {
 public:
     PlainNames(bool named, const std::u16string& appliance, const std::vector<std::u16string>& gathered) {
         if (!named) return;
-        m_names.emplace(Escape(appliance), appliance);
-        for (const std::u16string& name : gathered) m_names.emplace(Escape(name), name);
+        m_names.insert(Escape(appliance));
+        for (const std::u16string& name : gathered) m_names.insert(Escape(name));
         m_named = true;
     }
-    // Nothing: classify the line in full. An owner without a name: another appliance's.
-    std::optional<Owner> Of(std::string_view line) const {
-        if (!m_named) return std::nullopt;
+    // True for another appliance's line; false: classify the line in full.
+    bool Another(std::string_view line) const {
+        if (!m_named) return false;
         const size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) return std::nullopt;
+        if (tab == std::string_view::npos) return false;
         const std::string_view field = line.substr(0, tab);
-        if (field.find('%') != std::string_view::npos) return std::nullopt;
-        const auto found = m_names.find(field);
-        return Owner{found == m_names.end() ? std::nullopt : std::optional<std::u16string>(found->second)};
+        return field.find('%') == std::string_view::npos && !m_names.contains(field);
     }
 
 private:
     bool m_named = false;
-    std::map<std::string, std::u16string, std::less<>> m_names;
+    std::set<std::string, std::less<>> m_names;
 };
 
 }  // namespace
@@ -413,9 +409,7 @@ bool Store::Pass(const Opened& file, const std::u16string& appliance, const Edit
             if (!piece.first || !piece.last) {
                 if (piece.first) damage.Add(number, piece.text, false);
             } else if (!piece.text.empty()) {
-                const std::optional<Owner> owner = plain.Of(piece.text);
-                if (owner) of = owner->appliance;
-                else if (!(of = m_classify(piece.text))) damage.Add(number, piece.text, true);
+                if (!plain.Another(piece.text) && !(of = m_classify(piece.text))) damage.Add(number, piece.text, true);
                 if (of && *of == appliance) fate = edit.entry(piece.text);
             }
             changed = changed || fate.kind != Fate::Kind::Keep;
