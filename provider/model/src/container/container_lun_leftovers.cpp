@@ -242,8 +242,11 @@ FilerObjectContainer::UndoneDeletions FilerObjectContainer::UndoCutDeletions(std
 void FilerObjectContainer::GiveDisksBack(const std::vector<std::u16string>& paths) {
     if (paths.empty()) return;
     const std::unordered_set<std::u16string> wanted(paths.begin(), paths.end());
-    for (const auto& [id, lun] : m_lunMap)
-        if (lun && wanted.contains(lun->GetIdentificationText())) lun->GiveDiskBack();
+    for (const auto& [id, lun] : m_lunMap) {
+        if (!lun || !wanted.contains(lun->GetIdentificationText())) continue;
+        if (const int32_t passes = lun->GiveBackPasses(); passes > 0)
+            m_disksToGiveBack.push_back({id, lun->GetIdentificationText(), passes});
+    }
 }
 
 HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& luns,
