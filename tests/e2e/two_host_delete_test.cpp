@@ -536,6 +536,13 @@ TEST_F(TwoHostDelete, ARestartAfterAKilledMappedDeletionListsAtOnceWhileItGivesT
         m_host->Resume();
         ASSERT_TRUE(reached);
 
+        // The host held, no rescan of the give-back sees the disk come back
+        // before the listing is looked at: the rescans' passes run their course.
+        if (cut.mapped) m_host->Pause();
+        const struct Resume {
+            const e2e::SimulatedHost& host;
+            ~Resume() { host.Resume(); }
+        } resume{*m_host};
         // The first listing that holds the appliance's LUNs, from the command that starts the service.
         const auto began = std::chrono::steady_clock::now();
         nlohmann::json row;
@@ -556,6 +563,7 @@ TEST_F(TwoHostDelete, ARestartAfterAKilledMappedDeletionListsAtOnceWhileItGivesT
             // The host's rescans wait 5 s after their first pass: a listing held by them comes that much later.
             EXPECT_LT(took.count(), unmapped->count() + 4) << "the listing waited for the host's rescans";
             EXPECT_EQ("being given back", row.value("status", "")) << row;
+            m_host->Resume();
             const bool back = vdsctl_e2e::WaitUntil(
                 [&] { return Row(A("--json --provider fc luns"), name).value("status", "") == "online"; },
                 std::chrono::seconds(120), std::chrono::milliseconds(200));

@@ -374,7 +374,8 @@ public:
     // only once its LUN is back at its path as it was (or gone, at a later reading).
     UndoneDeletions UndoCutDeletions(std::vector<fapi_lun_info_t>& luns);
     bool LowerDeleteFence(fapi_lun_info_t& lun, const struct StartedDelete& entry);
-    bool BringCutDeletionsLunOnline(fapi_lun_info_t& lun, const struct StartedDelete& entry);
+    enum class GivenBack { online, no, anotherLun };
+    GivenBack BringCutDeletionsLunOnline(fapi_lun_info_t& lun, const struct StartedDelete& entry);
     // Plans the host's rescans for the LUNs at these paths, read by this reading.
     void GiveDisksBack(const std::vector<std::u16string>& paths);
     class ListedVolumes;
