@@ -461,8 +461,13 @@ TEST_F(TwoHostDelete, AKilledDeletionOfAMappedLunIsUndoneByTheNextReading) {
         ASSERT_TRUE(reached);
 
         ASSERT_EQ(0, A("--provider fc refresh").status);
-        const auto row = Row(A("--json --provider fc luns"), name);
+        auto row = Row(A("--json --provider fc luns"), name);
         ASSERT_FALSE(row.is_null());
+        // The host's rescans give the disk back after the reading.
+        if (row.value("status", "") == "being given back")
+            vdsctl_e2e::WaitUntil(
+                [&] { return (row = Row(A("--json --provider fc luns"), name)).value("status", "") != "being given back"; },
+                std::chrono::seconds(120), std::chrono::milliseconds(200));
         if (request == "volume-destroy") {
             EXPECT_EQ("offline", two_host_e2e::VolumeState(fc, VolumeOf(path)));
             EXPECT_EQ("offline", row.value("status", "")) << row;
