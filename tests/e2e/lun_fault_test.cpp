@@ -1116,6 +1116,48 @@ TEST_F(LunLeftovers, AReadingMovesBackOnlyTheLunItsRecordNames) {
     EXPECT_TRUE(started_deletes::Of(entry.appliance).empty());
 }
 
+// A deletion cut off after it took its LUN offline, whose LUN another host
+// then destroyed, another LUN taking its path: the reading leaves that LUN
+// as it is and ends the entry. Kept, the entry would claim that LUN's volume
+// as this host's once another host's deletion took it offline: the listing
+// would show the destroyed LUN (its recorded size and mask), which the
+// appliance no longer holds, and its delete-lun would bring the other host's
+// volume online under its deletion.
+TEST_F(LunLeftovers, AnEntryWhoseLunAnotherTookThePathOfEndsAndClaimsNoVolume) {
+    StartedDelete entry = Recorded();
+    entry.tookOffline = true;
+    ASSERT_TRUE(started_deletes::Add(entry));
+    auto s = state(sim_);
+    for (auto& lun : s["luns"])
+        if (lun.value("path", "") == kOwnLun) {
+            lun["serial-number"] = "OtherSerial1";
+            lun["online"] = false;
+        }
+    load_state(sim_, s);
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    EXPECT_FALSE(Lun(kOwnLun).value("online", true)) << "another LUN is not brought online";
+    EXPECT_TRUE(started_deletes::Of(entry.appliance).empty()) << "the recorded LUN is at neither of its paths";
+
+    sim_.set(R"({"volumes/ZarvoVolume1/state": "offline"})");
+    ASSERT_EQ(san_->RefreshSubSystem(), S_OK);
+    std::vector<GUID> luns;
+    san_->QueryLuns(luns);
+    const auto hidden = std::find_if(luns.begin(), luns.end(), [&](const GUID& id) {
+        return Properties(id).m_strIdentification == wide(kOwnLun);
+    });
+    ASSERT_NE(hidden, luns.end()) << "the LUN of the offline volume is listed";
+    const LunProperties listed = Properties(*hidden);
+    EXPECT_EQ(listed.m_prop.health, VDS_H_UNKNOWN) << "what the offline volume hides is unknown";
+    EXPECT_EQ(listed.m_prop.ullSize, 0u);
+    clear_requests(sim_);
+    ZarvoAsync* async = nullptr;
+    ASSERT_EQ(san_->DeleteLun(*hidden, &async), S_OK);
+    EXPECT_TRUE(FAILED(Finish(async)));
+    EXPECT_NE(error_info_text().find("not by a deletion of this host"), std::string::npos) << error_info_text();
+    EXPECT_EQ(Sent("volume-online"), 0);
+    EXPECT_EQ(VolumeState("ZarvoVolume1"), "offline");
+}
+
 // A retried deletion (the volume left offline by a deletion cut off at its
 // destroy, the LUN at its aside name and recorded) with one request failing,
 // whichever and however: nothing is concluded from a look or a move that

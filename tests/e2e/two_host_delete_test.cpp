@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,8 +461,13 @@ TEST_F(TwoHostDelete, AKilledDeletionOfAMappedLunIsUndoneByTheNextReading) {
         ASSERT_TRUE(reached);
 
         ASSERT_EQ(0, A("--provider fc refresh").status);
-        const auto row = Row(A("--json --provider fc luns"), name);
+        auto row = Row(A("--json --provider fc luns"), name);
         ASSERT_FALSE(row.is_null());
+        // The host's rescans give the disk back after the reading.
+        if (row.value("status", "") == "being given back")
+            vdsctl_e2e::WaitUntil(
+                [&] { return (row = Row(A("--json --provider fc luns"), name)).value("status", "") != "being given back"; },
+                std::chrono::seconds(120), std::chrono::milliseconds(200));
         if (request == "volume-destroy") {
             EXPECT_EQ("offline", two_host_e2e::VolumeState(fc, VolumeOf(path)));
             EXPECT_EQ("offline", row.value("status", "")) << row;
@@ -480,6 +487,97 @@ TEST_F(TwoHostDelete, AKilledDeletionOfAMappedLunIsUndoneByTheNextReading) {
         EXPECT_EQ("gone", two_host_e2e::VolumeState(fc, VolumeOf(path)));
         EXPECT_TRUE(Row(A("--json --provider fc luns"), name).is_null());
         EXPECT_EQ(std::string::npos, vdsctl_e2e::ReadFile(record).find(path));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A restart after kill -9 lists the appliance as soon as its first reading
+// has read it, whatever the killed deletion left to give back: after a kill
+// at each step of the deletion of a LUN mapped to the host (its record marked
+// as having taken the LUN from the host), the first listing comes as soon as
+// after a kill in the deletion of an unmapped LUN, with the subsystem's other
+// LUN; the deleted LUN lists as being given back while the host's rescans run,
+// then online with the host's disk back.
+TEST_F(TwoHostDelete, ARestartAfterAKilledMappedDeletionListsAtOnceWhileItGivesTheDiskBack) {
+    e2e::Appliance fc, iscsi;
+    Serve(fc, iscsi);
+    const Outcome other = A("--json --provider fc create-lun --size 8M");
+    ASSERT_EQ(0, other.status) << other.err;
+    const std::string kept = CreatedLun(other)["name"];
+    struct Cut {
+        bool mapped;
+        const char* request;  // held there ("": killed in the host's rescan after the LUN's offline)
+        int skip;             // requests of that name that go by first
+    };
+    const Cut cuts[] = {{false, "lun-move", 0},       {true, "lun-offline", 0}, {true, "", 0},
+                        {true, "lun-move", 0},        {true, "lun-map-list-info", 1},
+                        {true, "volume-offline", 0}};
+    std::optional<std::chrono::duration<double>> unmapped;
+    for (const Cut& cut : cuts) {
+        const std::string request = *cut.request ? cut.request : "lun-offline";
+        const std::string label = std::string(cut.mapped ? "mapped, " : "unmapped, ") +
+                                  (*cut.request ? request + " #" + std::to_string(cut.skip + 1) : "the host's rescan");
+        SCOPED_TRACE(label);
+        const Outcome created = A("--json --provider fc create-lun --size 8M" +
+                                  (cut.mapped ? " --mask " + Initiator("fc") : std::string()));
+        ASSERT_EQ(0, created.status) << created.err;
+        const std::string name = CreatedLun(created)["name"], path = CreatedLun(created)["identification"];
+        fc.control("POST", "/sim/log/clear");
+        if (*cut.request)
+            fc.fault(R"({"kind": "drop", "gate": "cut", "request": ")" + request + R"(", "skip": )" +
+                     std::to_string(cut.skip) + "}");
+        else
+            m_host->Pause();
+        auto deleting = StartA("delete-lun " + name, "delete.out");
+        const bool reached = vdsctl_e2e::WaitUntil([&] { return Count(fc, request) > static_cast<size_t>(cut.skip); },
+                                                   two_host_e2e::kStepBound, std::chrono::milliseconds(20));
+        if (!*cut.request) std::this_thread::sleep_for(std::chrono::seconds(1));
+        KillServiceOfA();
+        deleting->Wait();
+        fc.control("POST", "/sim/faults/clear");
+        m_host->Resume();
+        ASSERT_TRUE(reached);
+
+        // The host held, no rescan of the give-back sees the disk come back
+        // before the listing is looked at: the rescans' passes run their course.
+        if (cut.mapped) m_host->Pause();
+        const struct Resume {
+            const e2e::SimulatedHost& host;
+            ~Resume() { host.Resume(); }
+        } resume{*m_host};
+        // The first listing that holds the appliance's LUNs, from the command that starts the service.
+        const auto began = std::chrono::steady_clock::now();
+        nlohmann::json row;
+        const bool listed = vdsctl_e2e::WaitUntil(
+            [&] {
+                const Outcome luns = A("--json --provider fc luns");
+                row = Row(luns, name);
+                return !row.is_null() && !Row(luns, kept).is_null();
+            },
+            std::chrono::seconds(120), std::chrono::milliseconds(100));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        std::cout << "first listing after a kill (" << label << "): " << took.count() << " s\n";
+        ASSERT_TRUE(listed);
+        if (!cut.mapped) {
+            unmapped = took;
+        } else {
+            ASSERT_TRUE(unmapped);
+            // The host's rescans wait 5 s after their first pass: a listing held by them comes that much later.
+            EXPECT_LT(took.count(), unmapped->count() + 4) << "the listing waited for the host's rescans";
+            EXPECT_EQ("being given back", row.value("status", "")) << row;
+            m_host->Resume();
+            const bool back = vdsctl_e2e::WaitUntil(
+                [&] { return Row(A("--json --provider fc luns"), name).value("status", "") == "online"; },
+                std::chrono::seconds(120), std::chrono::milliseconds(200));
+            EXPECT_TRUE(back) << "listed online once the host has its disk back";
+            const auto disks = m_host->Disks();
+            EXPECT_TRUE(std::any_of(disks.begin(), disks.end(), [&](const auto& disk) { return disk.path == path; }));
+        }
+        const Outcome finished = A("delete-lun " + name);
+        EXPECT_EQ(0, finished.status) << finished.err;
     }
 }
 

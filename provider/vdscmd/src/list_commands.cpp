@@ -177,7 +177,7 @@ Row LunRowOf(const PictureLun& lun) {
     // What the provider could not read is unknown (null), never 0 or no initiator.
     const bool unread = lun.health == VDS_H_UNKNOWN;
     row["size"] = unread ? Row() : Row(lun.size);
-    row["status"] = AsideText(lun.seen.aside).value_or(StatusText(lun.status));
+    row["status"] = AsideText(lun.seen.aside).value_or(lun.seen.givenBack ? "being given back" : StatusText(lun.status));
     row["type"] = TypeText(lun.type);
     row["mask"] = unread ? Row() : InitiatorList(lun.mask);
     row["identification"] = lun.identification;

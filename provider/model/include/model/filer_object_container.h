@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <filer/records.h>
@@ -209,6 +210,16 @@ public:
         std::u16string reason;
     };
     const std::optional<UnreadKind>& Unread() const { return m_unread; }
+    // A host disk that the undo of a cut deletion gives back: the LUN, its
+    // path, and the bus rescan passes that take.
+    struct DiskGiveBack {
+        GUID lun{};
+        std::u16string path;
+        int32_t passes = 0;
+    };
+    // What the reading that built this container left to give back to the
+    // host, taken once: the passes run apart from any reading.
+    std::vector<DiskGiveBack> TakeDisksToGiveBack() { return std::exchange(m_disksToGiveBack, {}); }
     // Online and healthy, or offline and failed; true when that changed the status.
     bool SetReachable(bool reachable);
     HRESULT GetLunProperties(const GUID& lunId, LunProperties& properties);
@@ -363,8 +374,9 @@ public:
     // only once its LUN is back at its path as it was (or gone, at a later reading).
     UndoneDeletions UndoCutDeletions(std::vector<fapi_lun_info_t>& luns);
     bool LowerDeleteFence(fapi_lun_info_t& lun, const struct StartedDelete& entry);
-    bool BringCutDeletionsLunOnline(fapi_lun_info_t& lun, const struct StartedDelete& entry);
-    // Rescans the host for the LUNs at these paths, read by this reading.
+    enum class GivenBack { online, no, anotherLun };
+    GivenBack BringCutDeletionsLunOnline(fapi_lun_info_t& lun, const struct StartedDelete& entry);
+    // Plans the host's rescans for the LUNs at these paths, read by this reading.
     void GiveDisksBack(const std::vector<std::u16string>& paths);
     class ListedVolumes;
     // The volumes of this host's creations that were cut off, still there
@@ -466,6 +478,7 @@ public:
     // The disks the reading that built this container listed (or kept).
     std::vector<fapi_disk_info_t> m_listedDisks;
     std::optional<UnreadKind> m_unread;
+    std::vector<DiskGiveBack> m_disksToGiveBack;
     // The name by which discovery reached the cluster partner (m_partnerName
     // with the appliance's domain suffix where it applies): every request to
     // the partner uses it.

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,14 +188,27 @@ public:
     // differs from the number before the first rescan. One pass only rescans.
     // Always 0.
     HRESULT ScsiBusRescan2(int32_t passes);
+    // The same passes, each wait through `wait` (milliseconds), which says
+    // false to end them early; no LUN's state is used.
+    static void RescanBuses(int32_t passes, const std::function<bool(DWORD)>& wait);
     // The rescan after a change of what the LUN is mapped to (`before` and
     // `after`): it waits for the host only when this host's ports are among
     // the initiators that gained or lost the LUN; otherwise one pass.
     void RescanHost(const std::vector<fapi_igroup_info_t>& before, const std::vector<fapi_igroup_info_t>& after,
                     int32_t passes);
-    // The rescan that gives the host back its disk of this LUN, which a
-    // deletion cut off took away (the LUN is online again).
-    void GiveDiskBack() { RescanHost({}, m_igroupRecords, 3); }
+    // What that rescan takes on this host: its passes, and whether this
+    // host's changed ports are not logged in to the appliance (one pass).
+    struct RescanPlan {
+        int32_t passes = 1;
+        bool unseen = false;
+    };
+    RescanPlan PlanRescan(const std::vector<fapi_igroup_info_t>& before, const std::vector<fapi_igroup_info_t>& after,
+                          int32_t passes);
+    // The rescan passes that give the host back its disk of this LUN, which
+    // a deletion cut off took away (the LUN is online again); 0 where the
+    // protocol leaves the disks to its initiator. Asks the appliance and the
+    // HBA library, not the host: the passes run apart from the reading.
+    int32_t GiveBackPasses();
     // Names the host's disk of this LUN as a warning of the running work,
     // when the host still has one.
     void NoteDiskLeftOnHost() const;

@@ -19,6 +19,8 @@ struct LunSighting {
     std::u16string volume;    // the uuid of the volume holding it; empty: not known
     // Not part of what identifies it: what a listing says of it.
     LunAside aside = LunAside::none;
+    // A cut deletion's undo still gives the host its disk back.
+    bool givenBack = false;
 
     bool operator==(const LunSighting&) const = default;
 };

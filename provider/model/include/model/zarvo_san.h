@@ -7,9 +7,11 @@
 // stable id, the notifier, the logon data, the two containers, the work queue
 // and the appliance thread.
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <string>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <filer/filer_version.h>
 #include <hostlib/general_thread.h>
 #include <model/filer_control.h>
+#include <model/filer_object_container.h>
 #include <model/filer_record.h>
 #include <model/notification.h>
 #include <model/san.h>
@@ -25,7 +28,6 @@
 #include <platform/critical_section.h>
 
 class ContactWatch;
-class FilerObjectContainer;
 
 // The work queue runs each item through the San that owns it.
 class ZarvoSan : public San, public WorkOwner {
@@ -196,6 +198,15 @@ private:
     // Under the San lock, after an operation: the reading ListingOutdated
     // asked for; the operation's own error information stays the thread's.
     void FollowAppliance();
+    // The host's disks that a reading's undo of cut deletions gives back:
+    // their LUNs list as being given back while the give-back thread runs the
+    // rescan passes, with no San lock, so no listing or work waits for them.
+    // Under the San lock (a reading's).
+    void GiveDisksBack(std::vector<FilerObjectContainer::DiskGiveBack> disks);
+    void GiveBackWork();
+    // Ends the give-back's passes and joins its thread; none starts after.
+    void StopGivingBack();
+    bool GivingBack(const std::u16string& path);
     // Clears the calling thread's error information at the start of an operation.
     static void BeginOperation();
     // The subsystem id, read under the San lock.
@@ -254,6 +265,14 @@ private:
     std::unordered_set<GUID, GuidHash> m_named;
     FilerObjectContainer* m_pContainer = nullptr;
     FilerObjectContainer* m_pSpareContainer = nullptr;
+    // The give-back thread's state (a leaf: no other lock is taken under it).
+    std::mutex m_giveBackLock;
+    std::condition_variable m_giveBackWake;
+    std::vector<FilerObjectContainer::DiskGiveBack> m_giveBackQueued;  // not yet taken by the thread
+    std::unordered_set<std::u16string> m_givingBack;                   // the paths listed as being given back
+    bool m_giveBackRunning = false;
+    bool m_giveBackStop = false;
+    std::thread m_giveBackThread;
     std::mutex m_foundEmptyLock;
     std::unordered_set<std::u16string> m_foundEmpty;
 };

@@ -153,6 +153,7 @@ HRESULT FilerObjectContainer::ReadAppliance() {
     }
     trace_printf("FilerObjectContainer::RefreshContainer, Cache deleted");
     m_unread.reset();
+    m_disksToGiveBack.clear();
     if (FAILED(hr = ReadIdentity())) return hr;
     ReadClusterPartner();
     ReadFriendlyName();

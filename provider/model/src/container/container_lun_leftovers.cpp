@@ -186,8 +186,12 @@ bool FilerObjectContainer::LowerDeleteFence(fapi_lun_info_t& lun, const StartedD
     return true;
 }
 
-bool FilerObjectContainer::BringCutDeletionsLunOnline(fapi_lun_info_t& lun, const StartedDelete& entry) {
-    if (!RecordedLun(m_filerControl, lun, entry)) return false;
+FilerObjectContainer::GivenBack FilerObjectContainer::BringCutDeletionsLunOnline(fapi_lun_info_t& lun,
+                                                                                  const StartedDelete& entry) {
+    if (!RecordedLun(m_filerControl, lun, entry))
+        // A serial number read and not the recorded one: another LUN took the
+        // path (the recorded one destroyed by another host, say).
+        return lun.serial_number.empty() ? GivenBack::no : GivenBack::anotherLun;
     if (!lun.online) {
         const WriteWatch watch;
         const HRESULT hr = SettleWrite(m_filerControl.FilerOnlineLun(lun.path), watch, [&] {
@@ -197,12 +201,12 @@ bool FilerObjectContainer::BringCutDeletionsLunOnline(fapi_lun_info_t& lun, cons
         if (FAILED(hr)) {
             trace_printf("FilerObjectContainer::UndoCutDeletions(): lun %s stays offline",
                          WStringToString(lun.path).c_str());
-            return false;
+            return GivenBack::no;
         }
         lun.online = true;
     }
     trace_printf("FilerObjectContainer::UndoCutDeletions(): lun %s online again", WStringToString(lun.path).c_str());
-    return true;
+    return GivenBack::online;
 }
 
 FilerObjectContainer::UndoneDeletions FilerObjectContainer::UndoCutDeletions(std::vector<fapi_lun_info_t>& luns) {
@@ -228,7 +232,14 @@ FilerObjectContainer::UndoneDeletions FilerObjectContainer::UndoCutDeletions(std
         if (tookOffline.empty()) break;
         const auto at = tookOffline.find(lun.path);
         if (at == tookOffline.end()) continue;
-        if (!BringCutDeletionsLunOnline(lun, at->second)) {
+        const GivenBack given = BringCutDeletionsLunOnline(lun, at->second);
+        // Another LUN at its path keeps the entry no more than a LUN at its
+        // fence or an offline volume would (the leftovers' reading judges
+        // that): kept for it, the entry would one day claim that LUN's volume,
+        // offline by another host's deletion, as this host's, and list the
+        // recorded LUN the appliance no longer holds.
+        if (given == GivenBack::anotherLun) continue;
+        if (given == GivenBack::no) {
             // Kept for the next reading, which tries again.
             undone.kept.push_back(started_deletes::VolumeOf(lun.path));
             continue;
@@ -242,8 +253,11 @@ FilerObjectContainer::UndoneDeletions FilerObjectContainer::UndoCutDeletions(std
 void FilerObjectContainer::GiveDisksBack(const std::vector<std::u16string>& paths) {
     if (paths.empty()) return;
     const std::unordered_set<std::u16string> wanted(paths.begin(), paths.end());
-    for (const auto& [id, lun] : m_lunMap)
-        if (lun && wanted.contains(lun->GetIdentificationText())) lun->GiveDiskBack();
+    for (const auto& [id, lun] : m_lunMap) {
+        if (!lun || !wanted.contains(lun->GetIdentificationText())) continue;
+        if (const int32_t passes = lun->GiveBackPasses(); passes > 0)
+            m_disksToGiveBack.push_back({id, lun->GetIdentificationText(), passes});
+    }
 }
 
 HRESULT FilerObjectContainer::ReadLeftovers(const std::vector<fapi_lun_info_t>& luns,

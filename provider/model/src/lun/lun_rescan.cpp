@@ -185,6 +185,15 @@ void ReportRescanPass(int32_t k, int32_t passes) {
 
 HRESULT ZarvoLun::ScsiBusRescan2(int32_t passes) {
     TraceScope scope("ZarvoLun::ScsiBusRescan2");
+    RescanBuses(passes, [](DWORD ms) {
+        Sleep(ms);
+        return true;
+    });
+    trace_printf("ZarvoLun::ScsiBusRescan2(): returning %08lX", trace_code(S_OK));
+    return S_OK;
+}
+
+void ZarvoLun::RescanBuses(int32_t passes, const std::function<bool(DWORD)>& wait) {
     // Counted before the first rescan, so a host that answers at once still shows the change.
     const int first = passes > 1 ? CountUnits(false) : 0;
     trace_printf("ZarvoLun::ScsiBusRescan2, Kvx=OrigKvx=%d", first);
@@ -198,10 +207,8 @@ HRESULT ZarvoLun::ScsiBusRescan2(int32_t passes) {
         // No sleep after the last pass: nothing would look at the host after it.
         if (k + 1 == passes) break;
         trace_printf("ZarvoLun::ScsiBusRescan2, sleeping %d secs", 5 * (k + 1));
-        Sleep(static_cast<DWORD>(5000 * (k + 1)));
+        if (!wait(static_cast<DWORD>(5000 * (k + 1)))) break;
     }
-    trace_printf("ZarvoLun::ScsiBusRescan2(): returning %08lX", trace_code(S_OK));
-    return S_OK;
 }
 
 // A LUN that leaves the host while the host still has its disk is named:
@@ -242,26 +249,19 @@ void ZarvoLun::ShowSizeOnHost() const {
     ZarvoAsync::SetRunningStage(shown ? WorkStage{} : WorkStage{StageCode::HostDiskKeepsSize, {disk}});
 }
 
-void ZarvoLun::RescanHost(const std::vector<fapi_igroup_info_t>& before, const std::vector<fapi_igroup_info_t>& after,
-                          int32_t passes) {
-    if (!RescansHost()) {
-        // This protocol leaves the host's disks to its initiator.
-        if (after.empty()) NoteDiskLeftOnHost();
-        return;
-    }
+ZarvoLun::RescanPlan ZarvoLun::PlanRescan(const std::vector<fapi_igroup_info_t>& before,
+                                           const std::vector<fapi_igroup_info_t>& after, int32_t passes) {
     const auto host = HostPorts(*m_pFOContainer);
     if (!host) {
         // Unknown ports: wait as for a change, the host may be one of them.
         trace_printf("ZarvoLun::RescanHost, this host %s", "is not known");
-        ScsiBusRescan2(passes);
-        return;
+        return {passes, false};
     }
     const std::set<std::string> was = SeenBy(before, *host);
     const std::set<std::string> is = SeenBy(after, *host);
     if (was == is) {
         trace_printf("ZarvoLun::RescanHost, this host %s", "sees no change");
-        ScsiBusRescan2(1);
-        return;
+        return {1, false};
     }
     // Only a port logged in to the appliance can see the change: for any
     // other the passes would wait for a disk that never comes.
@@ -273,13 +273,22 @@ void ZarvoLun::RescanHost(const std::vector<fapi_igroup_info_t>& before, const s
         return loggedIn->count(port) != 0;
     });
     trace_printf("ZarvoLun::RescanHost, this host %s", visible ? "sees a change" : "is not logged in to the filer");
-    if (visible) {
-        ScsiBusRescan2(passes);
+    return visible ? RescanPlan{passes, false} : RescanPlan{1, true};
+}
+
+void ZarvoLun::RescanHost(const std::vector<fapi_igroup_info_t>& before, const std::vector<fapi_igroup_info_t>& after,
+                          int32_t passes) {
+    if (!RescansHost()) {
+        // This protocol leaves the host's disks to its initiator.
+        if (after.empty()) NoteDiskLeftOnHost();
         return;
     }
-    ScsiBusRescan2(1);
-    ZarvoAsync::SetRunningStage({StageCode::HostCannotSeeLun, {}});
+    const RescanPlan plan = PlanRescan(before, after, passes);
+    ScsiBusRescan2(plan.passes);
+    if (plan.unseen) ZarvoAsync::SetRunningStage({StageCode::HostCannotSeeLun, {}});
 }
+
+int32_t ZarvoLun::GiveBackPasses() { return RescansHost() ? PlanRescan({}, m_igroupRecords, 3).passes : 0; }
 
 std::vector<std::u16string> ZarvoLun::OtherHostsInitiators(const std::vector<fapi_igroup_info_t>& groups) {
     // Either kind of appliance maps a LUN to either kind of initiator: this

@@ -263,9 +263,11 @@ HRESULT ZarvoSan::GetLunIdentification(const GUID& lunId, VDS_LUN_INFORMATION& i
 }
 
 HRESULT ZarvoSan::GetLunSighting(const GUID& lunId, LunSighting& seen) {
-    return ForwardTraced("ZarvoSan::GetLunSighting", [&, lun = lunId](FilerObjectContainer& c) {
+    const HRESULT hr = ForwardTraced("ZarvoSan::GetLunSighting", [&, lun = lunId](FilerObjectContainer& c) {
         return c.GetLunSighting(lun, seen);
     });
+    if (SUCCEEDED(hr)) seen.givenBack = GivingBack(seen.path);
+    return hr;
 }
 
 HRESULT ZarvoSan::GetLunLoadBalancePolicy(const GUID& lunId, VDS_LOADBALANCE_POLICY_ENUM& policy) {

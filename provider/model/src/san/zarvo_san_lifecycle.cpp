@@ -224,6 +224,8 @@ HRESULT ZarvoSan::ReadSubSystem() {
             m_pContainer->GetProperties(properties);
             m_bUnreachable = watch.Lost() && properties.m_prop.status == VDS_SSS_OFFLINE;
         }
+        // Brought online by the reading whatever its outcome: the host gets their disks back.
+        GiveDisksBack((SUCCEEDED(hr) ? m_pContainer : m_pSpareContainer)->TakeDisksToGiveBack());
         return hr;
     } catch (...) {
         trace_printf("ZarvoSan::ReadSubSystem(): %s", "caught exception");
@@ -287,6 +289,8 @@ GUID ZarvoSan::CurrentId() {
 HRESULT ZarvoSan::SetSANInactive() {
     trace_printf("Making the Filer Object inactive, ID  %s", GuidToString(CurrentId()).c_str());
     m_bActive = false;
+    // Nothing of it changes after its departure.
+    StopGivingBack();
     m_filerThread.SignalStop();
     int polls = 0;
     for (; polls < kStopPolls && m_filerThread.IsRunning(); ++polls) Sleep(kStopPollMs);
@@ -323,6 +327,7 @@ ZarvoSan::~ZarvoSan() {
     try {
         trace_printf("ZarvoSan::~ZarvoSan(): entering.");
         if (m_bActive) SetSANInactive();
+        StopGivingBack();
         if (m_pWorkerThread) {
             m_pWorkerThread->Drain();
             delete m_pWorkerThread;
