@@ -146,11 +146,22 @@ TEST_F(DeleteReplyCli, AnOfflineThatLeftTheVolumeOnlineIsUndoneInOrder) {
     ASSERT_TRUE(made.is_object()) << created.out << created.err;
     const std::string id = made["id"], path = made["identification"];
     fc.control("POST", "/sim/log/clear");
-    fc.fault(R"({"kind": "body", "request": "volume-offline", "body": "<korvex version='1.1'><results status='passed'/></korvex>"})");
-    const Outcome deleted = Vdsctl("delete-lun " + id);
+    fc.fault(R"({"kind": "body", "request": "volume-offline", "delay": 2, "body": "<korvex version='1.1'><results status='passed'/></korvex>"})");
+    vdsctl_e2e::Background deletion("--json delete-lun " + id, m_root / "delete",
+                                    vdsctl_e2e::Background::Errors::apart);
+    const int status = deletion.Wait();
     fc.control("POST", "/sim/faults/clear");
-    EXPECT_EQ(1, deleted.status) << deleted.out << deleted.err;
-    EXPECT_EQ(std::string::npos, deleted.err.find("left offline")) << deleted.err;
+    EXPECT_EQ(1, status) << deletion.Err();
+    EXPECT_EQ(std::string::npos, deletion.Err().find("left offline")) << deletion.Err();
+    // Once the work waits on the volume-offline, the host's rescan before it is over: its
+    // passes are never shown again (the undo's own rescan has passes of its own).
+    std::vector<std::string> stages;
+    for (const json& d : vdsctl_e2e::Documents(deletion.Err()))
+        if (d.is_object() && d.contains("stage") && d["stage"].is_string()) stages.push_back(d["stage"]);
+    const auto waiting = std::find(stages.begin(), stages.end(), "waiting for the appliance's volume-offline");
+    ASSERT_NE(stages.end(), waiting) << deletion.Err();
+    for (auto it = waiting; it != stages.end(); ++it)
+        EXPECT_EQ(std::string::npos, it->find(" of 8")) << deletion.Err();
     const std::vector<std::string> writes = vdsctl_e2e::LoggedAmong(
         fc, {"lun-offline", "lun-move", "volume-offline", "volume-destroy", "volume-online", "lun-online"});
     const std::vector<std::string> expected = {"lun-offline", "lun-move", "volume-offline", "volume-destroy",
