@@ -213,7 +213,9 @@ TEST_F(OperationRequests, EachOperationSendsExactlyItsRequest) {
          "<iscsi-adapter-initiators-list-info><iscsi-adapter>iswta</iscsi-adapter>"
          "</iscsi-adapter-initiators-list-info>"},
         // Volumes and qtrees
-        {"volumes", [&](CFiler& f) { f.fapi_volume_list_info(volumes); }, "<volume-list-info/>"},
+        {"volumes", [&](CFiler& f) { f.fapi_volume_list_info(nullptr, volumes); }, "<volume-list-info/>"},
+        {"one volume", [&](CFiler& f) { f.fapi_volume_list_info(u"vol0", volumes); },
+         "<volume-list-info><volume>vol0</volume></volume-list-info>"},
         {"root volume", [&](CFiler& f) { f.fapi_volume_get_root_name(text1); }, "<volume-get-root-name/>"},
         {"create volume, no reserve", [&](CFiler& f) { f.fapi_volume_create(u"v9", u"aggr1", u"20g", nullptr); },
          "<volume-create><containing-aggr-name>aggr1</containing-aggr-name><volume>v9</volume><size>20g</size>"
@@ -434,7 +436,7 @@ TEST_F(OperationRecords, VolumesQtreesAndTheRootName) {
     start();
     set("volumes/vol2/state=offline");
     std::vector<fapi_volume_info_t> volumes;
-    filer_->fapi_volume_list_info(volumes);
+    filer_->fapi_volume_list_info(nullptr, volumes);
     ASSERT_EQ(volumes.size(), 5u);
     EXPECT_EQ(volumes[1].name, u"vol1");
     EXPECT_EQ(volumes[1].state, 3);
@@ -777,7 +779,7 @@ TEST_F(OperationRecords, ListsAreClearedOrAppendedToAsEachOperationSays) {
             [&] { f.fapi_iscsi_adapter_initiators_list_info(nullptr, iscsi_initiators); });
 
     std::vector<fapi_volume_info_t> volumes;
-    clears("volumes", volumes, [&] { f.fapi_volume_list_info(volumes); });
+    clears("volumes", volumes, [&] { f.fapi_volume_list_info(nullptr, volumes); });
     std::vector<fapi_qtree_info_t> qtrees;
     clears("qtrees", qtrees, [&] { f.fapi_qtree_list(u"vol1", qtrees); });
     std::vector<fapi_aggr_info_t> aggregates;
@@ -1054,7 +1056,7 @@ TEST_F(OperationFailures, EachOperationRaisesItsOwnMessageWithItsInserts) {
          [&](CFiler& f) { f.fapi_iscsi_adapter_initiators_list_info(u"iswta", iscsi_initiators); }, 0xC0040334,
          u"An attempt to get list of iSCSI initiators currently connected to the 'iswta' iSCSI adapter on the filer '" +
              F + u"' failed. " + tail},
-        {"volume-list-info", [&](CFiler& f) { f.fapi_volume_list_info(volumes); }, 0xC004032D,
+        {"volume-list-info", [&](CFiler& f) { f.fapi_volume_list_info(nullptr, volumes); }, 0xC004032D,
          u"An attempt to obtain list of volumes on the filer '" + F + u"' failed. " + tail},
         {"volume-get-root-name", [&](CFiler& f) { f.fapi_volume_get_root_name(t1); }, 0xC0040381,
          u"Failed to retreive the root volume name from filer '" + F + u"'. " + tail},
@@ -1149,7 +1151,7 @@ TEST_F(OperationFailures, OutputsKeepWhatTheOperationWroteBeforeTheRequest) {
 
     std::vector<fapi_volume_info_t> volumes(3);
     fail_next("volume-list-info", 13115, "Simulated refusal");
-    EXPECT_THROW(filer_->fapi_volume_list_info(volumes), _com_error);
+    EXPECT_THROW(filer_->fapi_volume_list_info(nullptr, volumes), _com_error);
     EXPECT_TRUE(volumes.empty());
 
     std::vector<fapi_disk_info_t> disks(3);
@@ -1182,7 +1184,7 @@ protected:
     // The volume's state code, 0 when the appliance does not list it.
     int32_t volume_state(const std::u16string& name) {
         std::vector<fapi_volume_info_t> volumes;
-        filer_->fapi_volume_list_info(volumes);
+        filer_->fapi_volume_list_info(nullptr, volumes);
         for (const auto& v : volumes)
             if (v.name == name) return v.state;
         return 0;

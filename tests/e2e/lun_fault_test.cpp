@@ -319,7 +319,7 @@ TEST_F(LunFault, ADeletionThatFailsLeavesTheLunOnlineAndListed) {
         {volumes.c_str(), "volume listing refused"},
         {holdings.c_str(), "holdings refused"},
         {R"({"kind": "drop", "request": "lun-list-info", "skip": 1})", ""},
-        {cutShort.c_str(), "the appliance listed the LUNs without it"},
+        {cutShort.c_str(), "listed the LUNs without it"},
     };
     const GUID id = id_of_key(*san_, kOwnLun);
     const std::string before = Holdings();
@@ -977,9 +977,9 @@ TEST_F(LunLeftovers, AHiddenLunThisHostLeftIsDeletedOnlyOnceItsMapsAreRead) {
         const char* volumeAfter;
         std::vector<std::string> sent;
     };
-    // Online and fenced, what the volume holds is read last before it goes offline.
-    const std::vector<std::string> finished = {"lun-move", "lun-map-list-info", "lun-list-info", "volume-offline",
-                                               "volume-destroy"};
+    // Online and fenced, what the volume holds and the volume itself are read last before it goes offline.
+    const std::vector<std::string> finished = {"lun-move",         "lun-map-list-info", "lun-list-info",
+                                               "volume-list-info", "volume-offline",    "volume-destroy"};
     const auto then = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
@@ -996,7 +996,7 @@ TEST_F(LunLeftovers, AHiddenLunThisHostLeftIsDeletedOnlyOnceItsMapsAreRead) {
          then(online, finished)},
         {"this host's, unmapped", true, "", "offline", false, "", "", "gone", then(online, finished)},
         {"this host's, set aside", true, "", "offline", true, "", "", "gone",
-         then(online, {"lun-map-list-info", "lun-list-info", "volume-offline", "volume-destroy"})},
+         then(online, {"lun-map-list-info", "lun-list-info", "volume-list-info", "volume-offline", "volume-destroy"})},
         {"this host's, mapped to another host", true, otherHost, "offline", false, "",
          "mapped to initiators that are not this host's", "online",
          then(online, {"lun-move", "lun-map-list-info", "lun-move"})},
@@ -1248,7 +1248,7 @@ TEST_F(LunLeftovers, ARetriedDeletionFailingAtAnyRequestLeavesTheLunForTheNextRe
                 EXPECT_TRUE(started_deletes::Of(appliance).empty());
             }
 
-    // A volume list that holds no volume is said to, not as an unspecified error.
+    // A volume read that lists no volume is said to, not as an unspecified error.
     leaveAtFence(R"({"kind": "body", "request": "volume-list-info", "body": "<?xml version=\"1.0\"?><korvex )"
                  R"(version=\"1.1\"><results status=\"passed\"><volumes></volumes></results></korvex>"})");
     ZarvoAsync* async = nullptr;
@@ -1256,7 +1256,9 @@ TEST_F(LunLeftovers, ARetriedDeletionFailingAtAnyRequestLeavesTheLunForTheNextRe
     EXPECT_TRUE(FAILED(Finish(async)));
     const std::string text = error_info_text();
     ClearFaults();
-    EXPECT_EQ(text.rfind("The appliance's list of volumes holds no volume.", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("The appliance ", 0), 0u) << text;
+    EXPECT_NE(text.find("answered volume-list-info for the volume 'ZarvoVolume1' with 0 volumes"), std::string::npos)
+        << text;
     EXPECT_NE(text.find(said.at("volume-list-info")), std::string::npos) << text;
     EXPECT_EQ(VolumeState("ZarvoVolume1"), "offline");
 }

@@ -588,10 +588,10 @@ TEST_F(LunRemoval, OwnLunGoesWithItsVolumeForeignLunAlone) {
         // Its volume read (the one it was made in), set aside under another
         // name, so nothing maps it by its path, its maps are read again while
         // its volume is online (another host may have mapped it meanwhile),
-        // and what the volume holds last, before it goes.
+        // and what the volume holds last, with the volume again, before it goes.
         EXPECT_EQ(Names(), (std::vector<std::string>{"lun-list-info", "lun-map-list-info", "volume-list-info",
                                                      "lun-move", "lun-map-list-info", "lun-list-info",
-                                                     "volume-offline", "volume-destroy"}));
+                                                     "volume-list-info", "volume-offline", "volume-destroy"}));
         EXPECT_EQ(State("[v['name'] for v in d['volumes'] if v['name'] == 'ZarvoVolume7']"), "[]");
         EXPECT_EQ(c->m_lunNumberMap.at(7), 0);
         EXPECT_GT(DriveFreeSpace(), freeAfterCreate) << "the plex's extents are freed";

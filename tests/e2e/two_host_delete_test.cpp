@@ -426,9 +426,10 @@ TEST_F(TwoHostDelete, AKilledDeletionOfAMappedLunIsUndoneByTheNextReading) {
         const char* request;  // held there ("" : killed in the host's rescan after the LUN's offline)
         int skip;             // requests of that name that go by first
     };
-    const Step steps[] = {{"lun-list-info", 0},     {"lun-map-list-info", 0}, {"lun-offline", 0},
-                          {"", 0},                  {"lun-move", 0},          {"lun-map-list-info", 1},
-                          {"volume-offline", 0},    {"volume-destroy", 0}};
+    const Step steps[] = {{"lun-list-info", 0},  {"lun-map-list-info", 0}, {"lun-offline", 0},
+                          {"", 0},               {"lun-move", 0},          {"lun-map-list-info", 1},
+                          {"lun-list-info", 1},  {"volume-list-info", 1},  {"volume-offline", 0},
+                          {"volume-destroy", 0}};
     const auto record = m_root / "model" / "started-deletes";
     for (const Step& step : steps) {
         const std::string request = *step.request ? step.request : "lun-offline";

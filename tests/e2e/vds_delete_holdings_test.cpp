@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,15 @@ protected:
     std::vector<std::string> WritesLogged() const { return vdsctl_e2e::LoggedAmong(m_fc, kWrites); }
     static std::string VolumeOf(const std::string& path) { return path.substr(5, path.find('/', 5) - 5); }
 
+    // This host's disks follow the appliance's maps (its Fibre Channel port is
+    // e2e::SimulatedHost::kFcInitiator): called before the service starts.
+    void FollowWithHost() {
+        m_host = std::make_unique<e2e::SimulatedHost>(
+            std::vector<std::string>{m_fc.address() + ":" + std::to_string(m_fc.port())},
+            "iqn.1994-05.com.example:holdings");
+        m_host->Export();
+    }
+
     void SetUp() override {
         ServiceTest::SetUp();
         Store(m_fc.address(), 2);
@@ -128,6 +138,120 @@ TEST_F(DeleteHoldingsCli, AVolumeMadeAgainUnderItsNameIsNotDestroyed) {
     EXPECT_TRUE(LunAt(path).is_object());
     EXPECT_TRUE(LunAt(restored).is_object());
     EXPECT_TRUE(VolumeListed(VolumeOf(path)));
+}
+
+// Made again under its name while the deletion runs, at each moment between
+// its reads of the volume and the volume's offline (the request named held
+// at a gate while the volume takes a new uuid): the volume is read again with
+// the last listing of the LUNs, so it is neither taken offline nor destroyed,
+// the LUN is back at its path, and the answer is not "done".
+TEST_F(DeleteHoldingsCli, AVolumeMadeAgainWhileTheDeletionRunsIsNotDestroyed) {
+    struct Moment {
+        const char* request;
+        int skip;  // the requests of that name the deletion sends before it
+    };
+    const Moment moments[] = {
+        {"lun-move", 0},           // after the first read of the volume
+        {"lun-map-list-info", 1},  // the read of the maps at the aside name
+        {"lun-list-info", 1},      // the last listing of the LUNs
+        {"volume-list-info", 1},   // the read of the volume with that listing
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.request);
+        const json made = Created();
+        ASSERT_TRUE(made.is_object());
+        const std::string id = made["id"], path = made["identification"];
+        ClearLog();
+        m_fc.fault(R"({"kind": "delay", "gate": "remade", "delay": 120, "request": ")" + std::string(moment.request) +
+                   R"(", "skip": )" + std::to_string(moment.skip) + "}");
+        Background deletion("delete-lun " + id, m_root / "remade", Background::Errors::merged);
+        const bool held = vdsctl_e2e::WaitUntil(
+            [&] {
+                return vdsctl_e2e::LoggedAmong(m_fc, {moment.request}).size() == static_cast<size_t>(moment.skip) + 1;
+            },
+            60s);
+        if (held) {
+            Change([&](json& state) {
+                for (auto& volume : state["volumes"])
+                    if (volume["name"] == VolumeOf(path)) volume["uuid"] = "5e0d2c41-9a7b-4e3f-8c1d-2b6a4f0e9d83";
+            });
+        }
+        m_fc.control("POST", "/sim/gates/open", R"({"gate": "remade"})");
+        const int status = deletion.Wait();
+        m_fc.control("POST", "/sim/faults/clear");
+        ASSERT_TRUE(held) << deletion.Output();
+        EXPECT_EQ(1, status) << deletion.Output();
+        EXPECT_NE(std::string::npos, deletion.Output().find("is not the one it was listed in")) << deletion.Output();
+        EXPECT_TRUE(VolumeListed(VolumeOf(path)));
+        EXPECT_TRUE(LunAt(path).is_object()) << "the LUN is back at its path";
+        for (const std::string& write : WritesLogged())
+            EXPECT_TRUE(write != "volume-offline" && write != "volume-destroy" && write != "lun-destroy") << write;
+    }
+}
+
+// Mapped to this host, in a volume the last reading shows holding another
+// LUN: the LUN alone would be destroyed, which the appliance refuses while it
+// is mapped, so the deletion is refused before anything is taken (no
+// offline, no rescan, no move), telling how to unmap it.
+TEST_F(DeleteHoldingsCli, AMappedLunBesideAnotherIsRefusedBeforeAnythingIsTaken) {
+    FollowWithHost();
+    const Outcome created = Vdsctl("--json --provider fc create-lun --size 8M --mask " +
+                                   std::string(e2e::SimulatedHost::kFcInitiator));
+    const json made = vdsctl_e2e::CreatedLun(created);
+    ASSERT_TRUE(made.is_object()) << created.out << created.err;
+    const std::string path = made["identification"];
+    const std::string beside = MakeBeside(path, "beside", "BeSiDe000001");
+    ASSERT_EQ(0, Vdsctl("refresh").status);
+    const std::string id = IdAt(path);
+    ASSERT_FALSE(id.empty());
+    ClearLog();
+    const Outcome refused = Vdsctl("delete-lun " + id);
+    EXPECT_EQ(1, refused.status) << refused.out << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("Unmask it first: vdsctl mask-lun " + id + " ''")) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find(beside)) << refused.err;
+    EXPECT_EQ(std::string::npos, refused.err.find("unmap it or use force")) << refused.err;
+    EXPECT_EQ(std::vector<std::string>{}, WritesLogged());
+    ASSERT_TRUE(LunAt(path).is_object());
+    EXPECT_TRUE(LunAt(path).value("online", false)) << LunAt(path);
+    EXPECT_TRUE(LunAt(beside).is_object());
+}
+
+// An appliance of many volumes: the deletion reads its LUN's volume alone,
+// twice (before it sets the LUN aside, and with the last listing of the LUNs),
+// so what it receives of volumes does not grow with the appliance.
+TEST_F(DeleteHoldingsCli, TheDeletionReadsItsOwnVolumeAlone) {
+    constexpr int kOtherVolumes = 512;
+    const json made = Created();
+    ASSERT_TRUE(made.is_object());
+    const std::string id = made["id"], path = made["identification"];
+    const std::string volume = VolumeOf(path);
+    Change([&](json& state) {
+        json model;
+        for (const auto& v : state["volumes"])
+            if (v["name"] == volume) model = v;
+        for (int i = 0; i < kOtherVolumes; ++i) {
+            json other = model;
+            other["name"] = "other" + std::to_string(i);
+            other["uuid"] = "0b6c1a52-7d3e-4f10-9a8b-" + std::to_string(100000000000 + i);
+            state["volumes"].push_back(other);
+        }
+    });
+    ClearLog();
+    const Outcome deleted = Vdsctl("delete-lun " + id);
+    EXPECT_EQ(0, deleted.status) << deleted.err;
+    size_t reads = 0, received = 0, volumeBytes = 0;
+    for (const auto& entry : json::parse(m_fc.control("GET", "/sim/log").body)) {
+        received += entry.value("reply-bytes", 0u);
+        const json request = entry.value("request", json());
+        if (!request.is_string() || request != "volume-list-info") continue;
+        ++reads;
+        volumeBytes += entry.value("reply-bytes", 0u);
+        EXPECT_NE(std::string::npos, entry.value("body", "").find("<volume>" + volume + "</volume>")) << entry;
+    }
+    EXPECT_EQ(2u, reads);
+    EXPECT_LT(volumeBytes, 8192u) << "the volumes read by one deletion";
+    RecordProperty("bytes_received", std::to_string(received));
+    EXPECT_FALSE(VolumeListed(volume));
 }
 
 // Two LUNs of one volume, both listed: each deletion ends done with its LUN

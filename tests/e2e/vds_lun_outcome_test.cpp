@@ -160,7 +160,7 @@ TEST_F(LunOutcome, EachCommandSendsOnlyTheRequestsItsWorkNeeds) {
     // appliance holds it first; a mask reads its maps back after, and a
     // delete reads its volume, then the maps again at the name it sets the
     // LUN aside under, while its volume is online, and what the volume holds
-    // last.
+    // last, with the volume itself.
     const std::string read = "lun-list-info ", maps = "lun-map-list-info ";
     EXPECT_EQ(sent("extend-lun " + name + " --size 4M"), read + "lun-resize | ");
     EXPECT_EQ(sent("mask-lun " + name + " ''"), read + maps + "lun-unmap " + maps + login + "| " + login);
@@ -168,7 +168,7 @@ TEST_F(LunOutcome, EachCommandSendsOnlyTheRequestsItsWorkNeeds) {
     EXPECT_EQ(sent("rename-lun " + name + " renamed"), read + "lun-move | ");
     EXPECT_EQ(sent("delete-lun renamed"),
               read + maps + "lun-offline " + login + "volume-list-info lun-move " + maps + read +
-                  "volume-offline volume-destroy | " + login);
+                  "volume-list-info volume-offline volume-destroy | " + login);
 }
 
 }  // namespace

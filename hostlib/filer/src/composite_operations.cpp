@@ -184,7 +184,7 @@ bool CFilerImpl::lun_has_scsi_reservations(const WCHAR* path) { return rpc_lun_h
 
 bool CFilerREL64::is_volume_online(const WCHAR* volume) {
     std::vector<fapi_volume_info_t> volumes;
-    fapi_volume_list_info(volumes);
+    fapi_volume_list_info(nullptr, volumes);
     const std::u16string_view name = volume ? volume : u"";
     return std::any_of(volumes.begin(), volumes.end(), [&](const fapi_volume_info_t& v) {
         return v.state == kVolumeOnline && platform::equal_wide_nocase(v.name, name);

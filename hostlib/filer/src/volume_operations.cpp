@@ -27,10 +27,11 @@ void read_qtree(const fapi_elem& entry, fapi_qtree_info_t& qtree) {
 
 }  // namespace
 
-void CFilerREL64::fapi_volume_list_info(std::vector<fapi_volume_info_t>& volumes) {
+void CFilerREL64::fapi_volume_list_info(const WCHAR* volume, std::vector<fapi_volume_info_t>& volumes) {
     volumes.clear();
     auto server = open_server();
     fapi_request request(server.get(), "volume-list-info");
+    if (has_text(volume)) request.add("volume", volume);
     const fapi_reply reply = request.invoke();
     if (!reply.passed())
         FAPI_RAISE(res::MSG_FAPI_VOLUME_LIST_INFO, name_in_messages(), reply.error_number(), reply.reason());

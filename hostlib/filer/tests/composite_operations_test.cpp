@@ -26,7 +26,7 @@ public:
     std::pair<bool, bool> file_flags{false, false};
     std::vector<std::string> asked;  // every scripted request, with its arguments
 
-    void fapi_volume_list_info(std::vector<fapi_volume_info_t>& out) override {
+    void fapi_volume_list_info(const WCHAR*, std::vector<fapi_volume_info_t>& out) override {
         asked.push_back("volume-list-info");
         out = volumes;
     }

@@ -119,7 +119,8 @@ public:
     virtual void fapi_snapshot_rename(const WCHAR* volume, const WCHAR* current_name, const WCHAR* new_name) = 0;
     virtual void fapi_snapshot_get_schedule(const WCHAR* volume, fapi_snapshot_schedule_t& schedule) = 0;
     virtual void fapi_snapshot_set_schedule(const WCHAR* volume, const fapi_snapshot_schedule_t& schedule) = 0;
-    virtual void fapi_volume_list_info(std::vector<fapi_volume_info_t>& volumes) = 0;
+    // Every volume, or only `volume` when named (the appliance answers 13040 when it holds none of that name).
+    virtual void fapi_volume_list_info(const WCHAR* volume, std::vector<fapi_volume_info_t>& volumes) = 0;
     virtual void fapi_lun_get_space_reservation_info(const WCHAR* path, bool& enabled) = 0;
     virtual void fapi_lun_set_space_reservation_info(const WCHAR* path, bool enable) = 0;
     virtual void fapi_file_get_space_reservation_info(const WCHAR* path, bool& overwrite_enabled,

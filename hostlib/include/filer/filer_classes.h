@@ -178,7 +178,7 @@ public:
     CFilerREL64(const WCHAR* filer_name, const WCHAR* version);
 
     bool is_volume_online(const WCHAR* volume) override;
-    void fapi_volume_list_info(std::vector<fapi_volume_info_t>& volumes) override;
+    void fapi_volume_list_info(const WCHAR* volume, std::vector<fapi_volume_info_t>& volumes) override;
     void fapi_lun_get_space_reservation_info(const WCHAR* path, bool& enabled) override;
     void fapi_lun_set_space_reservation_info(const WCHAR* path, bool enable) override;
     void fapi_file_get_space_reservation_info(const WCHAR* path, bool& overwrite_enabled, bool& fill_enabled) override;

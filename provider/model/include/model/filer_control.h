@@ -42,6 +42,10 @@ public:
     HRESULT FilerListAggregates(std::vector<fapi_aggr_info_t>& aggregates);
     HRESULT FilerGetRootAggregate(std::u16string& rootName);
     HRESULT FilerListVolumes(std::vector<fapi_volume_info_t>& volumes);
+    // The volume `volume` as the appliance holds it now, asked for alone; S_OK
+    // without one when the appliance answers that it holds no such volume. A
+    // passed reply that does not carry that volume alone is unreadable.
+    HRESULT FilerListVolume(const std::u16string& volume, std::optional<fapi_volume_info_t>& found);
     HRESULT FilerCreateVolume(const std::u16string& volume, const std::u16string& aggregate,
                               const std::u16string& size);
     // A silent deletion (a clean-up) keeps its failure out of the event log.

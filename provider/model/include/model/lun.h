@@ -387,14 +387,20 @@ private:
     // Refuses (VDS_E_OBJECT_DELETED, naming what it holds) when the volume
     // of that name is another one than the LUN was listed in (a volume made
     // again under its name). `read`: the volume as just read; without it the
-    // volumes are listed, and a listing that fails is the answer.
-    HRESULT RefuseRemadeVolume(const std::u16string& volume, std::optional<fapi_volume_info_t> read);
+    // volume is read, and a read that fails is the answer.
+    // `held`, when given, is what the caller's last listing shows in the volume.
+    HRESULT RefuseRemadeVolume(const std::u16string& volume, std::optional<fapi_volume_info_t> read,
+                               const std::vector<std::u16string>* held = nullptr);
     // Destroys the fenced LUN alone, its volume holding `others` too; a
     // refusal names them and moves the LUN back.
     HRESULT DestroyFencedLun(const std::u16string& volume, const std::vector<std::u16string>& others);
     // A deletion is refused when initiators of another host are mapped to the
     // LUN: the reason names them, and the LUN holds these maps.
     HRESULT RefuseMappedToOthers(const std::vector<fapi_igroup_info_t>& groups);
+    // A deletion of a LUN mapped to this host (`groups`) whose volume the last
+    // reading shows holding another LUN is refused before anything is taken:
+    // the LUN alone would be destroyed, and the appliance keeps a mapped LUN.
+    HRESULT RefuseMappedBesideOthers(const std::vector<fapi_igroup_info_t>& groups);
     // Fences the LUN (moves it to `m_fence`, recorded first) unless it is
     // there already, and reads its maps there while its volume is online:
     // they decide whether the volume may be destroyed (another host's map

@@ -145,7 +145,9 @@ bool bring_back_online(CFiler& filer, const std::u16string& volume) {
                      NarrowFromWide(volume).c_str());
         return true;
     } catch (...) {
-        if (watch.Unknown(E_FAIL) && still_online(filer, volume)) {
+        // Refused or not, the volume's state decides: an appliance that says
+        // "already online" of a volume its offline left online has it back.
+        if (still_online(filer, volume)) {
             trace_printf("CFilerControl::FilerDeleteVolume(): volume %s found back online",
                          NarrowFromWide(volume).c_str());
             return true;
@@ -160,7 +162,7 @@ bool bring_back_online(CFiler& filer, const std::u16string& volume) {
 bool volume_gone(CFiler& filer, const std::u16string& volume) {
     try {
         std::vector<fapi_volume_info_t> volumes;
-        filer.fapi_volume_list_info(volumes);
+        filer.fapi_volume_list_info(nullptr, volumes);
         return std::none_of(volumes.begin(), volumes.end(), [&](const fapi_volume_info_t& v) {
             return platform::equal_wide_nocase(v.name, volume);
         });
@@ -170,6 +172,24 @@ bool volume_gone(CFiler& filer, const std::u16string& volume) {
 }
 
 constexpr int32_t kVolumeOnline = 3;  // the listing's state of an online volume
+// The appliance's error number for a volume it does not hold.
+constexpr int kNoSuchVolume = 13040;
+
+constexpr char16_t kVolumeNotAnswered[] =
+    u"The appliance %s answered volume-list-info for the volume '%s' with %u volumes and not that one alone: its "
+    u"reply cannot be read.";
+
+// Leaves `text` as the calling thread's error information.
+void set_reason(std::u16string text) {
+    ICreateErrorInfo* creator = nullptr;
+    if (FAILED(CreateErrorInfo(&creator)) || !creator) return;
+    creator->SetDescription(text.data());
+    IErrorInfo* info = nullptr;
+    creator->QueryInterface(IID_PPV_ARGS(&info));
+    SetErrorInfo(0, info);
+    if (info) info->Release();
+    creator->Release();
+}
 
 constexpr char16_t kVolumeUnlisted[] =
     u"The appliance %s answered volume-list-info without the volume '%s' (%u volumes listed): its state is "
@@ -180,22 +200,12 @@ constexpr char16_t kVolumeUnlisted[] =
 // an offline volume: the thread's error information says so and nothing is given.
 std::optional<bool> listed_online(CFiler& filer, const std::u16string& appliance, const std::u16string& volume) {
     std::vector<fapi_volume_info_t> volumes;
-    filer.fapi_volume_list_info(volumes);
+    filer.fapi_volume_list_info(nullptr, volumes);
     for (const fapi_volume_info_t& v : volumes)
         if (platform::equal_wide_nocase(v.name, volume)) return v.state == kVolumeOnline;
     trace_printf("CFilerControl::FilerDeleteVolume(): volume %s not in the appliance's listing",
                  NarrowFromWide(volume).c_str());
-    ICreateErrorInfo* creator = nullptr;
-    if (SUCCEEDED(CreateErrorInfo(&creator)) && creator) {
-        std::u16string text =
-            hostlib::wsprintf_typed(kVolumeUnlisted, appliance, volume, static_cast<unsigned>(volumes.size()));
-        creator->SetDescription(text.data());
-        IErrorInfo* info = nullptr;
-        creator->QueryInterface(IID_PPV_ARGS(&info));
-        SetErrorInfo(0, info);
-        if (info) info->Release();
-        creator->Release();
-    }
+    set_reason(hostlib::wsprintf_typed(kVolumeUnlisted, appliance, volume, static_cast<unsigned>(volumes.size())));
     return std::nullopt;
 }
 
@@ -259,9 +269,38 @@ HRESULT CFilerControl::FilerGetRootAggregate(std::u16string& rootName) {
 HRESULT CFilerControl::FilerListVolumes(std::vector<fapi_volume_info_t>& volumes) {
     TraceScope scope("CFilerControl::FilerListVolumes");
     return GUARDED([&] {
-        api_of(*this).fapi_volume_list_info(volumes);
+        api_of(*this).fapi_volume_list_info(nullptr, volumes);
         return volumes.empty() ? empty_list("CFilerControl::FilerListVolumes") : S_OK;
     });
+}
+
+HRESULT CFilerControl::FilerListVolume(const std::u16string& volume, std::optional<fapi_volume_info_t>& found) {
+    TraceScope scope("CFilerControl::FilerListVolume");
+    found.reset();
+    if (volume.empty()) return empty_strings("CFilerControl::FilerListVolume");
+    const unsigned long long before = kx_thread_request_count();
+    return GUARDED(
+        [&] {
+            std::vector<fapi_volume_info_t> volumes;
+            try {
+                api_of(*this).fapi_volume_list_info(volume.c_str(), volumes);
+            } catch (const _com_error&) {
+                // The appliance's own "no such volume" is an answer: none.
+                if (kx_thread_request_count() != before && kx_thread_last_refused() &&
+                    kx_thread_last_errno() == kNoSuchVolume)
+                    return S_OK;
+                throw;
+            }
+            if (volumes.size() == 1 && platform::equal_wide_nocase(volumes.front().name, volume)) {
+                found = std::move(volumes.front());
+                return S_OK;
+            }
+            trace_printf("CFilerControl::FilerListVolume(): %u volumes answered for %s",
+                         static_cast<unsigned>(volumes.size()), NarrowFromWide(volume).c_str());
+            set_reason(hostlib::wsprintf_typed(kVolumeNotAnswered, m_strFilerName, volume,
+                                              static_cast<unsigned>(volumes.size())));
+            return E_FAIL;
+        });
 }
 
 HRESULT CFilerControl::FilerCreateVolume(const std::u16string& volume, const std::u16string& aggregate,

@@ -17,6 +17,7 @@
 #include <hostlib/trace.h>
 #include <hostlib/wformat.h>
 #include <platform/errorinfo.h>
+#include <platform/text.h>
 
 #include <algorithm>
 #include <optional>
@@ -47,6 +48,10 @@ constexpr char16_t kNotRecorded[] =
 constexpr char16_t kMappedToOthers[] =
     u"The LUN '%s' is not deleted: it is mapped to initiators that are not this host's (%s). Unmask it first: "
     u"vdsctl mask-lun %s ''";
+
+constexpr char16_t kMappedBesideOthers[] =
+    u"The LUN '%s' is not deleted: its volume '%s' holds %s beside it, so the LUN alone would be destroyed, and the "
+    u"appliance destroys no LUN that is mapped. Unmask it first: vdsctl mask-lun %s ''";
 
 constexpr char16_t kLeftVolumeStaysOffline[] =
     u"The volume '%s', which a deletion of this host left offline, cannot be brought online: its LUN's maps cannot "
@@ -330,6 +335,13 @@ HRESULT ZarvoLun::DeleteOwnVolume(const std::u16string& volume, bool& volumeDest
         return hr;
     }
     if (!others.empty()) return DestroyFencedLun(volume, others);
+    // Read again with that listing: a volume made again under its name since
+    // the first read (a restore) is not the one to destroy.
+    const std::vector<std::u16string> alone{path};
+    if (FAILED(hr = RefuseRemadeVolume(volume, std::nullopt, &alone))) {
+        LowerFence();
+        return hr;
+    }
     // Fenced and read: nothing maps it by its old path, and nothing of the
     // volume is read once it is offline.
     bool offlined = false;
@@ -346,10 +358,11 @@ HRESULT ZarvoLun::DeleteOwnVolume(const std::u16string& volume, bool& volumeDest
     return hr;
 }
 
-HRESULT ZarvoLun::RefuseRemadeVolume(const std::u16string& volume, std::optional<fapi_volume_info_t> now) {
+HRESULT ZarvoLun::RefuseRemadeVolume(const std::u16string& volume, std::optional<fapi_volume_info_t> now,
+                                     const std::vector<std::u16string>* listed) {
     // A LUN whose volume was never read has nothing to be judged by.
-    const std::u16string& listed = m_volumeRecord.uuid;
-    if (listed.empty()) return S_OK;
+    const std::u16string& uuid = m_volumeRecord.uuid;
+    if (uuid.empty()) return S_OK;
     CFilerControl& filer = m_pFOContainer->m_filerControl;
     const std::u16string& path = m_properties.m_strIdentification;
     if (!now) {
@@ -359,11 +372,13 @@ HRESULT ZarvoLun::RefuseRemadeVolume(const std::u16string& volume, std::optional
         lun_failure::SetReason(hostlib::wsprintf_typed(kVolumeUnlisted, path, volume));
         return E_FAIL;
     }
-    if (now->uuid == listed) return S_OK;
+    if (now->uuid == uuid) return S_OK;
     trace_printf("ZarvoLun::LunDelete, volume %s is not the one lun %s was listed in", N(volume).c_str(),
                  N(path).c_str());
     std::vector<std::u16string> held;
-    const bool read = SUCCEEDED(own_volume::LunsBeside(filer, volume, u"", path, held));
+    bool read = true;
+    if (listed) held = *listed;
+    else read = SUCCEEDED(own_volume::LunsBeside(filer, volume, u"", path, held));
     lun_failure::SetReason(hostlib::wsprintf_typed(kVolumeRemade, path, volume,
                                                    read ? own_volume::Named(held) : u"what cannot be read"));
     // The next reading lists the volume the appliance holds now.
@@ -475,8 +490,10 @@ HRESULT ZarvoLun::FenceAndReadMaps(bool fenced) {
         m_mapsAtDestroy = groups;
         hr = RefuseMappedToOthers(groups);
     } else {
-        // Read at the aside name, the LUN is still the one at its path to its administrator.
-        lun_failure::Rephrase({}, {}, m_fence, path);
+        // Read at the aside name, the LUN is still the one at its path to its
+        // administrator: the service's words name it so, the appliance's own
+        // reason is left as it said it.
+        lun_failure::Rephrase({}, {}, u"the LUN " + m_fence + u" failed", u"the LUN " + path + u" failed");
     }
     if (FAILED(hr)) LowerFence();
     return hr;
@@ -519,6 +536,23 @@ HRESULT ZarvoLun::RefuseMappedToOthers(const std::vector<fapi_igroup_info_t>& gr
     lun_failure::SetReason(
         hostlib::wsprintf_typed(kMappedToOthers, m_properties.m_strIdentification, names, GuidToWString(GetId())));
     TakeGroups(groups);
+    return VDS_E_INVALID_OPERATION;
+}
+
+HRESULT ZarvoLun::RefuseMappedBesideOthers(const std::vector<fapi_igroup_info_t>& groups) {
+    if (groups.empty() || m_owner != 1) return S_OK;
+    const std::u16string& path = m_properties.m_strIdentification;
+    const std::u16string volume = VolumeOfPath(path);
+    std::vector<std::u16string> others;
+    for (const auto& [id, lun] : m_pFOContainer->m_lunMap) {
+        if (!lun || lun == this || lun->CreationQueued()) continue;
+        const std::u16string& listed = lun->m_properties.m_strIdentification;
+        if (platform::equal_wide_nocase(VolumeOfPath(listed), volume)) others.push_back(listed);
+    }
+    if (others.empty()) return S_OK;
+    // By its id: its name may be another subsystem's LUN's too.
+    lun_failure::SetReason(hostlib::wsprintf_typed(kMappedBesideOthers, path, volume, own_volume::Named(others),
+                                                   GuidToWString(GetId())));
     return VDS_E_INVALID_OPERATION;
 }
 

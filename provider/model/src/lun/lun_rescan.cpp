@@ -189,6 +189,8 @@ HRESULT ZarvoLun::ScsiBusRescan2(int32_t passes) {
         Sleep(ms);
         return true;
     });
+    // The passes are over: a later wait of the work must not give a finished pass back as its stage.
+    ZarvoAsync::SetRunningStage(WorkStage{});
     trace_printf("ZarvoLun::ScsiBusRescan2(): returning %08lX", trace_code(S_OK));
     return S_OK;
 }

@@ -318,6 +318,8 @@ HRESULT ZarvoLun::DeleteListed(ZarvoAsync* async) {
         trace_printf("%s::DoWork, lun %s cannot be read or has changed", ClassName(), N(path).c_str());
     } else if (FAILED(hr = RefuseMappedToOthers(now.groups))) {
         trace_printf("%s::DoWork, lun %s is mapped to another host", ClassName(), N(path).c_str());
+    } else if (FAILED(hr = RefuseMappedBesideOthers(now.groups))) {
+        trace_printf("%s::DoWork, lun %s is mapped and its volume holds other luns", ClassName(), N(path).c_str());
     } else {
         held = now.groups;
         if (now.record.online && !now.groups.empty() && FAILED(hr = RecordTakingOffline(now))) {

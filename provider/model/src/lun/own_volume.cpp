@@ -17,21 +17,18 @@ namespace {
 constexpr size_t kNamedAtMost = 5;
 
 constexpr char16_t kListedWithout[] =
-    u"The LUN '%s' is not deleted: the appliance listed the LUNs without it, so what its volume '%s' holds is "
+    u"The LUN '%s' is not deleted: the appliance %s listed the LUNs without it, so what its volume '%s' holds is "
     u"unknown.";
+constexpr char16_t kEveryLunFor[] = u"for every LUN (to read what the volume of the LUN '%s' holds)";
 
 }  // namespace
 
 HRESULT Read(CFilerControl& filer, const std::u16string& volume, std::optional<fapi_volume_info_t>& found,
              Match match) {
-    found.reset();
-    std::vector<fapi_volume_info_t> volumes;
-    if (const HRESULT hr = filer.FilerListVolumes(volumes); FAILED(hr)) return hr;
+    // Asked for alone: an appliance of thousands of volumes answers one.
+    if (const HRESULT hr = filer.FilerListVolume(volume, found); FAILED(hr)) return hr;
     // The appliance takes volume names in any case, as the volume step does.
-    const auto it = std::find_if(volumes.begin(), volumes.end(), [&](const fapi_volume_info_t& v) {
-        return match == Match::exact ? v.name == volume : platform::equal_wide_nocase(v.name, volume);
-    });
-    if (it != volumes.end()) found = *it;
+    if (found && match == Match::exact && found->name != volume) found.reset();
     return S_OK;
 }
 
@@ -41,7 +38,11 @@ HRESULT LunsBeside(CFilerControl& filer, const std::u16string& volume, const std
     std::vector<fapi_lun_info_t> luns;
     bool none = false;
     const HRESULT hr = filer.FilerListLuns(u"", luns, &none);
-    if (FAILED(hr) && !none) return hr;
+    if (FAILED(hr) && !none) {
+        // The listing of every LUN names none: the reason names the one deleted.
+        lun_failure::Rephrase({}, {}, u"for the lun ''", hostlib::wsprintf_typed(kEveryLunFor, lun));
+        return hr;
+    }
     bool ownListed = own.empty();
     for (const fapi_lun_info_t& listed : luns) {
         if (!own.empty() && listed.path == own) ownListed = true;
@@ -49,7 +50,7 @@ HRESULT LunsBeside(CFilerControl& filer, const std::u16string& volume, const std
     }
     if (ownListed) return S_OK;
     // A reply cut short or misread may leave out any LUN, the one beside it too.
-    lun_failure::SetReason(hostlib::wsprintf_typed(kListedWithout, lun, volume));
+    lun_failure::SetReason(hostlib::wsprintf_typed(kListedWithout, lun, filer.m_strFilerName, volume));
     return E_FAIL;
 }
 

@@ -14,8 +14,8 @@ namespace own_volume {
 // How a listed volume's name is matched to the one asked for.
 enum class Match { anyCase, exact };
 
-// The volume of that name as the appliance lists it now; S_OK without one
-// when the listing does not hold it.
+// The volume of that name as the appliance holds it now (volume-list-info of
+// that volume alone); S_OK without one when the appliance holds none.
 HRESULT Read(CFilerControl& filer, const std::u16string& volume, std::optional<fapi_volume_info_t>& found,
              Match match = Match::anyCase);
 
