@@ -66,7 +66,7 @@ public:
         std::memcpy(&id, &address, sizeof address);
         std::lock_guard lock(m_mutex);
         m_works[id] = &work;
-        return WorkItem{type, 3000, VDS_OT_LUN, id, {}, async, nullptr};
+        return WorkItem{type, 3000, VDS_OT_LUN, id, {}, async, nullptr, {}};
     }
     HRESULT DoWork(WorkItem& item) override {
         ZarvoWork* work = nullptr;
@@ -303,7 +303,7 @@ TEST_F(WorkQueueTest, TheSanCompletesAnItemWhoseObjectIsGoneWithoutRunningItOrAn
     container_test::RecordingNotifier notifier;
     ZarvoSan san;
     san.SetNotifier(&notifier);
-    EXPECT_EQ(san.QueueWork(WorkItem{LUN_DELETE_DETACHED, 3000, VDS_OT_LUN, GUID{1, 2, 3, {4}}, {}, nullptr, nullptr}),
+    EXPECT_EQ(san.QueueWork(WorkItem{LUN_DELETE_DETACHED, 3000, VDS_OT_LUN, GUID{1, 2, 3, {4}}, {}, nullptr, nullptr, {}}),
               E_UNEXPECTED);  // no worker before a refresh
 
     const struct {
@@ -318,7 +318,7 @@ TEST_F(WorkQueueTest, TheSanCompletesAnItemWhoseObjectIsGoneWithoutRunningItOrAn
         arrival->Add(9, GUID{1, 2, 3, {4}});
         async->SetNotifications(arrival);
         async->AddRef();  // the queue's reference
-        WorkItem gone{c.type, 3000, c.kind, GUID{1, 2, 3, {4}}, {}, async, nullptr};
+        WorkItem gone{c.type, 3000, c.kind, GUID{1, 2, 3, {4}}, {}, async, nullptr, {}};
         EXPECT_EQ(san.DoWork(gone), VDS_E_OBJECT_DELETED) << c.type;
         EXPECT_EQ(gone.async, nullptr);
         EXPECT_EQ(wait_result(async), VDS_E_OBJECT_DELETED);
@@ -344,7 +344,7 @@ TEST_F(WorkQueueTest, ReturnedFailureCodesAreTracedAsThirtyTwoBits) {
         ASSERT_EQ(worker.QueueWork(owner.Item(LUN_EXTEND, work, nullptr)), S_OK);
     }
     ZarvoSan san;
-    WorkItem gone{LUN_DELETE_DETACHED, 3000, VDS_OT_LUN, GUID{1, 2, 3, {4}}, {}, nullptr, nullptr};
+    WorkItem gone{LUN_DELETE_DETACHED, 3000, VDS_OT_LUN, GUID{1, 2, 3, {4}}, {}, nullptr, nullptr, {}};
     EXPECT_EQ(san.DoWork(gone), VDS_E_OBJECT_DELETED);
 
     const struct {

@@ -223,7 +223,8 @@ STDMETHODIMP CZarvoProvider::RefreshFollowed(ZarvoRefreshFollower* follower) {
                 }
                 const GUID id = san->GetId();
                 if (follower) follower->Reading(id, index++, static_cast<ULONG>(sans.size()));
-                const HRESULT read = san->RefreshSubSystem();
+                const HRESULT read = follower ? san->RefreshSubSystem([&] { follower->ReadingOver(id); })
+                                              : san->RefreshSubSystem();
                 if (follower) follower->Read(id, read);  // the reading's error information is still this thread's
                 failed(read);
             }

@@ -22,10 +22,13 @@ PLATFORM_INTERFACE_ID(IZarvoAsyncStage, IID_IZarvoAsyncStage);
 // that a direct call (a mask, a deletion) waits for.
 // Follows a refresh as it goes, in the caller's process: each subsystem is
 // announced before it is read and again with the reading's outcome, on the
-// refreshing thread.
+// refreshing thread. Between the two, the reading's end is told on the thread
+// that ran it, before the subsystem takes the work queued behind it: what
+// happens from then on is that work's.
 class ZarvoRefreshFollower {
 public:
     virtual void Reading(const VDS_OBJECT_ID& subsystem, ULONG index, ULONG count) = 0;
+    virtual void ReadingOver(const VDS_OBJECT_ID& subsystem) = 0;
     virtual void Read(const VDS_OBJECT_ID& subsystem, HRESULT hr) = 0;
 
 protected:
