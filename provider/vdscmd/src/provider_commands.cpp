@@ -330,9 +330,13 @@ int Reenumerate(Session& session) {
     return ForEachProvider(session, "reenumerate", [](LoadedProvider* p) { return p->hw->Reenumerate(); }, true);
 }
 
+// Reads what the passes took up; an appliance stored since is said to wait for a reenumeration.
 int Refresh(Session& session) {
     const int status = ForEachProvider(
         session, "refresh", [&session](LoadedProvider* p) { return RefreshFollowed(session, p); }, false, true);
+    if (const std::string stored = session.NotReadYet(); !stored.empty())
+        session.Err() << "vdsctl: refresh: stored but not read yet: " << stored
+                      << " ('vdsctl reenumerate' reads it)\n" << std::flush;
     return status;
 }
 

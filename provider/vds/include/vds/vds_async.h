@@ -51,6 +51,10 @@ struct IZarvoProviderWork : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetAppliancesBeingRead(LPWSTR* ppwszNames) = 0;
     // IVdsHwProvider::Refresh, told to `follower` (null: to none) as it goes.
     virtual HRESULT STDMETHODCALLTYPE RefreshFollowed(ZarvoRefreshFollower* follower) = 0;
+    // The stored appliances of its type that no list pass has taken up yet
+    // (stored since the last one), "; "-separated (the caller's to free with
+    // CoTaskMemFree): S_OK with them, S_FALSE and null when there is none.
+    virtual HRESULT STDMETHODCALLTYPE GetAppliancesNotRead(LPWSTR* ppwszNames) = 0;
 };
 DEFINE_GUID(IID_IZarvoProviderWork, 0x7c2f4e91, 0x0d3a, 0x4b6e, 0x8f, 0x15, 0x2a, 0x9c, 0x61, 0xe4, 0x37, 0xb8);
 PLATFORM_INTERFACE_ID(IZarvoProviderWork, IID_IZarvoProviderWork);
