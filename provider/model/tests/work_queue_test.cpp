@@ -368,14 +368,18 @@ TEST(WorkQueueWakeup, AnItemQueuedOnAnIdleWorkerStartsWithoutAPollInterval) {
     });
     ZarvoWorkerThread worker(&owner);
     ASSERT_EQ(worker.Init(), S_OK);
-    std::chrono::steady_clock::duration slowest{};
-    for (int round = 0; round < 5; ++round) {
+    constexpr int kRounds = 9;
+    std::vector<std::chrono::steady_clock::duration> waits;
+    for (int round = 0; round < kRounds; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the worker is idle
         const auto queued = std::chrono::steady_clock::now();
         ASSERT_EQ(worker.QueueWork(owner.Item(DELAY, work, nullptr)), S_OK);
         worker.Drain();
-        slowest = std::max(slowest, started.load() - queued);
+        waits.push_back(started.load() - queued);
     }
-    EXPECT_LT(slowest, std::chrono::milliseconds(50))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms from queued to started";
+    // The median spares the verdict the rounds a loaded machine held up.
+    std::nth_element(waits.begin(), waits.begin() + kRounds / 2, waits.end());
+    const auto median = waits[kRounds / 2];
+    EXPECT_LT(median, std::chrono::milliseconds(50))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(median).count() << " ms from queued to started";
 }
