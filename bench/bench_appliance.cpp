@@ -91,7 +91,9 @@ Simulator::Simulator(const json& state, bool logRequests) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 1000 && pid_ > 0 && !fs::exists(ready); ++i) {
+    // A loaded machine starts Python slowly: the bound is the e2e tests' own.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (pid_ > 0 && !fs::exists(ready) && std::chrono::steady_clock::now() < until) {
         // A simulator that could not bind its address has ended: another process holds it.
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -58,7 +58,8 @@ std::vector<std::string> read_logged_requests(const fs::path& file) {
 // Waits until the log file holds every request the appliance counted.
 std::vector<std::string> logged_requests(const bench::Simulator& sim) {
     std::vector<std::string> requests;
-    for (int i = 0; i < 200; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
         const auto log = nlohmann::json::parse(sim.control("GET", "/sim/log"), nullptr, false);
         requests = read_logged_requests(sim.log_file());
         if (log.is_array() && requests.size() == log.size()) break;

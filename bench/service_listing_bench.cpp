@@ -152,10 +152,11 @@ public:
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Started() { Wait(); }
-    // Waits up to a minute for the output to hold `text`.
+    // Waits up to five minutes (a loaded machine) for the output to hold `text`.
     bool Shows(const std::string& text) const {
         std::string out;
-        for (int i = 0; i < 600; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (std::chrono::steady_clock::now() < until) {
             std::ifstream in(m_out);
             out.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (out.find(text) != std::string::npos) return true;

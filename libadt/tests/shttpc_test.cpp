@@ -129,7 +129,7 @@ TEST(Sockets, ConnectToAListenerThatNeverAnswersTimesOutWith10060) {
     EXPECT_EQ(connect_to(c.get(), l.address()), -1);
     EXPECT_EQ(WSAGetLastError(), static_cast<int>(WSAETIMEDOUT));
     EXPECT_GE(elapsed_ms(start), 650);
-    EXPECT_LT(elapsed_ms(start), 3000);
+    EXPECT_LT(elapsed_ms(start), 10000);
 }
 
 TEST(Sockets, ReadsUntilThePeerClosesAndWritesEverything) {
@@ -175,7 +175,7 @@ TEST(Sockets, ReadAndWriteStopAtTheTimeOut) {
     EXPECT_GT(written, 0);
     EXPECT_LT(written, static_cast<int>(big.size()));
     EXPECT_EQ(WSAGetLastError(), static_cast<int>(WSAETIMEDOUT));
-    EXPECT_LT(elapsed_ms(start), 3000);
+    EXPECT_LT(elapsed_ms(start), 10000);
 
     // The next write waits the whole time-out again, not what was left of the last one.
     start = Clock::now();

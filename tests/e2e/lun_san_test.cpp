@@ -634,7 +634,7 @@ protected:
     ZarvoAsync* QueueRefresh() {
         auto* async = new ZarvoAsync();
         EXPECT_EQ(san_->GetWorkerThread()->QueueWork(
-                      WorkItem{SUBSYSTEM_REFRESH, 0, VDS_OT_SUB_SYSTEM, GUID_NULL, {}, async, nullptr}),
+                      WorkItem{SUBSYSTEM_REFRESH, 0, VDS_OT_SUB_SYSTEM, GUID_NULL, {}, async, nullptr, {}}),
                   S_OK);
         return async;
     }
@@ -731,7 +731,7 @@ TEST_F(LunThroughSan, ARefreshQueuedBeforeTheSubsystemDepartedNeitherReadsNorAnn
         EnterCriticalSection(san_->GetLock());
         refresh = new ZarvoAsync();
         ASSERT_EQ(san_->GetWorkerThread()->QueueWork(
-                      WorkItem{SUBSYSTEM_REFRESH, 0, VDS_OT_SUB_SYSTEM, GUID_NULL, {}, refresh, nullptr}),
+                      WorkItem{SUBSYSTEM_REFRESH, 0, VDS_OT_SUB_SYSTEM, GUID_NULL, {}, refresh, nullptr, {}}),
                   S_OK);
         san_->SetSANInactive();
         clear_requests(sim_);

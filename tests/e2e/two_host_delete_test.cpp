@@ -39,6 +39,11 @@ class TwoHostDelete : public TwoHostTest {
 protected:
     // Host A's LUN of 8 MiB of that provider, masked to A; the row its create-lun printed.
     nlohmann::json CreateOnA(const std::string& provider) {
+        // A command that starts A's service may find its first reading still
+        // running: the creation waits until it has ended.
+        EXPECT_TRUE(vdsctl_e2e::WaitUntil(
+            [&] { return A("--provider " + provider + " subsystems").err.find("still reading") == std::string::npos; },
+            std::chrono::seconds(300)));
         const Outcome created =
             A("--json --provider " + provider + " create-lun --size 8M --mask " + Initiator(provider));
         EXPECT_EQ(0, created.status) << created.err;

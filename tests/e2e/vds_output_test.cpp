@@ -351,14 +351,18 @@ TEST_F(VdsOutputTest, ACommandQueuedBehindAnotherSaysWhatItWaitsForAndPrintsOnly
 // A refresh of a slow appliance says which subsystem it reads as it goes; a
 // command queued behind it says it waits for that refresh and prints its own
 // change when it runs; the refresh prints what its reading found changed, not
-// the queued command's change; watch shows the refresh's operation.
+// the queued command's change; watch shows the refresh's operation. The
+// service (started by watch) holds the refresh, once its reading has let the
+// subsystem go, until the queued change has been notified: that change is
+// never the refresh's, however late the refreshing thread looks.
 TEST_F(VdsOutputTest, ARefreshSaysWhatItReadsAndACommandQueuedBehindItSaysWhatItWaitsFor) {
     e2e::Appliance iscsi({"--standalone", "--name", "zarvo-i", "--serial", "3003520", "--system-id", "0118045801"});
     Store(iscsi.address(), 3);
+    Background watch("--json watch 120", m_root / "watch", Background::Errors::apart,
+                     "SANPROV_TEST_HOLD_READING_TOLD_MS=60000");
+    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 60s));
     RequireSubsystems();
     if (IsSkipped()) return;
-    Background watch("--json watch 120", m_root / "watch", Background::Errors::apart);
-    ASSERT_TRUE(vdsctl_e2e::WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; }, 30s));
 
     iscsi.fault(R"({"kind": "delay", "request": "lun-list-info", "delay": 4})");
     Background refresh("refresh", m_root / "refresh", Background::Errors::merged);

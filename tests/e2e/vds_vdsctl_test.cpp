@@ -307,6 +307,40 @@ TEST_F(VdsctlTest, AClientKilledDuringCreateLunLeavesALunThatArrives) {
     EXPECT_TRUE(listed) << id;
 }
 
+// An appliance stored in the applet while the first reading still runs is
+// taken up by no pass until a reenumeration: a refresh, and a command that
+// names it, say that it is stored but not read yet and what reads it, never
+// that there is no such subsystem.
+TEST_F(VdsctlTest, AnApplianceStoredDuringTheFirstReadingIsSaidToWaitForAReenumeration) {
+    e2e::Appliance first;
+    e2e::Appliance second;
+    MakeDistinct(second, "zarvo-i", "3003520");
+    Store(first.address(), 3);
+    first.fault(R"({"kind": "delay", "request": "lun-list-info", "delay": 10})");
+    Background started("providers", m_root / "started.out", Background::Errors::merged);
+    ASSERT_TRUE(WaitUntil([&] { return Vdsctl("providers").err.find("still reading " + first.address()) !=
+                                       std::string::npos; },
+                          120s));
+    ASSERT_EQ(S_OK, Commit(second.address(), 3, e2e::Appliance::kPassword, FILER_RECORD_CHANGED));
+    ASSERT_EQ(0, started.Wait()) << started.Output();
+
+    const std::string waits = "stored but not read yet: " + second.address() + " ('vdsctl reenumerate' reads it)\n";
+    const Outcome refresh = Vdsctl("refresh");
+    EXPECT_EQ(0, refresh.status) << refresh.err;
+    EXPECT_NE(std::string::npos, refresh.err.find("vdsctl: refresh: " + waits)) << refresh.err;
+    const Outcome named = Vdsctl("--subsystem " + second.address() + " luns");
+    EXPECT_EQ(1, named.status) << named.err;
+    EXPECT_NE(std::string::npos, named.err.find("--subsystem " + second.address() + ": not among the subsystems read; " + waits))
+        << named.err;
+    EXPECT_EQ(std::string::npos, named.err.find("no such subsystem")) << named.err;
+
+    const Outcome reenumerated = Vdsctl("reenumerate");
+    EXPECT_EQ(0, reenumerated.status) << reenumerated.err;
+    EXPECT_EQ(0, Vdsctl("--subsystem zarvo-i luns").status);
+    const Outcome again = Vdsctl("refresh");
+    EXPECT_EQ(std::string::npos, again.err.find("not read yet")) << again.err;
+}
+
 TEST_F(VdsctlTest, WatchSeesTheAppletsChangesReachTheProvidersAtTheNextReenumeration) {
     e2e::Appliance first;
     e2e::Appliance second;

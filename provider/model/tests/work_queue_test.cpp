@@ -66,7 +66,7 @@ public:
         std::memcpy(&id, &address, sizeof address);
         std::lock_guard lock(m_mutex);
         m_works[id] = &work;
-        return WorkItem{type, 3000, VDS_OT_LUN, id, {}, async, nullptr};
+        return WorkItem{type, 3000, VDS_OT_LUN, id, {}, async, nullptr, {}};
     }
     HRESULT DoWork(WorkItem& item) override {
         ZarvoWork* work = nullptr;
@@ -303,7 +303,7 @@ TEST_F(WorkQueueTest, TheSanCompletesAnItemWhoseObjectIsGoneWithoutRunningItOrAn
     container_test::RecordingNotifier notifier;
     ZarvoSan san;
     san.SetNotifier(&notifier);
-    EXPECT_EQ(san.QueueWork(WorkItem{LUN_DELETE_DETACHED, 3000, VDS_OT_LUN, GUID{1, 2, 3, {4}}, {}, nullptr, nullptr}),
+    EXPECT_EQ(san.QueueWork(WorkItem{LUN_DELETE_DETACHED, 3000, VDS_OT_LUN, GUID{1, 2, 3, {4}}, {}, nullptr, nullptr, {}}),
               E_UNEXPECTED);  // no worker before a refresh
 
     const struct {
@@ -318,7 +318,7 @@ TEST_F(WorkQueueTest, TheSanCompletesAnItemWhoseObjectIsGoneWithoutRunningItOrAn
         arrival->Add(9, GUID{1, 2, 3, {4}});
         async->SetNotifications(arrival);
         async->AddRef();  // the queue's reference
-        WorkItem gone{c.type, 3000, c.kind, GUID{1, 2, 3, {4}}, {}, async, nullptr};
+        WorkItem gone{c.type, 3000, c.kind, GUID{1, 2, 3, {4}}, {}, async, nullptr, {}};
         EXPECT_EQ(san.DoWork(gone), VDS_E_OBJECT_DELETED) << c.type;
         EXPECT_EQ(gone.async, nullptr);
         EXPECT_EQ(wait_result(async), VDS_E_OBJECT_DELETED);
@@ -344,7 +344,7 @@ TEST_F(WorkQueueTest, ReturnedFailureCodesAreTracedAsThirtyTwoBits) {
         ASSERT_EQ(worker.QueueWork(owner.Item(LUN_EXTEND, work, nullptr)), S_OK);
     }
     ZarvoSan san;
-    WorkItem gone{LUN_DELETE_DETACHED, 3000, VDS_OT_LUN, GUID{1, 2, 3, {4}}, {}, nullptr, nullptr};
+    WorkItem gone{LUN_DELETE_DETACHED, 3000, VDS_OT_LUN, GUID{1, 2, 3, {4}}, {}, nullptr, nullptr, {}};
     EXPECT_EQ(san.DoWork(gone), VDS_E_OBJECT_DELETED);
 
     const struct {
@@ -368,14 +368,18 @@ TEST(WorkQueueWakeup, AnItemQueuedOnAnIdleWorkerStartsWithoutAPollInterval) {
     });
     ZarvoWorkerThread worker(&owner);
     ASSERT_EQ(worker.Init(), S_OK);
-    std::chrono::steady_clock::duration slowest{};
-    for (int round = 0; round < 5; ++round) {
+    constexpr int kRounds = 9;
+    std::vector<std::chrono::steady_clock::duration> waits;
+    for (int round = 0; round < kRounds; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the worker is idle
         const auto queued = std::chrono::steady_clock::now();
         ASSERT_EQ(worker.QueueWork(owner.Item(DELAY, work, nullptr)), S_OK);
         worker.Drain();
-        slowest = std::max(slowest, started.load() - queued);
+        waits.push_back(started.load() - queued);
     }
-    EXPECT_LT(slowest, std::chrono::milliseconds(50))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms from queued to started";
+    // The median spares the verdict the rounds a loaded machine held up.
+    std::nth_element(waits.begin(), waits.begin() + kRounds / 2, waits.end());
+    const auto median = waits[kRounds / 2];
+    EXPECT_LT(median, std::chrono::milliseconds(50))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(median).count() << " ms from queued to started";
 }

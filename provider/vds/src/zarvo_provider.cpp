@@ -223,7 +223,8 @@ STDMETHODIMP CZarvoProvider::RefreshFollowed(ZarvoRefreshFollower* follower) {
                 }
                 const GUID id = san->GetId();
                 if (follower) follower->Reading(id, index++, static_cast<ULONG>(sans.size()));
-                const HRESULT read = san->RefreshSubSystem();
+                const HRESULT read = follower ? san->RefreshSubSystem([&] { follower->ReadingOver(id); })
+                                              : san->RefreshSubSystem();
                 if (follower) follower->Read(id, read);  // the reading's error information is still this thread's
                 failed(read);
             }
@@ -673,6 +674,14 @@ std::vector<SanReference> CZarvoProvider::MatchStoredList(std::vector<CFilerReco
 HRESULT CZarvoProvider::CreateSubSystemsFromLogonVector(const std::vector<CFilerRecord>& records,
                                                          std::vector<CFilerRecord>& unread) {
     TraceScope scope("CZarvoProvider::CreateSubSystemsFromLogonVector");
+    {
+        std::lock_guard lock(m_passLock);
+        m_bPassBegun = true;
+        for (const CFilerRecord& record : records)
+            if (std::none_of(m_takenUp.begin(), m_takenUp.end(),
+                             [&](const CFilerRecord& r) { return SameLogon(r, record); }))
+                m_takenUp.push_back(record);
+    }
     Notifier* notifier = nullptr;
     {
         AutoLock lock(&m_cs);
@@ -882,6 +891,32 @@ STDMETHODIMP CZarvoProvider::GetAppliancesBeingRead(LPWSTR* ppwszNames) {
     {
         std::lock_guard lock(m_passLock);
         for (const std::u16string& name : m_beingRead) names += (names.empty() ? u"" : u"; ") + name;
+    }
+    if (names.empty()) return S_FALSE;
+    *ppwszNames = CoTaskMemStrDup(names.c_str());
+    return *ppwszNames ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CZarvoProvider::GetAppliancesNotRead(LPWSTR* ppwszNames) {
+    if (IsBadWritePtr(ppwszNames, sizeof(*ppwszNames))) return E_POINTER;
+    *ppwszNames = nullptr;
+    std::vector<CFilerRecord> stored;
+    {
+        AutoLock lock(&m_cs);
+        StoredApplianceList& list = GetStoredApplianceList();
+        list.Load();
+        stored = list.CopyRecords();
+    }
+    std::u16string names;
+    {
+        std::lock_guard lock(m_passLock);
+        // Before the first pass, it takes up every one.
+        if (!m_bPassBegun) return S_FALSE;
+        for (const CFilerRecord& record : stored)
+            if (record.m_iType == HwType() && std::none_of(m_takenUp.begin(), m_takenUp.end(), [&](const CFilerRecord& r) {
+                    return SameLogon(r, record);
+                }))
+                names += (names.empty() ? u"" : u"; ") + record.GetDisplayName();
     }
     if (names.empty()) return S_FALSE;
     *ppwszNames = CoTaskMemStrDup(names.c_str());

@@ -288,7 +288,11 @@ public:
         installed = mpioInstalled;
         return Result("IsMPIOInstalled");
     }
-    HRESULT RefreshSubSystem() override { return Result("RefreshSubSystem"); }
+    HRESULT RefreshSubSystem(const std::function<void()>& over = {}) override {
+        const HRESULT hr = Result("RefreshSubSystem");
+        if (over) over();
+        return hr;
+    }
     void AddRef() override { ++usage; }
     void Release() override { --usage; }
     bool IsActive() override { return active; }

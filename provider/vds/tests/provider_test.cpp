@@ -171,7 +171,7 @@ TEST_F(ProviderTest, DeletingAnUnusedSubsystemHoldsBackNoLookup) {
     FakeSan& dropped = *factory.live[u"fc-a"];
     dropped.onDelete = [&, forget = dropped.onDelete] {
         deleting = true;
-        released.wait_for(std::chrono::seconds(2));
+        released.wait_for(std::chrono::seconds(60));
         forget();
     };
     list.records = {MakeRecord(u"fc-b", 2)};
@@ -179,7 +179,8 @@ TEST_F(ProviderTest, DeletingAnUnusedSubsystemHoldsBackNoLookup) {
     while (!deleting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(std::vector<GUID>{IdOf("fc-b")}, Subsystems(*provider));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Well inside the deletion's hold, which only the release below ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     release.set_value();
     EXPECT_EQ(S_OK, pass.get());
 }

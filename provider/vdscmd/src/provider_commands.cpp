@@ -1,7 +1,9 @@
 // What applies to a subsystem or to the providers as a whole.
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -81,6 +83,21 @@ void KeepingErrorInfo(const std::function<void()>& print) {
     SetErrorInfo(0, kept.get());
 }
 
+// For the end-to-end tests only: SANPROV_TEST_HOLD_READING_TOLD_MS=bound
+// keeps the refreshing thread, after a reading has let its subsystem go and
+// before it takes what the reading brought, until another notification has
+// come (or the bound passed), so the work queued behind the reading has shown
+// its change first. Unset (as installed), nothing waits.
+void HoldUntilNotifiedPast(NotificationHub& hub, uint64_t count) {
+    static const long bound = [] {
+        const char* text = std::getenv("SANPROV_TEST_HOLD_READING_TOLD_MS");
+        return text ? std::strtol(text, nullptr, 10) : 0L;
+    }();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+    while (hub.Delivered() <= count && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // A refresh, subsystem by subsystem: each reading is an operation on the
 // board, so a command queued behind it says what it waits for and watch shows
 // it; past a second the command shows which subsystem it reads (or what the
@@ -119,8 +136,22 @@ public:
         m_reading = {count ? 100 * index / count : 0, static_cast<uint32_t>(wire::Stage::Reading), std::move(values)};
     }
 
+    // On the thread that read: what came until now is the reading's.
+    void ReadingOver(const VDS_OBJECT_ID&) override {
+        std::lock_guard lock(m_mutex);
+        m_over = m_session.Host().Notifications().Delivered();
+    }
+
     void Read(const VDS_OBJECT_ID& subsystem, HRESULT hr) override {
-        const uint64_t to = m_session.Host().Notifications().Delivered();
+        NotificationHub& hub = m_session.Host().Notifications();
+        uint64_t to = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            // A reading that never ran told no end.
+            to = m_over.value_or(hub.Delivered());
+            m_over.reset();
+        }
+        HoldUntilNotifiedPast(hub, to);
         uint64_t from = 0;
         {
             std::lock_guard lock(m_mutex);
@@ -248,6 +279,7 @@ private:
     std::optional<RunningOperations::Entry> m_appliances;  // under m_mutex: appliances read without a subsystem
     bool m_appliancesOver = false;                         // under m_mutex
     uint64_t m_from = 0;                                  // under m_mutex
+    std::optional<uint64_t> m_over;                       // under m_mutex: the reading's end, told by its thread
     Progress m_reading;                                   // under m_mutex
     uint64_t m_last = 0;
     std::thread m_shower;
@@ -298,9 +330,13 @@ int Reenumerate(Session& session) {
     return ForEachProvider(session, "reenumerate", [](LoadedProvider* p) { return p->hw->Reenumerate(); }, true);
 }
 
+// Reads what the passes took up; an appliance stored since is said to wait for a reenumeration.
 int Refresh(Session& session) {
     const int status = ForEachProvider(
         session, "refresh", [&session](LoadedProvider* p) { return RefreshFollowed(session, p); }, false, true);
+    if (const std::string stored = session.NotReadYet(); !stored.empty())
+        session.Err() << "vdsctl: refresh: stored but not read yet: " << stored
+                      << " ('vdsctl reenumerate' reads it)\n" << std::flush;
     return status;
 }
 

@@ -144,10 +144,22 @@ std::string Session::StillBeingRead() {
     return reading;
 }
 
+std::string Session::NotReadYet() {
+    std::string stored;
+    for (LoadedProvider* provider : Providers())
+        if (const std::string names = provider->NotReadYet(); !names.empty())
+            stored += (stored.empty() ? "" : "; ") + names;
+    return stored;
+}
+
 int Session::NoSuchSubsystem() {
     const std::string reading = StillBeingRead();
+    const std::string stored = reading.empty() ? NotReadYet() : "";
     m_err << "vdsctl: --subsystem " << m_args.subsystem;
-    if (reading.empty())
+    if (!stored.empty())
+        m_err << ": not among the subsystems read; stored but not read yet: " << stored
+              << " ('vdsctl reenumerate' reads it)\n";
+    else if (reading.empty())
         m_err << ": no such subsystem\n";
     else
         m_err << ": not among the subsystems read so far; still being read: " << reading

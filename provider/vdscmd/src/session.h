@@ -153,6 +153,8 @@ public:
     std::vector<const PictureSubsystem*> ChosenSubsystems(const PictureView& view);
     // Says that --subsystem names no subsystem; gives the exit status 1.
     int NoSuchSubsystem();
+    // The stored appliances of the chosen providers that no list pass has taken up yet ("; "-separated).
+    std::string NotReadYet();
     // For a command that found no iSCSI target: says so and gives the exit
     // status when --subsystem names none, or a subsystem is still being read.
     std::optional<int> NoTargetRead(const std::string& what);

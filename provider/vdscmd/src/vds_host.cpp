@@ -193,6 +193,16 @@ std::shared_ptr<LoadedProvider> LoadOne(const VdsProviderRegistration& registrat
 
 }  // namespace
 
+std::string LoadedProvider::NotReadYet() {
+    IZarvoProviderWork* work = nullptr;
+    if (!provider || FAILED(provider->QueryInterface(IID_PPV_ARGS(&work))) || !work) return "";
+    const platform::com_unique_ptr<IZarvoProviderWork> owned(work);
+    LPWSTR names = nullptr;
+    const std::string text = work->GetAppliancesNotRead(&names) == S_OK ? Utf8(names) : "";
+    CoTaskMemFree(names);
+    return text;
+}
+
 std::string LoadedProvider::StillReading() {
     if (!reading) return "";
     IZarvoProviderWork* work = nullptr;

@@ -101,9 +101,20 @@ TEST(VdsRefreshNotifications, EachReadingPrintsItsOwnAndTheEndWhatNoReadingKnew)
                   vdscmd::IdText(Id(5, 1)) + "\n",
               output.out);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::cout << "[ figures  ] " << kSubsystems << " readings of " << kLuns << " LUNs each: " << seconds << " s\n";
-    // A walk of the picture for each notification takes several seconds here.
+    // Against one walk of the picture, timed on this thread as it runs now,
+    // so a loaded machine slows both: judging each notification in a look-up
+    // costs a few dozen walks; a walk per notification costs one per LUN.
+    double walk = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const vdscmd::Holders holders = vdscmd::HoldersOf(before);
+        walk = std::min(walk, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ASSERT_EQ(before.luns.size(), holders.size());
+    }
+    const double walks = seconds / walk;
+    std::cout << "[ figures  ] " << kSubsystems << " readings of " << kLuns << " LUNs each: " << seconds << " s, "
+              << walks << " walks of the picture\n";
     if (kTimed) {
-        EXPECT_LT(seconds, 2.0);
+        EXPECT_LT(walks, 2000.0);
     }
 }

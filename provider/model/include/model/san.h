@@ -12,6 +12,7 @@
 // the two strings, made while the San is locked (a refresh may delete the
 // object as soon as the lock goes): the caller owns and frees them. Likewise
 // the HBA port record of GetPathInfo is a CoTaskMem copy the caller frees.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,10 @@ public:
     virtual HRESULT QueryMaxLunCreateSize(VDS_LUN_TYPE type, const GUID* driveIds, LONG driveCount,
                                           const VDS_HINTS* hints, ULONGLONG& maxBytes) = 0;
     virtual HRESULT IsMPIOInstalled(BOOL& installed) = 0;
-    virtual HRESULT RefreshSubSystem() = 0;
+    // Reads the whole subsystem. `over` (when given) runs on the thread that
+    // read it, once the reading's notifications are out and before the
+    // subsystem takes its next work: what it counts is the reading's alone.
+    virtual HRESULT RefreshSubSystem(const std::function<void()>& over = {}) = 0;
     virtual void AddRef() = 0;
     virtual void Release() = 0;
     virtual bool IsActive() = 0;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@ struct WorkItem {
     WorkRequest request;         // what the caller asked for
     Async* async = nullptr;      // one reference held, or null
     std::shared_ptr<WorkHold> hold;  // the queueing thread's: the next item may wait for it
+    std::function<void()> over;      // a refresh's: run on the worker as its reading ends
 };
 
 // Completes an item with `result` without running it (or after running it

@@ -178,7 +178,7 @@ public:
     HRESULT QueryMaxLunCreateSize(VDS_LUN_TYPE type, const GUID* driveIds, LONG driveCount, const VDS_HINTS* hints,
                                   ULONGLONG& maxBytes) override;
     HRESULT IsMPIOInstalled(BOOL& installed) override;
-    HRESULT RefreshSubSystem() override;
+    HRESULT RefreshSubSystem(const std::function<void()>& over = {}) override;
     void AddRef() override;
     void Release() override;
     bool IsActive() override;
@@ -190,7 +190,9 @@ private:
     HRESULT Load(const CFilerRecord& record, LONG providerType, bool firstEnumerationDone);
     // Reads the appliance into the spare container and swaps them, under the
     // San lock; a San that has departed reads nothing and announces nothing.
-    HRESULT ReadSubSystem();
+    // `over` runs at its end, the lock still held.
+    HRESULT ReadSubSystem(const std::function<void()>& over = {});
+    HRESULT ReadSubSystemLocked();
     // After a reading took its place: the ids of the LUNs the previous
     // reading held and this one does not are retired, so that their keys
     // (a serial number) name nothing until a new LUN takes them.

@@ -28,7 +28,7 @@ HRESULT QueueCompletion(ZarvoSan* san, LONG workType, VDS_OBJECT_TYPE kind, cons
     auto* async = new (std::nothrow) ZarvoAsync();
     if (!async) return E_OUTOFMEMORY;
     async->SetId(asyncId);
-    const HRESULT hr = san->QueueWork(WorkItem{workType, san->GetDelay(), kind, objectId, {}, async, nullptr});
+    const HRESULT hr = san->QueueWork(WorkItem{workType, san->GetDelay(), kind, objectId, {}, async, nullptr, {}});
     if (FAILED(hr)) {
         async->Release();
         return hr;

@@ -90,7 +90,7 @@ HRESULT ZarvoLun::QueueLunWork(int32_t type, WorkRequest request, Async* async) 
         if (request.seen.serial.empty()) request.seen.serial = listed->serial;
         if (request.seen.volume.empty()) request.seen.volume = listed->volume;
     }
-    return san->QueueWork(WorkItem{type, san->GetDelay(), VDS_OT_LUN, GetId(), std::move(request), async, nullptr});
+    return san->QueueWork(WorkItem{type, san->GetDelay(), VDS_OT_LUN, GetId(), std::move(request), async, nullptr, {}});
 }
 
 bool ZarvoLun::AwaitsWork(int32_t type) const {

@@ -146,26 +146,33 @@ HRESULT ZarvoSan::Load(const CFilerRecord& record, LONG providerType, bool first
 // its own time however busy the subsystem is, and a call waits for it only
 // while it runs. Before the first reading (no worker yet), and on the worker
 // itself, it reads at once.
-HRESULT ZarvoSan::RefreshSubSystem() {
+HRESULT ZarvoSan::RefreshSubSystem(const std::function<void()>& over) {
     ZarvoWorkerThread* worker = nullptr;
     {
         CCriticalSectionHolder lock(&m_lock);
         worker = m_pWorkerThread;
     }
     if (!worker || worker->GetState() != ZarvoWorkerThread::Running || worker->IsWorkerThread())
-        return ReadSubSystem();
+        return ReadSubSystem(over);
     BeginOperation();
     auto* async = new (std::nothrow) ZarvoAsync();
     if (!async) return E_OUTOFMEMORY;
     // No caller's hold: the refresh reads nothing back after it.
     const WorkHold::Arm unheld(nullptr);
-    HRESULT hr = QueueWork(WorkItem{SUBSYSTEM_REFRESH, 0, VDS_OT_SUB_SYSTEM, GUID_NULL, {}, async, nullptr});
+    HRESULT hr = QueueWork(WorkItem{SUBSYSTEM_REFRESH, 0, VDS_OT_SUB_SYSTEM, GUID_NULL, {}, async, nullptr, over});
     if (SUCCEEDED(hr)) async->Wait(&hr, nullptr);
     async->Release();
     return hr;
 }
 
-HRESULT ZarvoSan::ReadSubSystem() {
+HRESULT ZarvoSan::ReadSubSystem(const std::function<void()>& over) {
+    AutoLock lock(&m_lock);
+    const HRESULT hr = ReadSubSystemLocked();
+    if (over) over();
+    return hr;
+}
+
+HRESULT ZarvoSan::ReadSubSystemLocked() {
     try {
         AutoLock lock(&m_lock);
         BeginOperation();

@@ -48,7 +48,7 @@ HRESULT ZarvoSan::DoWork(WorkItem& item) {
     // queued has replaced (and a later one deleted) the object it was queued on.
     ZarvoWork* work = item.kind == VDS_OT_SUB_SYSTEM ? nullptr : m_pContainer->FindWork(item.kind, item.id);
     if (item.kind == VDS_OT_SUB_SYSTEM) {
-        result = ReadSubSystem();
+        result = ReadSubSystem(item.over);
         CompleteWorkItem(item, result);
     } else if (work && work->AwaitsWork(item.type)) {
         const ContactWatch watch(m_applianceHost);

@@ -33,10 +33,13 @@ PLATFORM_INTERFACE_ID(IZarvoAsyncLun, IID_IZarvoAsyncLun);
 // that a direct call (a mask, a deletion) waits for.
 // Follows a refresh as it goes, in the caller's process: each subsystem is
 // announced before it is read and again with the reading's outcome, on the
-// refreshing thread.
+// refreshing thread. Between the two, the reading's end is told on the thread
+// that ran it, before the subsystem takes the work queued behind it: what
+// happens from then on is that work's.
 class ZarvoRefreshFollower {
 public:
     virtual void Reading(const VDS_OBJECT_ID& subsystem, ULONG index, ULONG count) = 0;
+    virtual void ReadingOver(const VDS_OBJECT_ID& subsystem) = 0;
     virtual void Read(const VDS_OBJECT_ID& subsystem, HRESULT hr) = 0;
 
 protected:
@@ -59,6 +62,10 @@ struct IZarvoProviderWork : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetAppliancesBeingRead(LPWSTR* ppwszNames) = 0;
     // IVdsHwProvider::Refresh, told to `follower` (null: to none) as it goes.
     virtual HRESULT STDMETHODCALLTYPE RefreshFollowed(ZarvoRefreshFollower* follower) = 0;
+    // The stored appliances of its type that no list pass has taken up yet
+    // (stored since the last one), "; "-separated (the caller's to free with
+    // CoTaskMemFree): S_OK with them, S_FALSE and null when there is none.
+    virtual HRESULT STDMETHODCALLTYPE GetAppliancesNotRead(LPWSTR* ppwszNames) = 0;
 };
 DEFINE_GUID(IID_IZarvoProviderWork, 0x7c2f4e91, 0x0d3a, 0x4b6e, 0x8f, 0x15, 0x2a, 0x9c, 0x61, 0xe4, 0x37, 0xb8);
 PLATFORM_INTERFACE_ID(IZarvoProviderWork, IID_IZarvoProviderWork);

@@ -55,6 +55,7 @@ public:
     STDMETHODIMP WaitFirstListPass(ULONG milliseconds) override;
     STDMETHODIMP GetAppliancesBeingRead(LPWSTR* ppwszNames) override;
     STDMETHODIMP RefreshFollowed(ZarvoRefreshFollower* follower) override;
+    STDMETHODIMP GetAppliancesNotRead(LPWSTR* ppwszNames) override;
 
     ~CZarvoProvider() override;
     virtual const GUID& ProviderId() const = 0;
@@ -171,6 +172,8 @@ private:
     HRESULT m_lastPass = S_OK;
     platform::com_unique_ptr<IErrorInfo> m_lastPassFailure;
     std::multiset<std::u16string> m_beingRead;  // under m_passLock
+    std::vector<CFilerRecord> m_takenUp;        // under m_passLock: each logon a pass has read, read or not
+    bool m_bPassBegun = false;                  // under m_passLock: a pass has taken up the stored list
 };
 
 class CZarvoProviderFC final : public CZarvoProvider {

@@ -107,6 +107,9 @@ struct LoadedProvider {
     // The stored appliances its first list pass is still reading ("" when
     // it has ended, whose outcome then becomes the load's).
     std::string StillReading();
+    // The stored appliances no list pass has taken up yet ("" when none):
+    // stored since the last one, they wait for a reenumeration.
+    std::string NotReadYet();
 
 private:
     std::mutex m_mutex;
