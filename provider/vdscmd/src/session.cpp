@@ -134,23 +134,19 @@ std::vector<const PictureSubsystem*> Session::ChosenSubsystems(const PictureView
     return chosen;
 }
 
-// A subsystem's name and id are known once its appliance is read: while one
-// is still being read, the one asked for may be that one.
-std::string Session::StillBeingRead() {
-    std::string reading;
+// The providers' answers to one question, joined: each names its appliances.
+std::string Session::JoinedOverProviders(std::string (LoadedProvider::*names)()) {
+    std::string joined;
     for (LoadedProvider* provider : Providers())
-        if (const std::string names = provider->StillReading(); !names.empty())
-            reading += (reading.empty() ? "" : "; ") + names;
-    return reading;
+        if (const std::string of = (provider->*names)(); !of.empty()) joined += (joined.empty() ? "" : "; ") + of;
+    return joined;
 }
 
-std::string Session::NotReadYet() {
-    std::string stored;
-    for (LoadedProvider* provider : Providers())
-        if (const std::string names = provider->NotReadYet(); !names.empty())
-            stored += (stored.empty() ? "" : "; ") + names;
-    return stored;
-}
+// A subsystem's name and id are known once its appliance is read: while one
+// is still being read, the one asked for may be that one.
+std::string Session::StillBeingRead() { return JoinedOverProviders(&LoadedProvider::StillReading); }
+
+std::string Session::NotReadYet() { return JoinedOverProviders(&LoadedProvider::NotReadYet); }
 
 int Session::NoSuchSubsystem() {
     const std::string reading = StillBeingRead();

@@ -252,6 +252,7 @@ public:
 private:
     // The stored appliances the chosen providers still read at start, "; "-separated.
     std::string StillBeingRead();
+    std::string JoinedOverProviders(std::string (LoadedProvider::*names)());
     // Reads what the command changed, prints its notifications, then the failure (if any) or "done".
     int Ended(const std::string& what, HRESULT hr, const std::string& failure);
     struct Touched {
