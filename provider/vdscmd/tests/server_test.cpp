@@ -77,8 +77,10 @@ protected:
     // A command that writes its first argument, waits for `release`, and counts its ends.
     vdscmd::CommandRunner Runner() {
         return [this](const wire::Command& command, vdscmd::CommandOutput& output, const std::atomic<bool>&) {
-            output.Write(wire::Kind::Out, command.args.empty() ? "" : command.args[0]);
+            // What it does is told before its first output, so a client that saw
+            // that output finds it in every refusal that names what runs.
             if (!command.args.empty()) output.Doing(command.args[0] + " on zarvo-a");
+            output.Write(wire::Kind::Out, command.args.empty() ? "" : command.args[0]);
             std::unique_lock lock(m_mutex);
             m_released.wait_for(lock, 10s, [this] { return m_release; });
             output.Write(wire::Kind::Out, "after\n");
