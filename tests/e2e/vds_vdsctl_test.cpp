@@ -710,7 +710,7 @@ TEST_F(VdsctlTest, FibreChannelLunIsADiskOfTheHostFromItsFirstRescanUntilItsDele
     const std::string name = lun["name"];
     const Outcome extended = Vdsctl("extend-lun " + name + " --size 32M");
     ASSERT_EQ(0, extended.status) << extended.err;
-    EXPECT_EQ(96u << 20, m_host->DiskWithSerial(disk.serial).size);
+    EXPECT_EQ(96u << 20, m_host->SysfsSize(disk.name));
     EXPECT_EQ(std::string::npos, extended.err.find("warning")) << extended.err;
     // A host that does not take the rescan: while the size is looked for the
     // progress names what it waits for, and the command ends with the disk

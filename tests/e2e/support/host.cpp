@@ -115,6 +115,12 @@ std::vector<SimulatedHost::Disk> SimulatedHost::Disks() const {
     return disks;
 }
 
+uint64_t SimulatedHost::SysfsSize(const std::string& name) const {
+    std::ifstream in(fs::path(sysfs_) / "block" / name / "size");
+    uint64_t sectors = 0;
+    return in >> sectors ? sectors * 512 : 0;
+}
+
 SimulatedHost::Disk SimulatedHost::DiskWithSerial(const std::string& serial) const {
     for (const Disk& disk : Disks())
         if (disk.serial == serial) return disk;

@@ -50,6 +50,9 @@ public:
         int host = -1;
     };
     std::vector<Disk> Disks() const;
+    // A disk's size as its sysfs tree gives it now (what the provider reads),
+    // 0 when it has none; the host's status may still lag it a moment.
+    uint64_t SysfsSize(const std::string& name) const;
     // The disk of that serial number, or one with an empty name.
     Disk DiskWithSerial(const std::string& serial) const;
     // Rescans served for the adapter so far.
