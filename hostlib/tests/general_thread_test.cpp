@@ -97,9 +97,12 @@ TEST(GeneralThread, DestructionJoinsAThreadTheOwnerStoppedWaitingFor) {
             return 0;
         }
     };
+    // The thread's argument outlives the thread: its destructor joins a
+    // thread that still reads it.
+    Slow slow{nullptr, &finished};
     {
         CGeneralThread thread;
-        Slow slow{&thread, &finished};
+        slow.thread = &thread;
         ASSERT_EQ(thread.Start(&Slow::Entry, &slow, nullptr), S_OK);
         thread.SignalStop();
     }
