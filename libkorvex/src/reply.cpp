@@ -175,6 +175,9 @@ public:
     xmlParserCtxtPtr start(xml_context_rec* c, const char* bytes, size_t n) {
         const int size = static_cast<int>(n);
         const small_input_buffer smallInput;
+        // The reset already reads the first bytes, and may complain of their
+        // encoding: its messages are this reply's.
+        if (parser_) parser_->userData = c;
         if (parser_ && xmlCtxtResetPush(parser_, bytes, size, nullptr, nullptr) != 0) discard();
         if (!parser_) parser_ = xmlCreatePushParserCtxt(handler(), c, bytes, size, nullptr);
         if (!parser_) return nullptr;

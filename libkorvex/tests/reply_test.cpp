@@ -557,6 +557,21 @@ TEST(UntrustedReply, AReplyInAnEncodingTheCountCannotFollowIsNotRead) {
     EXPECT_EQ(o.reason, notRead);
 }
 
+// The thread's kept parser reads the next reply's first bytes as it is made
+// ready for it; what it says of them belongs to that reply.
+TEST(UntrustedReply, AnEncodingTheParserCannotTakeFailsTheReplyAfterAnother) {
+    parse(reply("<results status='passed'/>"));
+    // Four bytes of an order of UCS-4 that libxml2 cannot convert.
+    const std::string odd("\0\0<\0\0\0k\0", 8);
+    EndlessPeer peer(odd, std::string(1, ' '));
+    xml_context_rec* context = xml_create();
+    xml_parse_stream(peer.connection(), context, static_cast<long>(odd.size()));
+    const Outcome o = outcome_of(ElemPtr(kx_reply_outcome(context)).get());
+    xml_destroy(context);
+    EXPECT_FALSE(o.passed);
+    EXPECT_EQ(o.reason.rfind("Parsing error in results: ", 0), 0u) << o.reason;
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 size_t status_kib(const char* field) {
     std::ifstream status("/proc/self/status");
