@@ -49,6 +49,10 @@ protected:
         EXPECT_EQ(0, created.status) << created.err;
         return CreatedLun(created);
     }
+    // A's deletion of `name`, held at the (skip+1)-th `request` (in the host's
+    // rescan after the LUN's offline when `request` is empty) and killed there
+    // with A's service; false when the deletion never got that far.
+    bool KillDeletionAt(e2e::Appliance& appliance, const std::string& name, const char* request, int skip);
     static std::string Initiator(const std::string& provider) {
         return provider == "fc" ? e2e::SimulatedHost::kFcInitiator : vdsctl_e2e::kIscsiInitiator;
     }
@@ -213,6 +217,27 @@ size_t Count(const e2e::Appliance& appliance, const std::string& request) {
     if (log.is_array())
         for (const auto& entry : log) count += entry.value("request", nlohmann::json()) == request;
     return count;
+}
+
+bool TwoHostDelete::KillDeletionAt(e2e::Appliance& appliance, const std::string& name, const char* request,
+                                   int skip) {
+    const std::string held = *request ? request : "lun-offline";
+    appliance.control("POST", "/sim/log/clear");
+    if (*request)
+        appliance.fault(R"({"kind": "drop", "gate": "cut", "request": ")" + held + R"(", "skip": )" +
+                        std::to_string(skip) + "}");
+    else
+        m_host->Pause();
+    auto deleting = StartA("delete-lun " + name, "delete.out");
+    const bool reached = vdsctl_e2e::WaitUntil([&] { return Count(appliance, held) > static_cast<size_t>(skip); },
+                                               two_host_e2e::kStepBound, std::chrono::milliseconds(20));
+    // In the rescan: its first pass finds no change on the held host and waits.
+    if (!*request) std::this_thread::sleep_for(std::chrono::seconds(1));
+    KillServiceOfA();
+    deleting->Wait();
+    appliance.control("POST", "/sim/faults/clear");
+    m_host->Resume();
+    return reached;
 }
 
 // Host B meets a LUN that host A's deletion has set aside under its fence
@@ -448,23 +473,7 @@ TEST_F(TwoHostDelete, AKilledDeletionOfAMappedLunIsUndoneByTheNextReading) {
         };
         ASSERT_TRUE(hasDisk());
         const auto before = two_host_e2e::ApplianceLun(fc, path);
-        fc.control("POST", "/sim/log/clear");
-        if (*step.request)
-            fc.fault(R"({"kind": "drop", "gate": "cut", "request": ")" + request + R"(", "skip": )" +
-                     std::to_string(step.skip) + "}");
-        else
-            m_host->Pause();
-        auto deleting = std::make_unique<vdsctl_e2e::Background>("delete-lun " + name, m_root / "delete.out",
-                                                                 vdsctl_e2e::Background::Errors::apart);
-        const bool reached = vdsctl_e2e::WaitUntil([&] { return Count(fc, request) > static_cast<size_t>(step.skip); },
-                                                   two_host_e2e::kStepBound, std::chrono::milliseconds(20));
-        // In the rescan: its first pass finds no change on the held host and waits.
-        if (!*step.request) std::this_thread::sleep_for(std::chrono::seconds(1));
-        KillServiceOfA();
-        deleting->Wait();
-        fc.control("POST", "/sim/faults/clear");
-        m_host->Resume();
-        ASSERT_TRUE(reached);
+        ASSERT_TRUE(KillDeletionAt(fc, name, step.request, step.skip));
 
         ASSERT_EQ(0, A("--provider fc refresh").status);
         auto row = Row(A("--json --provider fc luns"), name);
@@ -531,21 +540,7 @@ TEST_F(TwoHostDelete, ARestartAfterAKilledMappedDeletionListsAtOnceWhileItGivesT
                                   (cut.mapped ? " --mask " + Initiator("fc") : std::string()));
         ASSERT_EQ(0, created.status) << created.err;
         const std::string name = CreatedLun(created)["name"], path = CreatedLun(created)["identification"];
-        fc.control("POST", "/sim/log/clear");
-        if (*cut.request)
-            fc.fault(R"({"kind": "drop", "gate": "cut", "request": ")" + request + R"(", "skip": )" +
-                     std::to_string(cut.skip) + "}");
-        else
-            m_host->Pause();
-        auto deleting = StartA("delete-lun " + name, "delete.out");
-        const bool reached = vdsctl_e2e::WaitUntil([&] { return Count(fc, request) > static_cast<size_t>(cut.skip); },
-                                                   two_host_e2e::kStepBound, std::chrono::milliseconds(20));
-        if (!*cut.request) std::this_thread::sleep_for(std::chrono::seconds(1));
-        KillServiceOfA();
-        deleting->Wait();
-        fc.control("POST", "/sim/faults/clear");
-        m_host->Resume();
-        ASSERT_TRUE(reached);
+        ASSERT_TRUE(KillDeletionAt(fc, name, cut.request, cut.skip));
 
         // The host held, no rescan of the give-back sees the disk come back
         // before the listing is looked at: the rescans' passes run their course.

@@ -32,7 +32,6 @@ protected:
     DeleteHoldingsCli()
         : ServiceTest({.rootPrefix = "vdsctl-holdings", .initiator = "iqn.1994-05.com.example:holdings",
                        .stopLimit = 60s}) {}
-    Outcome Vdsctl(const std::string& arguments) { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
 
     json State() const { return json::parse(m_fc.control("GET", "/sim/state").body); }
     json LunAt(const std::string& path) const {

@@ -23,7 +23,6 @@ class DeleteReplyCli : public vdsctl_e2e::ServiceTest {
 protected:
     DeleteReplyCli()
         : ServiceTest({.rootPrefix = "vdsctl-delreply", .initiator = "iqn.1994-05.com.example:delreply", .stopLimit = 60s}) {}
-    Outcome Vdsctl(const std::string& arguments) { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
 
     static bool LunOnAppliance(const e2e::Appliance& appliance, const std::string& path) {
         const json state = json::parse(appliance.control("GET", "/sim/state").body);

@@ -32,7 +32,6 @@ class ListedLunCli : public vdsctl_e2e::ServiceTest {
 protected:
     ListedLunCli()
         : ServiceTest({.rootPrefix = "vdsctl-listed", .initiator = "iqn.1994-05.com.example:listed", .stopLimit = 60s}) {}
-    Outcome Vdsctl(const std::string& arguments) { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
 
     static json State(const e2e::Appliance& appliance) { return json::parse(appliance.control("GET", "/sim/state").body); }
     static json LunAt(const e2e::Appliance& appliance, const std::string& path) {

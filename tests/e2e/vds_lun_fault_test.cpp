@@ -23,7 +23,6 @@ class LunFaultCli : public vdsctl_e2e::ServiceTest {
 protected:
     LunFaultCli()
         : ServiceTest({.rootPrefix = "vdsctl-fault", .initiator = "iqn.1994-05.com.example:fault", .stopLimit = 60s}) {}
-    Outcome Vdsctl(const std::string& arguments) { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
     // The listed row of the LUN of that name (null when none is listed).
     nlohmann::json LunRow(const std::string& name) {
         const auto rows = nlohmann::json::parse(Vdsctl("--json luns").out, nullptr, false);

@@ -28,7 +28,6 @@ protected:
                        .initiator = "iqn.1994-05.com.example:outcome",
                        .stopLimit = 60s}) {}
 
-    Outcome Vdsctl(const std::string& arguments) { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
     void FollowWithHost(const e2e::Appliance& appliance) {
         m_host = std::make_unique<e2e::SimulatedHost>(
             std::vector<std::string>{appliance.address() + ":" + std::to_string(appliance.port())},

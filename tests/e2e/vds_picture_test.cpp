@@ -40,7 +40,6 @@ protected:
                        .stopLimit = 120s,
                        .stopPoll = 50ms}) {}
 
-    Outcome Vdsctl(const std::string& arguments) { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
 
     // A Fibre Channel appliance, stored, and the simulated host; a host that
     // does not follow the appliance never shows a disk of it.

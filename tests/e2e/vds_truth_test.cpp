@@ -27,7 +27,6 @@ class VdsctlTruth : public vdsctl_e2e::ServiceTest {
 protected:
     VdsctlTruth() : ServiceTest({.rootPrefix = "vdsctl-truth", .stopLimit = 120s}) {}
 
-    Outcome Vdsctl(const std::string& arguments) { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
     // Stores an appliance under a key of the test's choosing: the list is read in key order.
     static void Store(const std::string& key, const std::string& address,
                       const std::string& password = e2e::Appliance::kPassword) {

@@ -33,7 +33,6 @@ class UnlistedReplyCli : public vdsctl_e2e::ServiceTest {
 protected:
     UnlistedReplyCli()
         : ServiceTest({.rootPrefix = "vdsctl-unlisted", .initiator = "iqn.1994-05.com.example:unlisted", .stopLimit = 60s}) {}
-    Outcome Vdsctl(const std::string& arguments) { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
 
     static json State(const e2e::Appliance& appliance) { return json::parse(appliance.control("GET", "/sim/state").body); }
     // Paths of the appliance's LUNs that begin with `prefix`.

@@ -116,6 +116,8 @@ protected:
 
     // Stops the service, waiting as the setup says.
     void StopService();
+    // One vdsctl, its standard error kept in the test's root.
+    Outcome Vdsctl(const std::string& arguments) const { return vdsctl_e2e::Vdsctl(arguments, m_root / "stderr"); }
     // Stores an appliance as the applet would before the service reads the
     // list; a `key` of the test's choosing orders the list (it is read in key order).
     static void Store(const std::string& address, int32_t type,
