@@ -11,6 +11,7 @@
 #include <model/started_deletes.h>
 #include <model/zarvo_san.h>
 
+#include <hostlib/autolock.h>
 #include <hostlib/conversions.h>
 #include <korvex/server.h>
 #include <platform/errorinfo.h>
@@ -909,7 +910,11 @@ protected:
     // This host's record of a deletion of ZarvoLun1 that took its volume offline.
     StartedDelete Recorded() {
         StartedDelete entry;
-        entry.appliance = san_->GetContainer()->m_filerName;
+        {
+            // A reading that follows the test's work may swap the containers meanwhile.
+            const CCriticalSectionHolder hold(san_->GetLock());
+            entry.appliance = san_->GetContainer()->m_filerName;
+        }
         entry.path = wide(kOwnLun);
         entry.serial = "C4e6SJI0-T1B";  // the LUN's own, as a deletion records it
         entry.size = 8ULL << 20;
